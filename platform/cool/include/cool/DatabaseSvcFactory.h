@@ -1,0 +1,30 @@
+// Entry point of the layer: the process-wide database service, which opens and creates
+// databases from connection strings. The only backend today is SQLite:
+//   sqlite://;schema=<path of the file>;dbname=<NAME>
+// (keys in any order). The service is thread-safe.
+#pragma once
+
+#include <string>
+
+#include "cool/IDatabase.h"
+
+namespace cool {
+
+class IDatabaseSvc {
+ public:
+  virtual ~IDatabaseSvc() = default;
+  //! Opens an existing database; never creates anything. Throws InvalidConnectionString or
+  //! DatabaseNotFound. A read-only handle refuses every write with ReadOnlyDatabase.
+  virtual IDatabasePtr openDatabase(const std::string& connectString, bool readOnly) = 0;
+  //! Creates the file when needed and the named database in it, with its root folder set "/".
+  //! Throws DatabaseExists when the name is taken.
+  virtual IDatabasePtr createDatabase(const std::string& connectString) = 0;
+};
+
+class DatabaseSvcFactory {
+ public:
+  //! The process-wide database service.
+  static IDatabaseSvc& databaseService();
+};
+
+}  // namespace cool

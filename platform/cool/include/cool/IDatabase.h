@@ -1,0 +1,43 @@
+// One conditions database: a tree of folder sets (inner nodes) and folders (leaves) under the
+// root folder set "/". Paths are absolute, '/'-separated, with components made of letters,
+// digits, '_', '-' and '.' (but not "." or ".."). A handle may be used from different threads
+// one at a time; several processes may use one database file at once.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <string>
+#include <vector>
+
+#include "cool/FolderSpecification.h"
+#include "cool/IFolder.h"
+
+namespace cool {
+
+class IDatabase {
+ public:
+  virtual ~IDatabase() = default;
+  //! The database's name (the dbname of its connection string).
+  virtual const std::string& databaseName() const = 0;
+  //! True when the handle was opened read-only.
+  virtual bool isReadOnly() const = 0;
+  //! Every node's path, "/" included, in ascending (true) or descending byte order.
+  virtual std::vector<std::string> listAllNodes(bool ascending = true) = 0;
+  //! True only for an existing folder: false for a folder set, a missing node or a malformed path.
+  virtual bool existsFolder(const std::string& path) = 0;
+  //! True only for an existing folder set.
+  virtual bool existsFolderSet(const std::string& path) = 0;
+  //! The folder at path; throws NodeNotFound when there is none, InvalidPath when malformed.
+  virtual IFolderPtr getFolder(const std::string& path) = 0;
+  //! Creates a folder; with createParents, missing parent folder sets are made in the same
+  //! transaction. Throws NodeExists, NodeNotFound (missing parent), InvalidPath (malformed, or a
+  //! parent that is a folder), UnsupportedSpecification; leaves nothing behind when it fails.
+  virtual IFolderPtr createFolder(const std::string& path, const FolderSpecification& spec,
+                                  const std::string& description = "",
+                                  bool createParents = false) = 0;
+  //! Creates a folder set, with the same rules as createFolder.
+  virtual void createFolderSet(const std::string& path, const std::string& description = "",
+                               bool createParents = false) = 0;
+};
+using IDatabasePtr = boost::shared_ptr<IDatabase>;
+
+}  // namespace cool

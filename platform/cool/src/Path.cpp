@@ -1,0 +1,68 @@
+#include "Path.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "cool/Exception.h"
+
+namespace cool::detail {
+
+namespace {
+bool allowed(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+// The reason a path is malformed, or nothing when it is well formed.
+std::optional<std::string> fault(const std::string& path) {
+  if (path.empty()) return "it is empty";
+  if (path[0] != '/') return "it does not start with '/'";
+  if (path == "/") return std::nullopt;
+  if (path.back() == '/') return "it ends with '/'";
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(start, end - start);
+    if (component.empty()) return "it has an empty component ('//')";
+    if (component == "." || component == "..") return "it has a '" + component + "' component";
+    for (char c : component) {
+      if (!allowed(c)) {
+        return "component '" + printable(component) + "' has the character '" +
+               printable(std::string(1, c)) + "' (allowed: letters, digits, '_', '-', '.')";
+      }
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+void validatePath(const std::string& path) {
+  if (auto why = fault(path)) {
+    throw InvalidPath("invalid node path '" + printable(path) + "': " + *why);
+  }
+}
+
+bool isValidPath(const std::string& path) { return !fault(path).has_value(); }
+
+std::string parentPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '\\') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace cool::detail
