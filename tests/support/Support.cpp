@@ -1,0 +1,210 @@
+#include "Support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+
+std::string binDir() { return CONDITIONS_BIN_DIR; }
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "cond-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+Process::Process(const std::vector<std::string>& argv, const Env& env, const std::string& input)
+    : outPath_(dir_.file("stdout")), errPath_(dir_.file("stderr")) {
+  const std::string inPath = dir_.file("stdin");
+  writeFile(inPath, input);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string key = entry.substr(0, entry.find('='));
+    if (env.count(key) == 0) envStrings.push_back(entry);
+  }
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    const int in = open(inPath.c_str(), O_RDONLY);
+    const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(args[0], args.data(), envp.data());
+    execvpe(args[0], args.data(), envp.data());
+    std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (!status_) {
+    signal(SIGKILL);
+    wait(5s);
+  }
+}
+
+void Process::signal(int sig) {
+  if (!status_ && pid_ > 0) ::kill(pid_, sig);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int st = 0;
+    const pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return status_;
+}
+
+bool Process::running() { return !wait(0ms).has_value(); }
+
+bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  return eventually([&] { return out().find(text) != std::string::npos || !running(); }, timeout) &&
+         out().find(text) != std::string::npos;
+}
+
+bool Process::waitForError(const std::string& text, std::chrono::milliseconds timeout) {
+  return eventually([&] { return err().find(text) != std::string::npos || !running(); }, timeout) &&
+         err().find(text) != std::string::npos;
+}
+
+Result run(const std::vector<std::string>& argv, const Env& env, const std::string& input,
+           std::chrono::milliseconds timeout) {
+  Process p(argv, env, input);
+  auto status = p.wait(timeout);
+  if (!status) {
+    p.signal(SIGKILL);
+    status = p.wait(5s);
+  }
+  return {status.value_or(137), p.out(), p.err()};
+}
+
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot bind a loopback port");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+bool accepting(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+}  // namespace
+
+Broker::Broker(const std::string& extraConfig, bool) : port_(freePort()) {
+  config_ = dir_.file("mosquitto.conf");
+  writeFile(config_, "per_listener_settings false\npersistence false\nlistener " +
+                         std::to_string(port_) + " 127.0.0.1\n" + extraConfig);
+  start();
+}
+
+Broker::~Broker() { stop(true); }
+
+void Broker::start() {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    process_ = std::make_unique<Process>(std::vector<std::string>{"mosquitto", "-c", config_});
+    if (eventually([&] { return accepting(port_) || !process_->running(); }, 10s) &&
+        process_->running()) {
+      return;
+    }
+    std::this_thread::sleep_for(200ms);  // the port may still be held by the previous instance
+  }
+  throw std::runtime_error("mosquitto did not start: " + process_->err());
+}
+
+void Broker::stop(bool hard) {
+  if (!process_) return;
+  process_->signal(hard ? SIGKILL : SIGTERM);
+  process_->wait(10s);
+  process_.reset();
+}
+
+Env Broker::env() const {
+  return {{"DIM_BROKER", address()}, {"DIM_TOPIC_PREFIX", "dim"}};
+}
+
+std::vector<std::string> Broker::clientArgs() const {
+  return {"-h", "127.0.0.1", "-p", std::to_string(port_)};
+}
+
+std::optional<std::string> retained(const Broker& broker, const std::string& topic,
+                                    std::chrono::seconds timeout) {
+  std::vector<std::string> args{"mosquitto_sub"};
+  for (const auto& a : broker.clientArgs()) args.push_back(a);
+  for (const std::string a : {"-t", topic.c_str(), "-C", "1", "-N", "--retained-only", "-W"})
+    args.push_back(a);
+  args.push_back(std::to_string(timeout.count()));
+  const Result r = run(args, {}, "", timeout + 5s);
+  if (r.status != 0) return std::nullopt;
+  return r.out;
+}
+
+}  // namespace testing_support
