@@ -1,0 +1,74 @@
+// A client of the network: reads and watches services, sends commands, lists live servers.
+// One connection per Client. Methods may be called from any thread; subscription callbacks
+// run on the client's network thread and must not block for long.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dim/Settings.h"
+
+namespace dim {
+
+struct ServiceInfo {
+  std::string name;
+  std::string format;
+  bool empty = true;  //!< the service's value is empty (zero bytes) or not yet set
+};
+
+struct CommandInfo {
+  std::string name;
+  std::string format;
+};
+
+struct ServerInfo {
+  std::string name;
+  std::string host;
+  long pid = 0;
+  std::string started;  //!< UTC, ISO 8601
+  std::vector<ServiceInfo> services;
+  std::vector<CommandInfo> commands;
+};
+
+//! A service's value: its bytes (empty for an empty value), format and server.
+struct Value {
+  std::string bytes;
+  std::string format;
+  std::string server;
+};
+
+class Client {
+ public:
+  //! Connects within settings.connectTimeout; throws ConfigError or BrokerError.
+  explicit Client(const Settings& settings = Settings::fromEnv());
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  //! The live servers, by name.
+  std::vector<ServerInfo> servers();
+  //! The current value of a service; throws NotFound when no live server offers it, Timeout
+  //! when its value does not arrive in time.
+  Value read(const std::string& service, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  class Subscription {
+   public:
+    virtual ~Subscription() = default;
+  };
+  //! Calls onValue with the current value (if any) and with every update, until the returned
+  //! subscription is destroyed. Throws NotFound when no live server offers the service.
+  std::unique_ptr<Subscription> subscribe(const std::string& service,
+                                          std::function<void(const Value&)> onValue);
+  //! Sends a command with QoS 2 and returns once the broker holds it; no reply comes back.
+  //! Throws NotFound when no live server takes the command (unless requireServer is false).
+  void send(const std::string& command, const std::string& bytes, bool requireServer = true);
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace dim

@@ -1,0 +1,70 @@
+#include "Topics.h"
+
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "dim/Exception.h"
+
+namespace dim::detail {
+
+void validateName(const std::string& kind, const std::string& name) {
+  if (name.empty()) throw NameError(kind + " name is empty");
+  if (name.find_first_of(std::string("+#\0", 3)) != std::string::npos) {
+    throw NameError(kind + " name '" + name + "' holds '+', '#' or NUL, which topics cannot carry");
+  }
+  if (mosquitto_validate_utf8(name.data(), static_cast<int>(name.size())) != MOSQ_ERR_SUCCESS) {
+    throw NameError(kind + " name is not valid UTF-8");
+  }
+}
+
+std::string encodePresence(const ServerInfo& info) {
+  nlohmann::json j{{"name", info.name}, {"host", info.host}, {"pid", info.pid},
+                   {"started", info.started}, {"services", nlohmann::json::array()},
+                   {"commands", nlohmann::json::array()}};
+  for (const auto& s : info.services) {
+    j["services"].push_back({{"name", s.name}, {"format", s.format}, {"empty", s.empty}});
+  }
+  for (const auto& c : info.commands) j["commands"].push_back({{"name", c.name}, {"format", c.format}});
+  return j.dump();
+}
+
+ServerInfo decodePresence(const std::string& text) {
+  try {
+    const auto j = nlohmann::json::parse(text);
+    ServerInfo info;
+    info.name = j.at("name").get<std::string>();
+    info.host = j.value("host", "");
+    info.pid = j.value("pid", 0L);
+    info.started = j.value("started", "");
+    for (const auto& s : j.value("services", nlohmann::json::array())) {
+      info.services.push_back({s.at("name").get<std::string>(), s.value("format", ""),
+                               s.value("empty", false)});
+    }
+    for (const auto& c : j.value("commands", nlohmann::json::array())) {
+      info.commands.push_back({c.at("name").get<std::string>(), c.value("format", "")});
+    }
+    return info;
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(std::string("not a presence record: ") + e.what());
+  }
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace dim::detail
