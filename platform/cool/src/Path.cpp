@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cool/Exception.h"
+#include "cool/IDatabase.h"
 
 namespace cool::detail {
 
@@ -66,3 +67,7 @@ std::string printable(const std::string& text) {
 }
 
 }  // namespace cool::detail
+
+namespace cool {
+void validatePath(const std::string& path) { detail::validatePath(path); }
+}  // namespace cool

@@ -40,4 +40,7 @@ class IDatabase {
 };
 using IDatabasePtr = boost::shared_ptr<IDatabase>;
 
+//! Throws InvalidPath, naming the path and its fault, unless path is a well-formed node path.
+void validatePath(const std::string& path);
+
 }  // namespace cool

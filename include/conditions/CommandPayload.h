@@ -1,0 +1,32 @@
+// The byte layout of a "COND_DB_COMMAND": a native signed 32-bit interval start at offset 0, a
+// NUL-ended folder path in the 512 bytes from offset 4, and a NUL-ended text from offset 516.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace cond {
+
+inline constexpr std::size_t kFolderOffset = 4;
+inline constexpr std::size_t kFolderField = 512;
+inline constexpr std::size_t kTextOffset = kFolderOffset + kFolderField;  // 516
+
+struct CommandPayload {
+  std::int32_t intervalStart = 0;
+  std::string folder;
+  std::string text;
+  //! The interval start scaled to a validity key: start × 10^9, in 64 bits.
+  std::int64_t startKey() const { return std::int64_t{intervalStart} * 1000000000; }
+};
+
+//! Reads a received payload without reading past size bytes. Refuses (nothing, with the reason
+//! in why) fewer than 516 bytes or a folder field without NUL; a text without NUL ends at the end.
+std::optional<CommandPayload> decodeCommandPayload(const char* data, std::size_t size, std::string& why);
+
+//! Lays out a payload; throws std::invalid_argument for a folder of over 511 bytes or one
+//! holding a NUL, or a text holding a NUL.
+std::string encodeCommandPayload(const CommandPayload& payload);
+
+}  // namespace cond

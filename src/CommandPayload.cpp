@@ -1,0 +1,45 @@
+#include "conditions/CommandPayload.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace cond {
+
+std::optional<CommandPayload> decodeCommandPayload(const char* data, std::size_t size, std::string& why) {
+  if (size < kTextOffset) {
+    why = "the payload has " + std::to_string(size) + " bytes, fewer than the " +
+          std::to_string(kTextOffset) + " of its interval start and folder fields";
+    return std::nullopt;
+  }
+  const void* folderEnd = std::memchr(data + kFolderOffset, '\0', kFolderField);
+  if (folderEnd == nullptr) {
+    why = "the folder field holds no NUL in its " + std::to_string(kFolderField) + " bytes";
+    return std::nullopt;
+  }
+  CommandPayload p;
+  std::memcpy(&p.intervalStart, data, sizeof p.intervalStart);
+  p.folder.assign(data + kFolderOffset, static_cast<const char*>(folderEnd));
+  const char* text = data + kTextOffset;
+  const void* textEnd = std::memchr(text, '\0', size - kTextOffset);
+  p.text.assign(text, textEnd != nullptr ? static_cast<const char*>(textEnd) : data + size);
+  return p;
+}
+
+std::string encodeCommandPayload(const CommandPayload& p) {
+  if (p.folder.size() >= kFolderField) {
+    throw std::invalid_argument("the folder path has " + std::to_string(p.folder.size()) +
+                                " bytes; at most " + std::to_string(kFolderField - 1) + " fit");
+  }
+  if (p.folder.find('\0') != std::string::npos) throw std::invalid_argument("the folder path holds a NUL byte");
+  if (p.text.find('\0') != std::string::npos) {
+    throw std::invalid_argument("the text holds a NUL byte; the server would cut it there");
+  }
+  std::string bytes(kTextOffset, '\0');
+  std::memcpy(bytes.data(), &p.intervalStart, sizeof p.intervalStart);
+  std::memcpy(bytes.data() + kFolderOffset, p.folder.data(), p.folder.size());
+  bytes += p.text;
+  bytes += '\0';
+  return bytes;
+}
+
+}  // namespace cond

@@ -1,0 +1,55 @@
+// conditions_server: publishes a conditions database's folders and condition names on the
+// network, and stores the conditions that clients send. One argument: the connection string.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "conditions/Command.h"
+#include "conditions/Console.h"
+#include "conditions/Snapshot.h"
+#include "cool/DatabaseSvcFactory.h"
+#include "dim/DimServer.h"
+
+namespace {
+
+// A start-up failure ends the process with the error's own message and status 1, not a core
+// dump; nothing in the program catches it.
+[[noreturn]] void reportAndExit() {
+  std::string message = "unknown error";
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+  }
+  std::cout.flush();
+  std::cerr << message << std::endl;
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_terminate(reportAndExit);
+  if (argc != 2) {
+    printLine(std::string("usage: ") + (argc > 0 ? argv[0] : "") + " <connection string>");
+    return 1;
+  }
+  int runNumber = 3;
+  cool::IDatabaseSvc& dbSvc = cool::DatabaseSvcFactory::databaseService();
+  boost::shared_ptr<cool::IDatabase> db = dbSvc.openDatabase(argv[1], false);
+  getConditions(db);
+  DimService runNumberService("RUN_NB_SERVICE", runNumber);
+  Command command(db);
+  DimServer::start("COND_DB_INTERFACE");
+  printLine("");
+  printLine("CONDITIONS DB INTERFACE ... DIM SERVER: START");
+  printLine("");
+  for (;;) pause();
+}

@@ -1,0 +1,354 @@
+// conditions_server end to end: a database made with conddb, a private broker, the server
+// process, and outside MQTT clients reading the exact bytes it publishes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "conditions/CommandPayload.h"
+#include "support/Support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string bytesOf(std::int32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); }
+
+std::string list(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += e + std::string(1, '\0');
+  return out;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::string connect() const { return "sqlite://;schema=" + dir.file("cond.db") + ";dbname=COND"; }
+
+  void conddb(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{binDir() + "/conddb"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Result r = run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void store(const std::string& folder, const std::string& text, const std::string& since = "0") {
+    conddb({"store", connect(), folder, since, "--text", text});
+  }
+  std::string show(const std::string& folder) {
+    return run({binDir() + "/conddb", "show", connect(), folder}).out;
+  }
+  // Channel, since, until and payload of each object, without the insertion time.
+  std::string objects(const std::string& folder) {
+    std::string out;
+    std::istringstream lines(show(folder));
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> cols;
+      std::istringstream fields(line);
+      for (std::string col; std::getline(fields, col, '\t');) cols.push_back(col);
+      out += "(" + cols[0] + ":" + cols[1] + "-" + cols[2] + "=" + (cols.size() > 4 ? cols[4] : "") + ")";
+    }
+    return out;
+  }
+
+  Process& startServer() {
+    server = std::make_unique<Process>(std::vector<std::string>{binDir() + "/conditions_server", connect()},
+                                       broker.env());
+    EXPECT_TRUE(server->waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n\n"))
+        << server->out() << server->err();
+    return *server;
+  }
+
+  std::optional<std::string> service(const std::string& name) {
+    return retained(broker, "dim/services/" + name);
+  }
+
+  // Sends a command as an outside client would: mosquitto_pub with the bytes from a file.
+  void send(const std::string& bytes) {
+    const std::string file = dir.file("payload-" + std::to_string(sent++));
+    writeFile(file, bytes);
+    std::vector<std::string> argv{"mosquitto_pub"};
+    for (const auto& a : broker.clientArgs()) argv.push_back(a);
+    argv.insert(argv.end(), {"-t", "dim/commands/COND_DB_COMMAND", "-q", "2", "-f", file});
+    ASSERT_EQ(run(argv).status, 0);
+  }
+  void update(std::int32_t start, const std::string& folder, const std::string& text) {
+    send(cond::encodeCommandPayload({start, folder, text}));
+  }
+  // Waits until the server's output holds text n times.
+  bool printed(const std::string& text, std::size_t n = 1) {
+    return eventually([&] { return count(server->out(), text) >= n; });
+  }
+
+  TempDir dir;
+  Broker broker;
+  std::unique_ptr<Process> server;
+  int sent = 0;
+};
+
+TEST_F(ServerTest, UsageErrorEchoesTheInvocationNameAndOpensNothing) {
+  const std::string argv0 = binDir() + "/../bin/conditions_server";
+  for (const auto& args : std::vector<std::vector<std::string>>{{argv0}, {argv0, connect(), "extra"}}) {
+    const Result r = run(args, broker.env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "usage: " + argv0 + " <connection string>\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(retained(broker, "dim/servers/COND_DB_INTERFACE", 1s).has_value());
+}
+
+TEST_F(ServerTest, ADatabaseThatCannotBeOpenedEndsStartUpWithItsMessage) {
+  for (const std::string& cs : {connect(), std::string("sqlite://;dbname=COND"), std::string("")}) {
+    const Result r = run({binDir() + "/conditions_server", cs}, broker.env());
+    EXPECT_EQ(r.status, 1) << cs;
+    EXPECT_EQ(r.out, "") << cs;
+    EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+    EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+  }
+  EXPECT_NE(run({binDir() + "/conditions_server", connect()}).err.find("does not exist"), std::string::npos);
+  EXPECT_FALSE(retained(broker, "dim/servers/COND_DB_INTERFACE", 1s).has_value());
+  EXPECT_FALSE(retained(broker, "dim/services/RUN_NB_SERVICE", 1s).has_value());
+}
+
+TEST_F(ServerTest, ABrokerThatCannotBeReachedEndsStartUpAfterTheFirstSnapshot) {
+  conddb({"create", connect()});
+  const Result r = run({binDir() + "/conditions_server", connect()},
+                       {{"DIM_BROKER", "127.0.0.1:" + std::to_string(freePort())}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Conditions DB: \n    NODE:/\n");
+  EXPECT_NE(r.err.find("cannot reach the broker"), std::string::npos) << r.err;
+}
+
+TEST_F(ServerTest, SnapshotListsEveryNodeWithItsConditionName) {
+  conddb({"create", connect()});
+  struct Case {
+    const char* path;
+    const char* text;  // nullptr: an empty folder
+  };
+  const Case cases[] = {
+      {"/A/plain", "<condition name=\"Plain\" />"},
+      {"/A/two", "x<condition name=\"First\"/><condition name=\"Second\"/>"},
+      {"/A/open", "<condition name=\"runs to the end"},
+      {"/A/empty", "<condition name=\"\"/>"},
+      {"/A/dash", "<condition name=\"-\"/>"},
+      {"/A/none", "no marker here"},
+      {"/A/case", "<Condition name=\"No\"/>"},
+      {"/A/blanks", "<condition  name=\"No\"/>"},
+      {"/A/single", "<condition name='No'/>"},
+      {"/A/nothing", nullptr},
+      {"/DTD/structure.dtd/x", "<condition name=\"Hidden\"/>"},
+      {"/DTD/structure.dtdx", "<condition name=\"Hidden\"/>"},
+      {"/dtd/structure.dtd", "<condition name=\"Shown\"/>"},
+  };
+  for (const auto& c : cases) {
+    if (c.text != nullptr) store(c.path, c.text);
+  }
+  conddb({"store", connect(), "/A/nothing", "0", "--text", "made, then emptied below"});
+  store("/A/plain", "<condition name=\"Later\"/>", "10");  // only the first object counts
+  {
+    // An empty folder: made by hand, since conddb always stores an object.
+    const Result r = run({"sqlite3", dir.file("cond.db"),
+                          "DELETE FROM cool_values WHERE object_id IN (SELECT object_id FROM cool_objects"
+                          " JOIN cool_nodes USING (node_id) WHERE path = '/A/nothing');"
+                          "DELETE FROM cool_objects WHERE node_id = (SELECT node_id FROM cool_nodes"
+                          " WHERE path = '/A/nothing');"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  Process& p = startServer();
+
+  const std::vector<std::string> nodes{"/", "/A", "/A/blanks", "/A/case", "/A/dash", "/A/empty",
+                                       "/A/none", "/A/nothing", "/A/open", "/A/plain", "/A/single",
+                                       "/A/two", "/DTD", "/DTD/structure.dtd", "/DTD/structure.dtd/x",
+                                       "/DTD/structure.dtdx", "/dtd", "/dtd/structure.dtd"};
+  std::string console = "Conditions DB: \n";
+  for (const auto& n : nodes) console += "    NODE:" + n + "\n";
+  console += "\nCONDITIONS DB INTERFACE ... DIM SERVER: START\n\n";
+  EXPECT_EQ(p.out(), console);
+
+  const std::vector<std::string> listed{"/", "/A", "/A/blanks", "/A/case", "/A/dash", "/A/empty",
+                                        "/A/none", "/A/nothing", "/A/open", "/A/plain", "/A/single",
+                                        "/A/two", "/DTD", "/dtd", "/dtd/structure.dtd"};
+  const std::vector<std::string> names{"-", "-", "-", "-", "-", "", "-", "-", "runs to the end",
+                                       "Plain", "-", "First", "-", "-", "Shown"};
+  EXPECT_EQ(service("FOLDERS_SERVICE"), list(listed));
+  EXPECT_EQ(service("CONDITIONS_SERVICE"), list(names));
+  EXPECT_EQ(service("RUN_NB_SERVICE"), bytesOf(3));
+
+  // condctl pairs the two lists.
+  const Result table = run({binDir() + "/condctl", "list"}, broker.env());
+  ASSERT_EQ(table.status, 0) << table.err;
+  std::string expected;
+  for (std::size_t i = 0; i < listed.size(); ++i) expected += listed[i] + "\t" + names[i] + "\n";
+  EXPECT_EQ(table.out, expected);
+  EXPECT_EQ(run({binDir() + "/condctl", "run-number"}, broker.env()).out, "3\n");
+}
+
+TEST_F(ServerTest, AnEmptyDatabaseListsItsRootAndPublishesPresence) {
+  conddb({"create", connect()});
+  startServer();
+  EXPECT_EQ(service("FOLDERS_SERVICE"), list({"/"}));
+  EXPECT_EQ(service("CONDITIONS_SERVICE"), list({"-"}));
+  const auto presence = retained(broker, "dim/servers/COND_DB_INTERFACE");
+  ASSERT_TRUE(presence.has_value());
+  for (const char* part : {"\"FOLDERS_SERVICE\"", "\"CONDITIONS_SERVICE\"", "\"RUN_NB_SERVICE\"",
+                           "\"COND_DB_COMMAND\"", "\"C:512;C\""}) {
+    EXPECT_NE(presence->find(part), std::string::npos) << *presence;
+  }
+}
+
+TEST_F(ServerTest, CondctlSaysWhenThereIsNoServerOrNoBroker) {
+  Result r = run({binDir() + "/condctl", "list"}, broker.env());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("no live server offers service 'FOLDERS_SERVICE'"), std::string::npos) << r.err;
+  r = run({binDir() + "/condctl", "run-number"}, {{"DIM_BROKER", "127.0.0.1:" + std::to_string(freePort())}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot reach the broker"), std::string::npos) << r.err;
+  EXPECT_EQ(count(r.err, "\n"), 1u);
+}
+
+TEST_F(ServerTest, ACommandIntoANewFolderStoresAndRepublishes) {
+  conddb({"create", connect()});
+  store("/A/old", "<condition name=\"Old\"/>");
+  Process& p = startServer();
+  update(100, "/A/B/new", "<condition name=\"X\"/>");
+  ASSERT_TRUE(printed("Conditions DB: ", 2)) << p.out();
+  EXPECT_TRUE(eventually([&] { return service("CONDITIONS_SERVICE") == list({"-", "-", "-", "X", "Old"}); }));
+  EXPECT_EQ(service("FOLDERS_SERVICE"), list({"/", "/A", "/A/B", "/A/B/new", "/A/old"}));
+  EXPECT_EQ(service("CONDITIONS_SERVICE"), list({"-", "-", "-", "X", "Old"}));
+  EXPECT_EQ(objects("/A/B/new"), "(0:100000000000-9223372036854775807=<condition name=\"X\"/>)");
+  const std::string out = p.out();
+  EXPECT_NE(out.find("\n... updating condition in FOLDER: /A/B/new\n\nConditions DB: \n    NODE:/\n"),
+            std::string::npos)
+      << out;
+  const Result ls = run({binDir() + "/conddb", "ls", connect()});
+  EXPECT_NE(ls.out.find("/A/B\tfolderset\n/A/B/new\tfolder\n"), std::string::npos) << ls.out;
+}
+
+TEST_F(ServerTest, CommandsIntoExistingFoldersOnlyStore) {
+  conddb({"create", connect()});
+  store("/A/old", "<condition name=\"Old\"/>");
+  Process& p = startServer();
+  update(1, "/A/old", "<condition name=\"Newer\"/>");  // existing: no rebuild
+  update(5, "/N/twice", "first");                       // new: one rebuild
+  update(6, "/N/twice", "second");                      // now existing: no rebuild
+  update(7, "/A/old", "<condition name=\"Newest\"/>");
+  ASSERT_TRUE(eventually([&] { return count(objects("/A/old"), "(") == 3; })) << p.out();
+  EXPECT_EQ(objects("/N/twice"), "(0:5000000000-6000000000=first)(0:6000000000-9223372036854775807=second)");
+  EXPECT_EQ(count(p.out(), "Conditions DB: "), 2u) << p.out();
+  EXPECT_EQ(count(p.out(), "... updating condition in FOLDER: "), 4u);
+  // The published name is still the first object's.
+  EXPECT_EQ(service("CONDITIONS_SERVICE"), list({"-", "-", "Old", "-", "-"}));
+}
+
+TEST_F(ServerTest, IntervalStartsScaleToKeysAndNegativeOnesFailAlone) {
+  conddb({"create", connect()});
+  store("/F/zero", "z", "0");
+  Process& p = startServer();
+  conddb({"create", "sqlite://;schema=" + dir.file("cond.db") + ";dbname=SPARE"});
+  update(-1, "/F/neg", "n");
+  update(-2147483648, "/F/zero", "m");
+  ASSERT_TRUE(printed("... update failed: ", 2)) << p.out();
+  EXPECT_NE(p.out().find("... update failed: invalid validity interval [-1000000000, "), std::string::npos);
+  EXPECT_NE(p.out().find("... update failed: invalid validity interval [-2147483648000000000, "),
+            std::string::npos);
+  update(0, "/F/max", "lowest");
+  update(2147483647, "/F/max", "highest");
+  ASSERT_TRUE(eventually([&] { return count(objects("/F/max"), "(") == 2; })) << p.out();
+  EXPECT_EQ(objects("/F/max"),
+            "(0:0-2147483647000000000=lowest)(0:2147483647000000000-9223372036854775807=highest)");
+  EXPECT_EQ(objects("/F/zero"), "(0:0-9223372036854775807=z)");
+  EXPECT_TRUE(p.running());
+}
+
+TEST_F(ServerTest, AFailureAfterTheFolderWasMadeIsRebuiltByTheNextGoodCommand) {
+  conddb({"create", connect()});
+  store("/F/old", "o");
+  Process& p = startServer();
+  update(-5, "/F/made", "never stored");  // creates the folder, then the store fails
+  ASSERT_TRUE(printed("... update failed: ")) << p.out();
+  EXPECT_EQ(objects("/F/made"), "");
+  EXPECT_EQ(count(p.out(), "Conditions DB: "), 1u);
+  EXPECT_EQ(service("FOLDERS_SERVICE"), list({"/", "/F", "/F/old"}));
+  update(3, "/F/old", "existing folder, but the pending rebuild runs");
+  ASSERT_TRUE(printed("Conditions DB: ", 2)) << p.out();
+  EXPECT_TRUE(eventually([&] { return service("FOLDERS_SERVICE") == list({"/", "/F", "/F/made", "/F/old"}); }));
+  update(4, "/F/old", "no rebuild any more");
+  ASSERT_TRUE(eventually([&] { return count(objects("/F/old"), "(") == 3; }));
+  EXPECT_EQ(count(p.out(), "Conditions DB: "), 2u);
+}
+
+TEST_F(ServerTest, PayloadEdgesAreReadWithinTheReceivedBytes) {
+  conddb({"create", connect()});
+  Process& p = startServer();
+  const std::string longPath = "/" + std::string(254, 'a') + "/" + std::string(255, 'b');
+  ASSERT_EQ(longPath.size(), 511u);
+  update(1, longPath, "<condition name=\"Long\"/>");
+  // A short path with garbage after its NUL, and a text without NUL: it ends with the bytes.
+  std::string garbage = cond::encodeCommandPayload({2, "/short", ""});
+  std::memset(garbage.data() + 4 + 7, 'G', 512 - 7);
+  garbage.resize(516);
+  garbage += "<condition name=\"NoNul\"/>";
+  send(garbage);
+  update(3, "/empty", "");
+  ASSERT_TRUE(printed("Conditions DB: ", 4)) << p.out();
+  EXPECT_EQ(objects(longPath), "(0:1000000000-9223372036854775807=<condition name=\"Long\"/>)");
+  EXPECT_EQ(objects("/short"), "(0:2000000000-9223372036854775807=<condition name=\"NoNul\"/>)");
+  EXPECT_EQ(objects("/empty"), "(0:3000000000-9223372036854775807=)");
+  EXPECT_NE(p.out().find("... updating condition in FOLDER: " + longPath + "\n"), std::string::npos);
+  EXPECT_EQ(service("CONDITIONS_SERVICE"), list({"-", "-", "Long", "-", "NoNul"}));
+}
+
+TEST_F(ServerTest, MalformedPayloadsAreRefusedAndStoreNothing) {
+  conddb({"create", connect()});
+  Process& p = startServer();
+  std::string noNul(516, 'p');
+  noNul[4] = '/';
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "the payload has 0 bytes"},
+      {std::string(4, '\0'), "the payload has 4 bytes"},
+      {cond::encodeCommandPayload({1, "/x", ""}).substr(0, 515), "the payload has 515 bytes"},
+      {noNul, "the folder field holds no NUL"},
+  };
+  for (const auto& [bytes, reason] : cases) send(bytes);
+  update(9, "/after/bad", "ok");
+  ASSERT_TRUE(printed("Conditions DB: ", 2)) << p.out();
+  for (const auto& [bytes, reason] : cases) {
+    EXPECT_NE(p.out().find("... refused COND_DB_COMMAND: " + reason), std::string::npos) << reason << p.out();
+  }
+  EXPECT_EQ(count(p.out(), "... updating condition in FOLDER: "), 1u);
+  EXPECT_EQ(run({binDir() + "/conddb", "ls", connect()}).out,
+            "/\tfolderset\n/after\tfolderset\n/after/bad\tfolder\n");
+}
+
+TEST_F(ServerTest, CondctlUpdateBuildsThePayloadAndRefusesWhatTheServerWould) {
+  conddb({"create", connect()});
+  Process& p = startServer();
+  const Result sent = run({binDir() + "/condctl", "update", "7", "/C/tool", "--text", "<condition name=\"T\"/>"},
+                          broker.env());
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.out.find("no reply"), std::string::npos);
+  ASSERT_TRUE(printed("Conditions DB: ", 2)) << p.out();
+  EXPECT_EQ(objects("/C/tool"), "(0:7000000000-9223372036854775807=<condition name=\"T\"/>)");
+
+  const std::vector<std::vector<std::string>> refused{
+      {"update", "x", "/C/a", "--text", "t"},
+      {"update", "2147483648", "/C/a", "--text", "t"},
+      {"update", "-1", "/C/a", "--text", "t"},
+      {"update", "1", "/C/../a", "--text", "t"},
+      {"update", "1", "/" + std::string(511, 'a'), "--text", "t"},
+      {"update", "1", "/C/a"},
+  };
+  for (auto args : refused) {
+    args.insert(args.begin(), binDir() + "/condctl");
+    const Result r = run(args, broker.env());
+    EXPECT_NE(r.status, 0) << args[2] << " " << args[3];
+    EXPECT_FALSE(r.err.empty());
+  }
+  EXPECT_EQ(count(p.out(), "... updating condition in FOLDER: "), 1u);
+}
+
+}  // namespace
