@@ -301,6 +301,32 @@ TEST_F(CoolTest, TwoProcessesShareOneFileAndALongLockFailsClearly) {
   EXPECT_EQ(contents(*f), "(0:1-2=mine)(0:2-3=theirs)(0:3-max=late)");
 }
 
+TEST_F(CoolTest, ReadsAfterAListingStillSeeWhatOtherProcessesWrote) {
+  db->createFolder("/a", textSpec(), "", false)->storeObject(1, cool::ValidityKeyMax, textRecord("a1"), 0);
+  db->createFolder("/c", textSpec(), "", false);
+  auto conddb = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{binDir() + "/conddb", "store", connect()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(run(argv).status, 0);
+  };
+  ASSERT_EQ(db->listAllNodes(), (std::vector<std::string>{"/", "/a", "/c"}));
+  EXPECT_TRUE(db->existsFolder("/a"));  // walking the listing
+  conddb({"/b", "1", "--text", "theirs"});
+  EXPECT_TRUE(db->existsFolder("/b"));  // not listed: read afresh
+  EXPECT_EQ(contents(*db->getFolder("/b")), "(0:1-max=theirs)");
+
+  ASSERT_EQ(db->listAllNodes().size(), 4u);
+  EXPECT_TRUE(db->existsFolder("/a"));
+  conddb({"/a", "5", "--text", "a5"});
+  db->getFolder("/c")->storeObject(1, cool::ValidityKeyMax, textRecord("c1"), 0);  // a write mid-walk
+  EXPECT_EQ(contents(*db->getFolder("/a")), "(0:1-5=a1)(0:5-max=a5)");
+  // The other process is never blocked by a listing left half walked.
+  db->listAllNodes();
+  db->existsFolder("/a");
+  conddb({"/c", "7", "--text", "c7"});
+  EXPECT_EQ(contents(*db->getFolder("/c")), "(0:1-7=c1)(0:7-max=c7)");
+}
+
 TEST_F(CoolTest, ReopenedDatabaseHoldsWhatWasStoredAndIsPlainSqlite) {
   db->createFolder("/a/b", textSpec(), "d", true)->storeObject(5, 9, textRecord("kept"), 3);
   db.reset();

@@ -17,12 +17,14 @@
 
 namespace cool::detail {
 
+// Node rows never change once written (nodes are neither altered nor removed), so backends may
+// keep them; specifications and descriptions are shared between the rows that have equal ones.
 struct NodeRow {
   std::int64_t id = 0;
   std::string path;
   bool isFolder = false;
-  std::string description;
-  FolderSpecification spec;  // folders only
+  std::shared_ptr<const std::string> description;
+  std::shared_ptr<const FolderSpecification> spec;  // folders only
 };
 
 struct ObjectRow {
@@ -44,7 +46,7 @@ class ObjectCursor {
 class Backend {
  public:
   virtual ~Backend() = default;
-  //! Every node path of the database, in byte order.
+  //! Every node path of the database, in byte order, in one query.
   virtual std::vector<std::string> listNodePaths(bool ascending) = 0;
   //! 1 for a folder, 0 for a folder set, nothing for a missing node.
   virtual std::optional<bool> nodeKind(const std::string& path) = 0;

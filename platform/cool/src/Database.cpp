@@ -17,8 +17,9 @@ using detail::ObjectRow;
 
 class Object : public IObject {
  public:
-  Object(ObjectRow row, const RecordSpecification& spec) : row_(std::move(row)), payload_(spec) {
-    for (std::size_t i = 0; i < row_.values.size(); ++i) payload_.setRawValue(i, row_.values[i]);
+  Object(ObjectRow row, std::shared_ptr<const RecordSpecification> spec)
+      : row_(std::move(row)), payload_(std::move(spec)) {
+    for (std::size_t i = 0; i < row_.values.size(); ++i) payload_.setRawValue(i, std::move(row_.values[i]));
     row_.values.clear();
   }
   ValidityKey since() const override { return row_.since; }
@@ -34,8 +35,9 @@ class Object : public IObject {
 
 class ObjectIterator : public IObjectIterator {
  public:
-  ObjectIterator(std::unique_ptr<detail::ObjectCursor> cursor, const RecordSpecification& spec)
-      : cursor_(std::move(cursor)), spec_(spec) {}
+  ObjectIterator(std::unique_ptr<detail::ObjectCursor> cursor,
+                 std::shared_ptr<const RecordSpecification> spec)
+      : cursor_(std::move(cursor)), spec_(std::move(spec)) {}
   IObjectPtr next() override {
     ObjectRow row;
     if (!cursor_ || !cursor_->next(row)) {
@@ -47,7 +49,7 @@ class ObjectIterator : public IObjectIterator {
 
  private:
   std::unique_ptr<detail::ObjectCursor> cursor_;
-  RecordSpecification spec_;
+  std::shared_ptr<const RecordSpecification> spec_;
 };
 
 void checkInterval(ValidityKey since, ValidityKey until, bool allowEqual) {
@@ -73,16 +75,18 @@ class Folder : public IFolder {
       : backend_(std::move(backend)), row_(std::move(row)), readOnly_(readOnly) {}
 
   const std::string& fullPath() const override { return row_.path; }
-  const std::string& description() const override { return row_.description; }
-  const FolderSpecification& folderSpecification() const override { return row_.spec; }
+  const std::string& description() const override { return *row_.description; }
+  const FolderSpecification& folderSpecification() const override { return *row_.spec; }
 
   IObjectIteratorPtr browseObjects(ValidityKey since, ValidityKey until,
                                    const ChannelSelection& channels,
                                    const std::string& tag) override {
     checkTag(tag);
     if (since > until) checkInterval(since, until, true);
+    // The records share the folder's specification.
+    std::shared_ptr<const RecordSpecification> payload(row_.spec, &row_.spec->payloadSpecification());
     return IObjectIteratorPtr(new ObjectIterator(backend_->browse(row_, since, until, channels),
-                                                 row_.spec.payloadSpecification()));
+                                                 std::move(payload)));
   }
 
   void storeObject(ValidityKey since, ValidityKey until, const IRecord& payload, ChannelId channel,
@@ -90,7 +94,7 @@ class Folder : public IFolder {
     if (readOnly_) throw ReadOnlyDatabase("cannot store into '" + row_.path + "': the database is open read-only");
     checkInterval(since, until, false);
     checkTag(tag);
-    const RecordSpecification& expected = row_.spec.payloadSpecification();
+    const RecordSpecification& expected = row_.spec->payloadSpecification();
     if (!(payload.specification() == expected)) {
       throw InvalidPayload("cannot store into '" + row_.path + "': the payload's fields (" +
                            describe(payload.specification()) + ") differ from the folder's (" +

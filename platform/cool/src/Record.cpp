@@ -132,42 +132,31 @@ class Record::Field : public IField {
     value_ = std::move(v);
   }
   const Value& value() const { return value_; }
-  void rebind(const FieldSpecification* spec) { spec_ = spec; }
 
  private:
-  const FieldSpecification* spec_;  // points into the owning record's specification
+  const FieldSpecification* spec_;  // points into the record's shared specification
   Value value_;
 };
 
-Record::Record(const RecordSpecification& spec) : spec_(spec) {
-  fields_.reserve(spec_.size());
-  for (std::size_t i = 0; i < spec_.size(); ++i) fields_.emplace_back(&spec_[i]);
+Record::Record(const RecordSpecification& spec)
+    : Record(std::make_shared<const RecordSpecification>(spec)) {}
+
+Record::Record(std::shared_ptr<const RecordSpecification> spec) : spec_(std::move(spec)) {
+  fields_.reserve(spec_->size());
+  for (std::size_t i = 0; i < spec_->size(); ++i) fields_.emplace_back(&(*spec_)[i]);
 }
 
-Record::Record(const Record& other) : spec_(other.spec_), fields_(other.fields_) { bindFields(); }
-
-Record& Record::operator=(const Record& other) {
-  if (this != &other) {
-    spec_ = other.spec_;
-    fields_ = other.fields_;
-    bindFields();
-  }
-  return *this;
-}
-
+Record::Record(const Record& other) = default;
+Record& Record::operator=(const Record& other) = default;
 Record::~Record() = default;
-
-void Record::bindFields() {
-  for (std::size_t i = 0; i < fields_.size(); ++i) fields_[i].rebind(&spec_[i]);
-}
 
 const IField& Record::operator[](const std::string& name) const {
   return const_cast<Record&>(*this)[name];
 }
 
 IField& Record::operator[](const std::string& name) {
-  const std::size_t i = spec_.index(name);
-  if (i == spec_.size()) throw FieldNotFound("the record has no field named '" + name + "'");
+  const std::size_t i = spec_->index(name);
+  if (i == spec_->size()) throw FieldNotFound("the record has no field named '" + name + "'");
   return fields_[i];
 }
 

@@ -161,6 +161,7 @@ class Use {
   explicit Use(Statement& s) : s_(s) {}
   ~Use() { s_.reset(); }
   Statement* operator->() { return &s_; }
+  Statement& operator*() { return s_; }
 
  private:
   Statement& s_;
@@ -252,6 +253,11 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     conn_.exec("PRAGMA synchronous = FULL");
   }
 
+  ~SqliteBackend() override {
+    std::lock_guard lock(mutex_);
+    endWalk();
+  }
+
   // Opens an existing conditions database by name.
   void attach(const std::string& dbname) {
     checkSchema();
@@ -293,20 +299,45 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
 
   std::vector<std::string> listNodePaths(bool ascending) override {
     std::lock_guard lock(mutex_);
-    Use q(conn_.cached(ascending ? "SELECT path FROM cool_nodes WHERE db_id = ?1 ORDER BY path"
-                                 : "SELECT path FROM cool_nodes WHERE db_id = ?1 ORDER BY path DESC"));
+    // One pass over the nodes with their payload fields; the rows also fill the node cache.
+    Use q(conn_.cached(ascending
+                           ? "SELECT n.path, n.node_id, n.is_folder, n.description, n.versioning, f.name, f.type_id"
+                             " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
+                             " WHERE n.db_id = ?1 ORDER BY n.path, f.position"
+                           : "SELECT n.path, n.node_id, n.is_folder, n.description, n.versioning, f.name, f.type_id"
+                             " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
+                             " WHERE n.db_id = ?1 ORDER BY n.path DESC, f.position"));
     q->bind(1, dbId_);
+    // The listing opens a read transaction that the caller's walk over it then shares (see
+    // touch()): the walk reads one consistent state, without a lock round per node.
+    endWalk();
+    conn_.exec("BEGIN");
+    walkOpen_ = true;
+    ++walkGen_;
     std::vector<std::string> paths;
-    while (q->step()) paths.push_back(q->text(0));
+    listed_.clear();
+    try {
+      bool more = q->step();
+      while (more) {
+        std::string path = q->text(0);
+        more = readNode(*q, path, static_cast<std::uint32_t>(paths.size()));
+        paths.push_back(std::move(path));
+      }
+    } catch (...) {
+      endWalk();
+      throw;
+    }
+    walkPos_ = 0;
+    walkLast_ = static_cast<std::uint32_t>(paths.size()) - 1;
+    if (paths.empty()) endWalk();
     return paths;
   }
 
   std::optional<bool> nodeKind(const std::string& path) override {
     std::lock_guard lock(mutex_);
-    Use q(conn_.cached("SELECT is_folder FROM cool_nodes WHERE db_id = ?1 AND path = ?2"));
-    q->bind(1, dbId_).bind(2, path);
-    if (!q->step()) return std::nullopt;
-    return q->integer(0) != 0;
+    auto row = findNodeLocked(path);
+    if (!row) return std::nullopt;
+    return row->isFolder;
   }
 
   std::optional<NodeRow> findNode(const std::string& path) override {
@@ -317,6 +348,7 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
   NodeRow createNode(const std::string& path, bool isFolder, const std::string& description,
                      const FolderSpecification& spec, bool createParents) override {
     std::lock_guard lock(mutex_);
+    endWalk();
     Transaction t(conn_);
     if (auto existing = findNodeLocked(path)) {
       throw NodeExists("cannot create " + std::string(isFolder ? "folder" : "folder set") + " '" +
@@ -348,9 +380,10 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     row.id = insertNode(path, parentId, isFolder, description, isFolder ? &spec : nullptr, now);
     row.path = path;
     row.isFolder = isFolder;
-    row.description = description;
-    row.spec = spec;
+    row.description = intern(description);
+    if (isFolder) row.spec = intern(spec);
     t.commit();
+    cache_.emplace(path, CachedNode{row.id, row.isFolder, row.description, row.spec});
     return row;
   }
 
@@ -360,6 +393,7 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
   void storeObject(const NodeRow& folder, ValidityKey since, ValidityKey until, ChannelId channel,
                    const std::vector<Record::Value>& values) override {
     std::lock_guard lock(mutex_);
+    endWalk();
     Transaction t(conn_);
     {
       Use latest(conn_.cached(
@@ -416,27 +450,108 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     }
   }
 
-  std::optional<NodeRow> findNodeLocked(const std::string& path) {
-    Use q(conn_.cached(
-        "SELECT node_id, is_folder, description, versioning FROM cool_nodes"
-        " WHERE db_id = ?1 AND path = ?2"));
-    q->bind(1, dbId_).bind(2, path);
-    if (!q->step()) return std::nullopt;
-    NodeRow row;
-    row.id = q->integer(0);
-    row.path = path;
-    row.isFolder = q->integer(1) != 0;
-    row.description = q->text(2);
-    if (row.isFolder) {
-      row.spec = FolderSpecification(static_cast<FolderVersioning::Mode>(q->integer(3)));
-      Use f(conn_.cached("SELECT name, type_id FROM cool_fields WHERE node_id = ?1 ORDER BY position"));
-      f->bind(1, row.id);
-      while (f->step()) {
-        row.spec.payloadSpecification().extend(f->text(0),
-                                               static_cast<StorageType::TypeId>(f->integer(1)));
-      }
+  struct CachedNode {
+    std::int64_t id;
+    bool isFolder;
+    std::shared_ptr<const std::string> description;
+    std::shared_ptr<const FolderSpecification> spec;
+    std::uint32_t listGen = 0;  // the listing that last gave this node, and its position there
+    std::uint32_t listPos = 0;
+  };
+
+  // The cached node at path, or null. Callers ask about one node several times in a row
+  // (exists, get, browse), so the last answer is kept aside.
+  CachedNode* cachedNode(const std::string& path) {
+    if (last_ != nullptr && last_->first == path) return &last_->second;
+    if (walkOpen_ && walkPos_ + 1 < listed_.size() && listed_[walkPos_ + 1]->first == path) {
+      last_ = listed_[walkPos_ + 1];  // the walk's next node, found without hashing
+      return &last_->second;
     }
-    return row;
+    auto it = cache_.find(path);
+    if (it == cache_.end()) return nullptr;
+    last_ = &*it;
+    return &it->second;
+  }
+
+  std::optional<NodeRow> findNodeLocked(const std::string& path) {
+    CachedNode* node = cachedNode(path);
+    touch(node);
+    if (node == nullptr) {
+      Use q(conn_.cached(
+          "SELECT n.path, n.node_id, n.is_folder, n.description, n.versioning, f.name, f.type_id"
+          " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
+          " WHERE n.db_id = ?1 AND n.path = ?2 ORDER BY f.position"));
+      q->bind(1, dbId_).bind(2, path);
+      if (!q->step()) return std::nullopt;
+      readNode(*q, path, 0);
+      node = cachedNode(path);
+    }
+    return NodeRow{node->id, path, node->isFolder, node->description, node->spec};
+  }
+
+  // Reads the rows of one node (one per payload field) into the cache, starting at the current
+  // row; false when the statement has no row left after them. listPos: its place in a listing.
+  bool readNode(Statement& q, const std::string& path, std::uint32_t listPos) {
+    const std::int64_t id = q.integer(1);
+    CachedNode* node = cachedNode(path);
+    std::optional<FolderSpecification> spec;
+    const bool isFolder = q.integer(2) != 0;
+    if (node == nullptr && isFolder) spec.emplace(static_cast<FolderVersioning::Mode>(q.integer(4)));
+    const std::string description = node == nullptr ? q.text(3) : std::string();
+    bool more;
+    do {
+      if (spec && !q.isNull(5)) {
+        spec->payloadSpecification().extend(q.text(5), static_cast<StorageType::TypeId>(q.integer(6)));
+      }
+    } while ((more = q.step()) && q.integer(1) == id);
+    if (node == nullptr) {
+      cache_.emplace(path, CachedNode{id, isFolder, intern(description), spec ? intern(*spec) : nullptr});
+      node = cachedNode(path);
+    }
+    if (walkOpen_) listed_.push_back(last_);
+    node->listGen = walkGen_;
+    node->listPos = listPos;
+    return more;
+  }
+
+  // Keeps the listing's read transaction while reads follow the listing forward; anything else
+  // (a node it did not list, one before the last read, the last one listed) ends it first, so
+  // such reads see the current state.
+  void touch(const CachedNode* node) {
+    if (!walkOpen_) return;
+    if (node != nullptr && node->listGen == walkGen_ && node->listPos >= walkPos_ &&
+        node->listPos < walkLast_) {
+      walkPos_ = node->listPos;
+      return;
+    }
+    endWalk();
+  }
+
+  void endWalk() {
+    if (!walkOpen_) return;
+    walkOpen_ = false;
+    listed_.clear();
+    listed_.shrink_to_fit();
+    if (sqlite3_exec(conn_.handle(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+
+  // One shared copy of each distinct description and specification.
+  std::shared_ptr<const std::string> intern(const std::string& description) {
+    auto& slot = descriptions_[description];
+    if (!slot) slot = std::make_shared<const std::string>(description);
+    return slot;
+  }
+  std::shared_ptr<const FolderSpecification> intern(const FolderSpecification& spec) {
+    std::string key = std::to_string(spec.versioningMode());
+    const RecordSpecification& fields = spec.payloadSpecification();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      key += '\x1e' + fields[i].name + '\x1f' + std::to_string(fields[i].type);
+    }
+    auto& slot = specs_[key];
+    if (!slot) slot = std::make_shared<const FolderSpecification>(spec);
+    return slot;
   }
 
   std::int64_t insertNode(const std::string& path, std::optional<std::int64_t> parent,
@@ -465,9 +580,46 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     return id;
   }
 
-  std::mutex mutex_;  // guards conn_ and its cached statements, and every cursor's steps
+  std::mutex mutex_;  // guards everything below, and every cursor's steps
   Connection conn_;
   std::int64_t dbId_ = 0;
+  std::unordered_map<std::string, CachedNode> cache_;  // nodes seen, by path (rows never change)
+  std::pair<const std::string, CachedNode>* last_ = nullptr;  // the latest looked up; never erased
+  std::vector<std::pair<const std::string, CachedNode>*> listed_;  // the open walk's nodes, in order
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> descriptions_;
+  std::unordered_map<std::string, std::shared_ptr<const FolderSpecification>> specs_;
+  std::vector<std::unique_ptr<Statement>> idleBrowse_[2];  // prepared browses, by order
+  bool walkOpen_ = false;  // the read transaction of the latest listing is still open
+  std::uint32_t walkGen_ = 0, walkPos_ = 0, walkLast_ = 0;
+
+ public:
+  // A prepared browse statement for the given folder and order, taken from the idle ones when
+  // there is one. REQUIRES: mutex_ held.
+  std::unique_ptr<Statement> takeBrowse(const std::string& path, bool byChannel) {
+    touch(cachedNode(path));
+    auto& idle = idleBrowse_[byChannel ? 0 : 1];
+    if (!idle.empty()) {
+      auto s = std::move(idle.back());
+      idle.pop_back();
+      return s;
+    }
+    return std::make_unique<Statement>(
+        conn_, byChannel ? "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.value"
+                           " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"
+                           " WHERE o.node_id = ?1 AND o.channel BETWEEN ?2 AND ?3"
+                           " AND o.since <= ?5 AND o.until > ?4"
+                           " ORDER BY o.channel, o.since, v.position"
+                         : "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.value"
+                           " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"
+                           " WHERE o.node_id = ?1 AND o.channel BETWEEN ?2 AND ?3"
+                           " AND o.since <= ?5 AND o.until > ?4"
+                           " ORDER BY o.since, o.channel, v.position");
+  }
+  // Gives a browse statement back, reset. REQUIRES: mutex_ held.
+  void returnBrowse(bool byChannel, std::unique_ptr<Statement> s) {
+    s->reset();
+    idleBrowse_[byChannel ? 0 : 1].push_back(std::move(s));
+  }
 };
 
 // Walks the rows of one browse: one row per (object, field), grouped by object.
@@ -475,28 +627,18 @@ class SqliteCursor : public ObjectCursor {
  public:
   SqliteCursor(std::shared_ptr<SqliteBackend> backend, const NodeRow& folder, ValidityKey since,
                ValidityKey until, const ChannelSelection& channels)
-      : backend_(std::move(backend)), types_(folder.spec.payloadSpecification()) {
+      : backend_(std::move(backend)),
+        spec_(folder.spec),
+        byChannel_(channels.order() == ChannelSelection::channelBeforeSince) {
     std::lock_guard lock(backend_->mutex());
-    const bool byChannel = channels.order() == ChannelSelection::channelBeforeSince;
-    stmt_ = std::make_unique<Statement>(
-        backend_->connection(),
-        byChannel ? "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.value"
-                    " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"
-                    " WHERE o.node_id = ?1 AND o.channel BETWEEN ?2 AND ?3"
-                    " AND o.since <= ?5 AND o.until > ?4"
-                    " ORDER BY o.channel, o.since, v.position"
-                  : "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.value"
-                    " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"
-                    " WHERE o.node_id = ?1 AND o.channel BETWEEN ?2 AND ?3"
-                    " AND o.since <= ?5 AND o.until > ?4"
-                    " ORDER BY o.since, o.channel, v.position");
+    stmt_ = backend_->takeBrowse(folder.path, byChannel_);
     stmt_->bind(1, folder.id).bind(2, std::int64_t{channels.firstChannel()});
     stmt_->bind(3, std::int64_t{channels.lastChannel()}).bind(4, since).bind(5, until);
   }
 
   ~SqliteCursor() override {
     std::lock_guard lock(backend_->mutex());
-    stmt_.reset();
+    finish();
   }
 
   bool next(ObjectRow& row) override {
@@ -510,27 +652,36 @@ class SqliteCursor : public ObjectCursor {
     row.until = stmt_->integer(3);
     row.insertionTime = stmt_->text(4);
     row.values.clear();
-    do {
-      if (stmt_->integer(0) != id) {
-        pending_ = true;  // first row of the next object: keep it for the next call
+    // One row per payload field: an object is complete after its last field, so the cursor
+    // never reads ahead into the next object.
+    const RecordSpecification& types = spec_->payloadSpecification();
+    const std::size_t rows = std::max<std::size_t>(types.size(), 1);
+    for (std::size_t n = 0;;) {
+      if (!stmt_->isNull(5) && row.values.size() < types.size()) {
+        row.values.push_back(stmt_->value(5, types[row.values.size()].type));
+      }
+      if (++n == rows) return true;
+      if (!stmt_->step()) {
+        finish();
         return true;
       }
-      if (!stmt_->isNull(5) && row.values.size() < types_.size()) {
-        row.values.push_back(stmt_->value(5, types_[row.values.size()].type));
+      if (stmt_->integer(0) != id) {
+        pending_ = true;  // a short object: this row starts the next one
+        return true;
       }
-    } while (stmt_->step());
-    finish();
-    return true;
+    }
   }
 
  private:
+  // REQUIRES: the backend's mutex held.
   bool finish() {
-    stmt_.reset();  // ends the read transaction at once
+    if (stmt_) backend_->returnBrowse(byChannel_, std::move(stmt_));  // the reset ends the read
     return false;
   }
 
   std::shared_ptr<SqliteBackend> backend_;
-  RecordSpecification types_;
+  std::shared_ptr<const FolderSpecification> spec_;
+  bool byChannel_;
   std::unique_ptr<Statement> stmt_;
   bool pending_ = false;
 };

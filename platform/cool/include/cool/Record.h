@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <typeinfo>
 #include <variant>
@@ -74,11 +75,13 @@ class IRecord {
 class Record : public IRecord {
  public:
   explicit Record(const RecordSpecification& spec);
+  //! Shares an immutable specification instead of copying it.
+  explicit Record(std::shared_ptr<const RecordSpecification> spec);
   Record(const Record& other);
   Record& operator=(const Record& other);
   ~Record() override;
 
-  const RecordSpecification& specification() const override { return spec_; }
+  const RecordSpecification& specification() const override { return *spec_; }
   const IField& operator[](const std::string& name) const override;
   //! The named field, writable; throws FieldNotFound for a name that is not in the record.
   IField& operator[](const std::string& name);
@@ -94,8 +97,7 @@ class Record : public IRecord {
 
  private:
   class Field;
-  void bindFields();
-  RecordSpecification spec_;
+  std::shared_ptr<const RecordSpecification> spec_;  // shared by copies; fields point into it
   std::vector<Field> fields_;
 };
 
