@@ -139,9 +139,10 @@ class TableReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      seconds[r.benchmark_name()] = r.GetAdjustedRealTime() / 1e9 *
-                                    (r.time_unit == benchmark::kMillisecond ? 1e6 : 1.0);
-      if (r.counters.count("items_per_second") != 0) rate[r.benchmark_name()] = r.counters.at("items_per_second");
+      // Keyed by name and arguments, without run options such as min_time.
+      const std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+      seconds[name] = r.GetAdjustedRealTime() / 1e9 * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1.0);
+      if (r.counters.count("items_per_second") != 0) rate[name] = r.counters.at("items_per_second");
     }
   }
   std::map<std::string, double> seconds, rate;

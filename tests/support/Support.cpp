@@ -47,8 +47,9 @@ void writeFile(const std::string& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-Process::Process(const std::vector<std::string>& argv, const Env& env, const std::string& input)
-    : outPath_(dir_.file("stdout")), errPath_(dir_.file("stderr")) {
+Process::Process(const std::vector<std::string>& argv, const Env& env, const std::string& input,
+                 bool quiet)
+    : outPath_(quiet ? "/dev/null" : dir_.file("stdout")), errPath_(dir_.file("stderr")) {
   const std::string inPath = dir_.file("stdin");
   writeFile(inPath, input);
   std::vector<std::string> envStrings;
@@ -69,7 +70,7 @@ Process::Process(const std::vector<std::string>& argv, const Env& env, const std
   if (pid_ == 0) {
     setpgid(0, 0);
     const int in = open(inPath.c_str(), O_RDONLY);
-    const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | (quiet ? 0 : O_TRUNC), 0644);
     const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in, 0);
     dup2(out, 1);
@@ -161,7 +162,7 @@ bool accepting(int port) {
 
 Broker::Broker(const std::string& extraConfig, bool) : port_(freePort()) {
   config_ = dir_.file("mosquitto.conf");
-  writeFile(config_, "per_listener_settings false\npersistence false\nlistener " +
+  writeFile(config_, "per_listener_settings false\npersistence false\nset_tcp_nodelay true\nlistener " +
                          std::to_string(port_) + " 127.0.0.1\n" + extraConfig);
   start();
 }

@@ -42,7 +42,9 @@ void writeFile(const std::string& path, const std::string& bytes);
 //! A child process whose stdout and stderr go to files; killed (SIGKILL) at destruction.
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const Env& env = {}, const std::string& input = "");
+  //! quiet: standard output goes to /dev/null instead of a file.
+  Process(const std::vector<std::string>& argv, const Env& env = {}, const std::string& input = "",
+          bool quiet = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

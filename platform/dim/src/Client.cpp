@@ -1,6 +1,9 @@
 // The client: one clean MQTT session that follows every presence record, plus the service
 // topics being read or watched. "Sync" publishes a marker to the client's own topic and waits
 // for it to come back: the broker then has delivered every retained message subscribed before.
+// Everything here is read at QoS 0, so the marker cannot overtake a retained message waiting for
+// an in-flight slot, and each answer is one packet. A watcher that misses an update while the
+// link is down gets the current value again when the link is back and it resubscribes.
 #include "dim/Client.h"
 
 #include <unistd.h>
@@ -145,7 +148,7 @@ class Client::Impl {
 
   void addTopic(const std::string& topic) {
     std::unique_lock lock(mutex_);
-    if (topics_[topic]++ == 0) pending_.insert(link_.subscribe(topic, 1));
+    if (topics_[topic]++ == 0) pending_.insert(link_.subscribe(topic, 0));
     lock.unlock();
     waitPending("subscribing to '" + topic + "'");
   }
@@ -197,7 +200,7 @@ class Client::Impl {
   void sync() {
     std::unique_lock lock(mutex_);
     const unsigned long n = ++syncSent_;
-    link_.publish(syncTopic_, std::to_string(n), 1, false);
+    link_.publish(syncTopic_, std::to_string(n), 0, false);
     if (!cv_.wait_for(lock, settings_.connectTimeout, [&] { return syncSeen_ >= n; })) {
       throw Timeout("the broker at " + settings_.address() +
                     " did not echo this client's messages in time; is it allowed to read " + syncTopic_ + "?");
@@ -207,9 +210,9 @@ class Client::Impl {
   // on the network thread, after every accepted connection: (re)subscribe everything
   void onConnected() {
     std::lock_guard lock(mutex_);
-    pending_.insert(link_.subscribe(settings_.topicPrefix + "/servers/+", 1));
-    pending_.insert(link_.subscribe(syncTopic_, 1));
-    for (const auto& [topic, count] : topics_) pending_.insert(link_.subscribe(topic, 1));
+    pending_.insert(link_.subscribe(settings_.topicPrefix + "/servers/+", 0));
+    pending_.insert(link_.subscribe(syncTopic_, 0));
+    for (const auto& [topic, count] : topics_) pending_.insert(link_.subscribe(topic, 0));
   }
 
   void onCompleted(int mid) {
