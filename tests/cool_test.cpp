@@ -74,6 +74,7 @@ TEST_F(CoolTest, MalformedConnectionStringsAreRefusedWithTheirFault) {
       {"duplicate key", "sqlite://;dbname=A;schema=" + file + ";dbname=B", "given twice"},
       {"host given", "sqlite://host;schema=" + file + ";dbname=COND", "takes no host"},
       {"password never shown", "oracle://;password=hunter2;dbname=X", "unknown backend"},
+      {"mangled, password first", "user=u;password=hunter2;pgsql://h;dbname=X", "not a backend name"},
   };
   for (const auto& c : cases) {
     try {

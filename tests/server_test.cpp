@@ -2,93 +2,11 @@
 // process, and outside MQTT clients reading the exact bytes it publishes.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <sstream>
-
-#include "conditions/CommandPayload.h"
-#include "support/Support.h"
+#include "support/ServerFixture.h"
 
 using namespace testing_support;
 
 namespace {
-
-std::string bytesOf(std::int32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); }
-
-std::string list(const std::vector<std::string>& entries) {
-  std::string out;
-  for (const auto& e : entries) out += e + std::string(1, '\0');
-  return out;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-class ServerTest : public ::testing::Test {
- protected:
-  std::string connect() const { return "sqlite://;schema=" + dir.file("cond.db") + ";dbname=COND"; }
-
-  void conddb(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{binDir() + "/conddb"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const Result r = run(argv);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  void store(const std::string& folder, const std::string& text, const std::string& since = "0") {
-    conddb({"store", connect(), folder, since, "--text", text});
-  }
-  std::string show(const std::string& folder) {
-    return run({binDir() + "/conddb", "show", connect(), folder}).out;
-  }
-  // Channel, since, until and payload of each object, without the insertion time.
-  std::string objects(const std::string& folder) {
-    std::string out;
-    std::istringstream lines(show(folder));
-    for (std::string line; std::getline(lines, line);) {
-      std::vector<std::string> cols;
-      std::istringstream fields(line);
-      for (std::string col; std::getline(fields, col, '\t');) cols.push_back(col);
-      out += "(" + cols[0] + ":" + cols[1] + "-" + cols[2] + "=" + (cols.size() > 4 ? cols[4] : "") + ")";
-    }
-    return out;
-  }
-
-  Process& startServer() {
-    server = std::make_unique<Process>(std::vector<std::string>{binDir() + "/conditions_server", connect()},
-                                       broker.env());
-    EXPECT_TRUE(server->waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n\n"))
-        << server->out() << server->err();
-    return *server;
-  }
-
-  std::optional<std::string> service(const std::string& name) {
-    return retained(broker, "dim/services/" + name);
-  }
-
-  // Sends a command as an outside client would: mosquitto_pub with the bytes from a file.
-  void send(const std::string& bytes) {
-    const std::string file = dir.file("payload-" + std::to_string(sent++));
-    writeFile(file, bytes);
-    std::vector<std::string> argv{"mosquitto_pub"};
-    for (const auto& a : broker.clientArgs()) argv.push_back(a);
-    argv.insert(argv.end(), {"-t", "dim/commands/COND_DB_COMMAND", "-q", "2", "-f", file});
-    ASSERT_EQ(run(argv).status, 0);
-  }
-  void update(std::int32_t start, const std::string& folder, const std::string& text) {
-    send(cond::encodeCommandPayload({start, folder, text}));
-  }
-  // Waits until the server's output holds text n times.
-  bool printed(const std::string& text, std::size_t n = 1) {
-    return eventually([&] { return count(server->out(), text) >= n; });
-  }
-
-  TempDir dir;
-  Broker broker;
-  std::unique_ptr<Process> server;
-  int sent = 0;
-};
 
 TEST_F(ServerTest, UsageErrorEchoesTheInvocationNameAndOpensNothing) {
   const std::string argv0 = binDir() + "/../bin/conditions_server";
@@ -302,26 +220,43 @@ TEST_F(ServerTest, PayloadEdgesAreReadWithinTheReceivedBytes) {
   EXPECT_EQ(service("CONDITIONS_SERVICE"), list({"-", "-", "Long", "-", "NoNul"}));
 }
 
-TEST_F(ServerTest, MalformedPayloadsAreRefusedAndStoreNothing) {
+TEST_F(ServerTest, BadInputIsRefusedStoresNothingAndTheServerGoesOn) {
   conddb({"create", connect()});
+  store("/E/existing", "e", "10000000000");
   Process& p = startServer();
   std::string noNul(516, 'p');
   noNul[4] = '/';
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "the payload has 0 bytes"},
-      {std::string(4, '\0'), "the payload has 4 bytes"},
-      {cond::encodeCommandPayload({1, "/x", ""}).substr(0, 515), "the payload has 515 bytes"},
-      {noNul, "the folder field holds no NUL"},
+  auto payload = [](std::int32_t start, const std::string& folder, const std::string& text) {
+    return cond::encodeCommandPayload({start, folder, text});
   };
-  for (const auto& [bytes, reason] : cases) send(bytes);
-  update(9, "/after/bad", "ok");
-  ASSERT_TRUE(printed("Conditions DB: ", 2)) << p.out();
-  for (const auto& [bytes, reason] : cases) {
-    EXPECT_NE(p.out().find("... refused COND_DB_COMMAND: " + reason), std::string::npos) << reason << p.out();
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string line;
+  } cases[] = {
+      {"0 bytes", "", "... refused COND_DB_COMMAND: the payload has 0 bytes"},
+      {"4 bytes", std::string(4, '\0'), "... refused COND_DB_COMMAND: the payload has 4 bytes"},
+      {"515 bytes", payload(1, "/x", "").substr(0, 515), "... refused COND_DB_COMMAND: the payload has 515 bytes"},
+      {"folder without NUL", noNul, "... refused COND_DB_COMMAND: the folder field holds no NUL"},
+      {"forbidden character", payload(1, "/E/a b", "t"), "... update failed: invalid node path '/E/a b'"},
+      {"dot-dot", payload(1, "/E/../x", "t"), "... update failed: invalid node path '/E/../x'"},
+      {"trailing slash", payload(1, "/E/x/", "t"), "... update failed: invalid node path '/E/x/'"},
+      {"text over 16 MiB", payload(1, "/E/big", std::string(16777216, 'x')),
+       "... update failed: field 'data' (String16M): a text of 16777216 bytes"},
+      {"interval start -1", payload(-1, "/E/existing", "t"), "... update failed: invalid validity interval"},
+      {"insertion into the past", payload(5, "/E/existing", "t"),
+       "... update failed: cannot store into '/E/existing' channel 0 from 5000000000"},
+  };
+  for (const auto& c : cases) {
+    send(c.bytes);
+    EXPECT_TRUE(printed(c.line)) << c.name << "\n" << p.out().substr(0, 2000);
   }
-  EXPECT_EQ(count(p.out(), "... updating condition in FOLDER: "), 1u);
+  update(20, "/after/good", "ok");
+  ASSERT_TRUE(printed("Conditions DB: ", 2)) << p.out().substr(0, 2000);
+  EXPECT_EQ(allObjects(), "/E/existing 10000000000\n/after/good 20000000000\n");
   EXPECT_EQ(run({binDir() + "/conddb", "ls", connect()}).out,
-            "/\tfolderset\n/after\tfolderset\n/after/bad\tfolder\n");
+            "/\tfolderset\n/E\tfolderset\n/E/existing\tfolder\n/after\tfolderset\n/after/good\tfolder\n");
+  EXPECT_TRUE(p.running());
 }
 
 TEST_F(ServerTest, CondctlUpdateBuildsThePayloadAndRefusesWhatTheServerWould) {

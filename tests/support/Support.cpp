@@ -160,11 +160,22 @@ bool accepting(int port) {
 }
 }  // namespace
 
-Broker::Broker(const std::string& extraConfig, bool) : port_(freePort()) {
+Broker::Broker(const std::string& extraConfig)
+    : Broker(Whole{}, "per_listener_settings false\npersistence false\nset_tcp_nodelay true\n"
+                      "listener %PORT% 127.0.0.1\n" + extraConfig) {}
+
+Broker::Broker(Whole, const std::string& config) : port_(freePort()) {
   config_ = dir_.file("mosquitto.conf");
-  writeFile(config_, "per_listener_settings false\npersistence false\nset_tcp_nodelay true\nlistener " +
-                         std::to_string(port_) + " 127.0.0.1\n" + extraConfig);
+  std::string text = config;
+  for (std::size_t at; (at = text.find("%PORT%")) != std::string::npos;) {
+    text.replace(at, 6, std::to_string(port_));
+  }
+  writeFile(config_, text);
   start();
+}
+
+std::unique_ptr<Broker> Broker::withConfig(const std::string& config) {
+  return std::unique_ptr<Broker>(new Broker(Whole{}, config));
 }
 
 Broker::~Broker() { stop(true); }

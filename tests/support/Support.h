@@ -85,7 +85,9 @@ int freePort();
 class Broker {
  public:
   //! extraConfig is appended to the listener's configuration (e.g. password_file lines).
-  explicit Broker(const std::string& extraConfig = "allow_anonymous true\n", bool tls = false);
+  explicit Broker(const std::string& extraConfig = "allow_anonymous true\n");
+  //! A broker with a whole configuration of its own, in which "%PORT%" stands for its port.
+  static std::unique_ptr<Broker> withConfig(const std::string& config);
   ~Broker();
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -100,6 +102,8 @@ class Broker {
   std::vector<std::string> clientArgs() const;
 
  private:
+  struct Whole {};
+  Broker(Whole, const std::string& config);
   TempDir dir_;
   int port_;
   std::string config_;

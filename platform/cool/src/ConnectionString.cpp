@@ -40,14 +40,6 @@ ConnectionString ConnectionString::parse(const std::string& text) {
   return cs;
 }
 
-std::string ConnectionString::redacted() const {
-  std::string out = backend + "://" + host;
-  for (const auto& [key, value] : keys) {
-    out += ";" + key + "=" + (key == "password" ? std::string("***") : printable(value));
-  }
-  return out;
-}
-
 const std::string& ConnectionString::required(const std::string& key) const {
   auto it = keys.find(key);
   if (it == keys.end() || it->second.empty()) {

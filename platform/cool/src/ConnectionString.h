@@ -13,8 +13,6 @@ struct ConnectionString {
 
   //! Parses text; throws InvalidConnectionString naming the fault. Keys are checked by the backend.
   static ConnectionString parse(const std::string& text);
-  //! The string as it may appear in messages: any password replaced by "***".
-  std::string redacted() const;
   //! The value of a key that must be present; throws InvalidConnectionString otherwise.
   const std::string& required(const std::string& key) const;
 };

@@ -218,8 +218,13 @@ class DatabaseSvc : public IDatabaseSvc {
   IDatabasePtr connect(const std::string& text, bool readOnly, bool create) {
     const auto cs = detail::ConnectionString::parse(text);
     if (cs.backend != "sqlite") {
-      throw InvalidConnectionString("invalid connection string: unknown backend '" +
-                                    detail::printable(cs.backend) + "' (supported: sqlite)");
+      // Only a plain name is echoed: a mangled string may carry a password before its "://".
+      const bool plain = cs.backend.size() <= 32 &&
+                         cs.backend.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos;
+      throw InvalidConnectionString("invalid connection string: " +
+                                    (plain ? "unknown backend '" + cs.backend + "'"
+                                           : std::string("the text before '://' is not a backend name")) +
+                                    " (supported: sqlite)");
     }
     checkSqliteKeys(cs);
     const std::string& file = cs.required("schema");

@@ -26,7 +26,8 @@ using detail::MqttLink;
 namespace {
 std::string newClientId() {
   static std::atomic<unsigned> counter{0};
-  return "dim-client/" + detail::hostName() + "/" + std::to_string(getpid()) + "/" +
+  // No '/', '+' or '#': brokers match ACL patterns on the client id (%c) only then.
+  return "dimclient-" + detail::hostName() + "-" + std::to_string(getpid()) + "-" +
          std::to_string(++counter);
 }
 }  // namespace

@@ -3,6 +3,8 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,7 +77,7 @@ void checkReachable(const Settings& s) {
 MqttLink::MqttLink(const Settings& settings, std::string clientId, bool persistent,
                    Callbacks callbacks)
     : settings_(settings), clientId_(std::move(clientId)), persistent_(persistent),
-      callbacks_(std::move(callbacks)) {
+      keepAlive_(settings.keepAliveSeconds), callbacks_(std::move(callbacks)) {
   settings_.validate();
   initLibrary();
   mosq_ = mosquitto_new(clientId_.c_str(), !persistent_, this);
@@ -129,7 +131,7 @@ void MqttLink::connect() {
     mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 86400);
   }
   const int rc = mosquitto_connect_bind_v5(mosq_, settings_.host.c_str(), settings_.port,
-                                           settings_.keepAliveSeconds, nullptr, props);
+                                           keepAlive_, nullptr, props);
   mosquitto_property_free_all(&props);
   if (rc != MOSQ_ERR_SUCCESS) {
     const std::string hint = rc == MOSQ_ERR_TLS ? " (check DIM_BROKER_CAFILE and the broker's certificate)" : "";
@@ -139,18 +141,20 @@ void MqttLink::connect() {
   if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) fail("starting the network thread");
   loopRunning_ = true;
 
+  // The broker answered TCP, so a link that drops before its CONNACK (TLS, protocol) has failed.
   std::unique_lock lock(mutex_);
-  const bool answered = cv_.wait_for(lock, settings_.connectTimeout, [&] { return connackCode_.has_value(); });
+  const bool answered = cv_.wait_for(lock, settings_.connectTimeout,
+                                     [&] { return connackCode_.has_value() || !lastError_.empty(); });
   const int code = connackCode_.value_or(-1);
   const std::string lastError = lastError_;
   lock.unlock();
   if (answered && code == 0) return;
   disconnect();
-  if (!answered) {
-    throw BrokerError("the broker at " + settings_.address() + " did not accept the connection within " +
-                      std::to_string(settings_.connectTimeout.count()) + " ms" +
+  if (!answered || code == -1) {
+    throw BrokerError("the broker at " + settings_.address() + " did not accept the connection" +
+                      (answered ? "" : " within " + std::to_string(settings_.connectTimeout.count()) + " ms") +
                       (lastError.empty() ? "" : " (" + lastError + ")") +
-                      (settings_.caFile.empty() ? "" : "; check the TLS settings"));
+                      (settings_.caFile.empty() ? "" : "; check DIM_BROKER_CAFILE and the broker's certificate"));
   }
   std::string why = mosquitto_reason_string(code);
   if (code == MQTT_RC_BAD_USERNAME_OR_PASSWORD || code == MQTT_RC_NOT_AUTHORIZED) {
@@ -195,8 +199,16 @@ void MqttLink::disconnect() {
   loopRunning_ = false;
 }
 
-void MqttLink::onConnect(mosquitto*, void* obj, int rc, int, const mqtt5__property*) {
+void MqttLink::onConnect(mosquitto* mosq, void* obj, int rc, int, const mqtt5__property*) {
   auto* self = static_cast<MqttLink*>(obj);
+  // A dead peer is found within about 25 s even when no MQTT traffic flows.
+  if (const int fd = mosquitto_socket(mosq); fd >= 0) {
+    const int on = 1, idle = 10, interval = 5, count = 3;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  }
   // The owner's work (subscriptions, publishes) is queued before connect() returns.
   if (rc == 0 && self->callbacks_.connected) self->callbacks_.connected();
   {
@@ -215,6 +227,7 @@ void MqttLink::onDisconnect(mosquitto*, void* obj, int rc, const mqtt5__property
     std::lock_guard lock(self->mutex_);
     self->lastError_ = why;
   }
+  self->cv_.notify_all();
   if (rc != 0 && self->callbacks_.lost) self->callbacks_.lost(why);
 }
 

@@ -47,6 +47,9 @@ class MqttLink {
 
   //! An empty retained message on topic, sent by the broker when the link dies.
   void setWill(const std::string& topic);
+  //! No MQTT keep-alive: for a link whose network thread may be held up by a long callback. The
+  //! link is still watched by TCP keep-alive probes.
+  void disableKeepAlive() { keepAlive_ = 0; }
   //! Connects and starts the network thread; returns after the first CONNACK accepted, throws
   //! BrokerError when the broker cannot be reached, refuses, or does not answer in time. Later
   //! losses are retried for ever with backoff.
@@ -73,6 +76,7 @@ class MqttLink {
   Settings settings_;
   std::string clientId_;
   bool persistent_;
+  int keepAlive_;
   Callbacks callbacks_;
   mosquitto* mosq_ = nullptr;
   bool loopRunning_ = false;

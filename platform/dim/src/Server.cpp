@@ -1,12 +1,14 @@
-// The process's server: a registry of services and commands, one persistent MQTT connection,
-// and one command thread that runs handlers one at a time, so that a long handler never stalls
-// the network thread (which keeps the keep-alive going).
+// The process's server: a registry of services and commands, and two MQTT connections.
+// The values link publishes services and the presence record (with its last will and an MQTT
+// keep-alive). The command link holds the persistent session that commands queue in; its
+// network thread runs each handler as the command arrives, so handlers run one at a time, and
+// the broker's copy of a command is acknowledged only once its handler has returned. That link
+// has no MQTT keep-alive, so a long handler cannot get it dropped; TCP keep-alive watches it.
 #include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -56,7 +58,7 @@ class ServerCore {
     if (!services_.emplace(name, std::move(entry)).second) {
       throw NameError("service name '" + name + "' is already used in this process");
     }
-    if (link_) {
+    if (values_) {
       publishValueLocked(name);
       publishPresenceLocked();
     }
@@ -64,8 +66,8 @@ class ServerCore {
 
   void removeService(const std::string& name) {
     std::lock_guard lock(mutex_);
-    if (services_.erase(name) == 0 || !link_) return;
-    link_->publish(serviceTopic(prefix(), name), "", 1, true);
+    if (services_.erase(name) == 0 || !values_) return;
+    values_->publish(serviceTopic(prefix(), name), "", 1, true);
     publishPresenceLocked();
   }
 
@@ -82,14 +84,14 @@ class ServerCore {
     } else {
       it->second.value.clear();
     }
-    if (!link_) return;  // held until the start
+    if (!values_) return;  // held until the start
     publishValueLocked(name);
     if (wasEmpty != it->second.value.empty()) publishPresenceLocked();
   }
 
   void republish(const std::string& name) {
     std::lock_guard lock(mutex_);
-    if (link_ && services_.count(name) != 0) publishValueLocked(name);
+    if (values_ && services_.count(name) != 0) publishValueLocked(name);
   }
 
   void addCommand(const std::string& name, const std::string& format, DimCommand* command) {
@@ -98,8 +100,8 @@ class ServerCore {
     if (!commands_.emplace(name, CommandEntry{format, command}).second) {
       throw NameError("command name '" + name + "' is already used in this process");
     }
-    if (link_) {
-      link_->subscribe(commandTopic(prefix(), name), 2);
+    if (values_) {
+      commandLink_->subscribe(commandTopic(prefix(), name), kCommandQos);
       publishPresenceLocked();
     }
   }
@@ -109,12 +111,12 @@ class ServerCore {
     auto it = commands_.find(name);
     if (it == commands_.end() || it->second.command != command) return;
     commands_.erase(it);
-    if (link_) {
-      link_->unsubscribe(commandTopic(prefix(), name));
+    if (values_) {
+      commandLink_->unsubscribe(commandTopic(prefix(), name));
       publishPresenceLocked();
     }
-    // A handler may be running for it on the command thread: wait for it to return.
-    if (std::this_thread::get_id() != worker_.get_id()) {
+    // Its handler may be running on the command link's thread: wait for it to return.
+    if (std::this_thread::get_id() != commandThread_) {
       idle_.wait(lock, [&] { return running_ != command; });
     }
   }
@@ -124,63 +126,68 @@ class ServerCore {
     Settings settings = Settings::fromEnv();
     {
       std::lock_guard lock(mutex_);
-      if (link_) throw NameError("this process already serves as '" + name_ + "'");
+      if (values_) throw NameError("this process already serves as '" + name_ + "'");
     }
     refuseLiveNamesake(settings, name);
 
-    auto link = std::make_unique<MqttLink>(
-        settings, "dim-server/" + settings.topicPrefix + "/" + name, true,
-        MqttLink::Callbacks{[this] { onConnected(); }, [this](const std::string& why) { onLost(why); },
-                            [this](const Message& m) { onMessage(m); },
+    const std::string scope = settings.topicPrefix + "/" + name;
+    auto values = std::make_unique<MqttLink>(
+        settings, "dim-values/" + scope, false,
+        MqttLink::Callbacks{[this] { onValuesConnected(); },
+                            [this](const std::string& why) { onLost("values", why); }, nullptr,
                             [this](int mid) { onCompleted(mid); }});
-    link->setWill(serverTopic(settings.topicPrefix, name));
+    values->setWill(serverTopic(settings.topicPrefix, name));
+    auto commands = std::make_unique<MqttLink>(
+        settings, "dim-server/" + scope, true,
+        MqttLink::Callbacks{[this] { onCommandsConnected(); },
+                            [this](const std::string& why) { onLost("command", why); },
+                            [this](const Message& m) { onCommand(m); }, [this](int mid) { onCompleted(mid); }});
+    commands->disableKeepAlive();
     {
       std::lock_guard lock(mutex_);
       name_ = name;
       settings_ = settings;
       started_ = utcNow();
-      link_ = std::move(link);
       initialPending_.clear();
-      initialSent_ = false;
-      everConnected_ = false;
-      stopping_ = false;
+      valuesSent_ = commandsSent_ = everConnected_ = stopping_ = false;
+      values_ = std::move(values);
+      commandLink_ = std::move(commands);
     }
     try {
-      link_->connect();
+      values_->connect();
+      commandLink_->connect();
     } catch (...) {
       std::lock_guard lock(mutex_);
-      link_.reset();
+      values_.reset();
+      commandLink_.reset();
       throw;
     }
-    worker_ = std::thread([this] { runCommands(); });
     // Returns once the broker holds every value and the presence record, and the subscriptions.
     std::unique_lock lock(mutex_);
-    if (!initialDone_.wait_for(lock, settings.connectTimeout,
-                               [&] { return initialSent_ && initialPending_.empty(); })) {
+    if (!initialDone_.wait_for(lock, settings.connectTimeout, [&] {
+          return valuesSent_ && commandsSent_ && initialPending_.empty();
+        })) {
       lock.unlock();
       stop();
       throw BrokerError("the broker at " + settings.address() +
                         " did not acknowledge the server's values and subscriptions in time");
     }
+    everConnected_ = true;
   }
 
   void stop() {
-    std::unique_ptr<MqttLink> link;
-    {
-      std::lock_guard lock(mutex_);
-      if (!link_) return;
-      const int mid = link_->publish(serverTopic(prefix(), name_), "", 1, true);
-      clearPending_ = mid;
-      stopping_ = true;
-    }
+    std::unique_ptr<MqttLink> values, commands;
     {
       std::unique_lock lock(mutex_);
+      if (!values_) return;
+      stopping_ = true;
+      clearPending_ = values_->publish(serverTopic(prefix(), name_), "", 1, true);
       initialDone_.wait_for(lock, std::chrono::seconds(2), [&] { return clearPending_ == 0; });
-      link = std::move(link_);
+      values = std::move(values_);
+      commands = std::move(commandLink_);
     }
-    queueCv_.notify_all();
-    if (worker_.joinable()) worker_.join();
-    link->disconnect();
+    commands->disconnect();  // waits for a running handler
+    values->disconnect();
   }
 
  private:
@@ -189,16 +196,19 @@ class ServerCore {
     DimCommand* command;
   };
 
+  // The broker acknowledges a command's delivery to the server only once its handler returned.
+  static constexpr int kCommandQos = 1;
+
   const std::string& prefix() const { return settings_.topicPrefix; }
 
-  // Refuses a name that a live server holds: its fixed client id would take that server's
-  // session over. A record left by a dead process on this host does not count.
+  // Refuses a name that a live server holds: the fixed client ids would take that server's
+  // links over. A record left by a dead process on this host does not count.
   static void refuseLiveNamesake(const Settings& settings, const std::string& name) {
     Client probe(settings);
     for (const auto& s : probe.servers()) {
       if (s.name != name) continue;
-      const bool deadHere = s.host == hostName() && s.pid > 0 && ::kill(static_cast<pid_t>(s.pid), 0) != 0 &&
-                            errno == ESRCH;
+      const bool deadHere = s.host == hostName() && s.pid > 0 &&
+                            ::kill(static_cast<pid_t>(s.pid), 0) != 0 && errno == ESRCH;
       if (!deadHere) {
         throw NameError("server name '" + name + "' is held by a live server (pid " +
                         std::to_string(s.pid) + " on " + s.host + ", started " + s.started +
@@ -209,9 +219,9 @@ class ServerCore {
 
   void publishValueLocked(const std::string& name) {
     const ServiceEntry& s = services_.at(name);
-    const int mid = link_->publish(serviceTopic(prefix(), name), s.bytes(), 1, true,
-                                   {{"format", s.format}, {"server", name_}});
-    if (!initialSent_) initialPending_.insert(mid);
+    const int mid = values_->publish(serviceTopic(prefix(), name), s.bytes(), 1, true,
+                                     {{"format", s.format}, {"server", name_}});
+    if (!valuesSent_) initialPending_.insert(mid);
   }
 
   void publishPresenceLocked() {
@@ -220,36 +230,50 @@ class ServerCore {
       info.services.push_back({name, s.format, s.bound == nullptr && s.value.empty()});
     }
     for (const auto& [name, c] : commands_) info.commands.push_back({name, c.format});
-    const int mid = link_->publish(serverTopic(prefix(), name_), encodePresence(info), 1, true);
-    if (!initialSent_) initialPending_.insert(mid);
+    const int mid = values_->publish(serverTopic(prefix(), name_), encodePresence(info), 1, true);
+    if (!valuesSent_) initialPending_.insert(mid);
   }
 
-  // on the network thread, after every accepted connection
-  void onConnected() {
+  // on the values link's thread, after every accepted connection
+  void onValuesConnected() {
     std::lock_guard lock(mutex_);
-    if (!link_) return;
-    for (const auto& [name, c] : commands_) {
-      const int mid = link_->subscribe(commandTopic(prefix(), name), 2);
-      if (!initialSent_) initialPending_.insert(mid);
-    }
+    if (!values_) return;
     for (const auto& [name, s] : services_) publishValueLocked(name);
     publishPresenceLocked();
-    std::cerr << "dim: server '" << name_ << "' " << (everConnected_ ? "is back on" : "connected to")
-              << " the broker at " << settings_.address() << std::endl;
-    everConnected_ = true;
-    initialSent_ = true;
+    report("values");
+    valuesSent_ = true;
     initialDone_.notify_all();
   }
 
-  // on the network thread
-  void onLost(const std::string& why) {
+  // on the command link's thread, after every accepted connection
+  void onCommandsConnected() {
     std::lock_guard lock(mutex_);
-    if (stopping_ || !link_) return;
-    std::cerr << "dim: server '" << name_ << "' lost the broker at " << settings_.address() << " ("
-              << why << "); retrying" << std::endl;
+    if (!commandLink_) return;
+    for (const auto& [name, c] : commands_) {
+      const int mid = commandLink_->subscribe(commandTopic(prefix(), name), kCommandQos);
+      if (!commandsSent_) initialPending_.insert(mid);
+    }
+    report("command");
+    commandsSent_ = true;
+    initialDone_.notify_all();
   }
 
-  // on the network thread
+  // REQUIRES: mutex_ held.
+  void report(const char* link) {
+    std::cerr << "dim: server '" << name_ << "' " << link << " link "
+              << (everConnected_ ? "is back on" : "connected to") << " the broker at "
+              << settings_.address() << std::endl;
+  }
+
+  // on either link's thread
+  void onLost(const char* link, const std::string& why) {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || !values_) return;
+    std::cerr << "dim: server '" << name_ << "' " << link << " link lost the broker at "
+              << settings_.address() << " (" << why << "); retrying" << std::endl;
+  }
+
+  // on either link's thread
   void onCompleted(int mid) {
     std::lock_guard lock(mutex_);
     initialPending_.erase(mid);
@@ -257,59 +281,47 @@ class ServerCore {
     initialDone_.notify_all();
   }
 
-  // on the network thread: queue the command for the command thread
-  void onMessage(const Message& m) {
+  // on the command link's thread: runs the handler before the delivery is acknowledged
+  void onCommand(const Message& m) {
     const std::string head = prefix() + "/commands/";
     if (m.topic.compare(0, head.size(), head) != 0) return;
+    const std::string name = m.topic.substr(head.size());
+    DimCommand* command = nullptr;
     {
       std::lock_guard lock(mutex_);
-      queue_.emplace_back(m.topic.substr(head.size()), m.payload);
-    }
-    queueCv_.notify_one();
-  }
-
-  // on the command thread
-  void runCommands() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      auto [name, bytes] = std::move(queue_.front());
-      queue_.pop_front();
+      commandThread_ = std::this_thread::get_id();
       auto it = commands_.find(name);
-      if (it == commands_.end()) continue;
-      DimCommand* command = it->second.command;
+      if (it == commands_.end() || stopping_) return;
+      command = it->second.command;
       running_ = command;
-      lock.unlock();
-      DimCommandAccess::setData(*command, bytes);
-      try {
-        command->commandHandler();
-      } catch (const std::exception& e) {
-        std::cerr << "dim: the handler of command '" << name << "' raised: " << e.what() << std::endl;
-      } catch (...) {
-        std::cerr << "dim: the handler of command '" << name << "' raised an unknown exception" << std::endl;
-      }
-      lock.lock();
-      running_ = nullptr;
-      idle_.notify_all();
     }
+    DimCommandAccess::setData(*command, m.payload);
+    try {
+      command->commandHandler();
+    } catch (const std::exception& e) {
+      std::cerr << "dim: the handler of command '" << name << "' raised: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "dim: the handler of command '" << name << "' raised an unknown exception" << std::endl;
+    }
+    std::lock_guard lock(mutex_);
+    running_ = nullptr;
+    idle_.notify_all();
   }
 
   std::mutex mutex_;  // guards everything below; publish calls under it only queue packets
   std::map<std::string, ServiceEntry> services_;
   std::map<std::string, CommandEntry> commands_;
-  std::unique_ptr<MqttLink> link_;  // set while started
+  std::unique_ptr<MqttLink> values_;         // set while started
+  std::unique_ptr<MqttLink> commandLink_;  // set while started
   Settings settings_;
   std::string name_, started_;
-  bool initialSent_ = false, everConnected_ = false, stopping_ = false;
+  bool valuesSent_ = false, commandsSent_ = false, everConnected_ = false, stopping_ = false;
   std::set<int> initialPending_;  // first publishes and subscriptions not yet acknowledged
   int clearPending_ = 0;
   std::condition_variable initialDone_;
-  std::deque<std::pair<std::string, std::string>> queue_;  // received commands, oldest first
-  std::condition_variable queueCv_;
+  std::thread::id commandThread_;  // the command link's network thread, where handlers run
   DimCommand* running_ = nullptr;  // the command whose handler runs now
   std::condition_variable idle_;
-  std::thread worker_;
 };
 
 }  // namespace

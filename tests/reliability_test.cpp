@@ -1,0 +1,291 @@
+// conditions_server under faults, load and access control, with real processes: a killed and
+// restarted broker or server, a database locked by another process, 10,000 commands, a broker
+// configured from deploy/ with passwords and ACLs, and TLS against a CA made for the test.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "dim/Client.h"
+#include "support/ServerFixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Where two long texts first differ, for a failure message that stays readable.
+std::string difference(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  const std::size_t from = a.rfind('\n', i) == std::string::npos ? 0 : a.rfind('\n', i) + 1;
+  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + "; first difference at line '" +
+         a.substr(from, 40) + "' vs '" + b.substr(from, 40) + "'";
+}
+
+std::string integrity(const std::string& file) {
+  return run({"sqlite3", file, "PRAGMA integrity_check"}).out;
+}
+
+class FaultTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    for (const auto& [k, v] : broker.env()) setenv(k.c_str(), v.c_str(), 1);
+  }
+  // Folders /S/f0 ... with one object each, from key 0.
+  void folders(int n) {
+    conddb({"create", connect()});
+    for (int i = 0; i < n; ++i) store("/S/f" + std::to_string(i), "start");
+  }
+  // Command i of a stream: folder i % n, interval start 1 + i / n.
+  static std::string streamed(int i, int n) {
+    return cond::encodeCommandPayload({1 + i / n, "/S/f" + std::to_string(i % n), "c" + std::to_string(i)});
+  }
+  // What the database holds after commands 0 .. count-1 of a stream over n folders.
+  static std::string expectedAfter(int count, int n) {
+    std::vector<std::string> lines;
+    for (int f = 0; f < n; ++f) {
+      lines.push_back("/S/f" + std::to_string(f) + " 0");
+      for (int i = f; i < count; i += n) {
+        lines.push_back("/S/f" + std::to_string(f) + " " + std::to_string((1 + i / n) * 1000000000LL));
+      }
+    }
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+  long storedObjects() {
+    const Result r = run({"sqlite3", dir.file("cond.db"), "SELECT count(*) FROM cool_objects"});
+    return r.status == 0 && !r.out.empty() ? std::stol(r.out) : -1;
+  }
+};
+
+TEST_F(FaultTest, ABrokerRestartBringsTheServicesBackAndCommandsStillWork) {
+  conddb({"create", connect()});
+  store("/A/one", "<condition name=\"One\"/>");
+  Process& p = startServer();
+  broker.stop(true);
+  broker.start();  // no persistence: every retained value and session is gone
+  ASSERT_TRUE(p.waitForError("values link is back on", 40s)) << p.err();
+  ASSERT_TRUE(p.waitForError("command link is back on", 40s)) << p.err();
+  EXPECT_TRUE(eventually([&] { return service("FOLDERS_SERVICE") == list({"/", "/A", "/A/one"}); }));
+  EXPECT_EQ(service("CONDITIONS_SERVICE"), list({"-", "-", "One"}));
+  EXPECT_EQ(service("RUN_NB_SERVICE"), bytesOf(3));
+  EXPECT_TRUE(retained(broker, "dim/servers/COND_DB_INTERFACE").has_value());
+  update(2, "/A/one", "after the restart");
+  EXPECT_TRUE(eventually([&] { return count(objects("/A/one"), "(") == 2; })) << p.out();
+}
+
+TEST_F(FaultTest, AKilledServerLosesNoAcceptedCommandAndStoresNoneTwice) {
+  const int n = 10, total = 400;
+  folders(n);
+  startServer();
+  std::thread sender([&] {
+    dim::Client client;
+    for (int i = 0; i < total; ++i) {
+      client.send("COND_DB_COMMAND", streamed(i, n), false);  // returns once the broker has it
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return storedObjects() >= n + 100; }, 30s));
+  server->signal(SIGKILL);
+  server->wait();
+  const long storedAtKill = storedObjects();
+  std::this_thread::sleep_for(300ms);  // commands queue in the broker meanwhile
+  startServer();
+  sender.join();
+  EXPECT_LT(storedAtKill, n + total) << "every command was handled before the kill";
+  EXPECT_TRUE(eventually([&] { return storedObjects() == n + total; }, 60s)) << storedObjects();
+  std::this_thread::sleep_for(300ms);  // nothing more arrives
+  const std::string stored = allObjects(), expected = expectedAfter(total, n);
+  EXPECT_TRUE(stored == expected) << difference(stored, expected);
+  EXPECT_EQ(integrity(dir.file("cond.db")), "ok\n");
+}
+
+TEST_F(FaultTest, TheCommandBeingHandledWhenTheServerIsKilledIsDeliveredAgain) {
+  folders(1);
+  startServer({{"COOL_BUSY_TIMEOUT_MS", "20000"}});
+  auto locker = std::make_unique<Process>(std::vector<std::string>{"sqlite3", dir.file("cond.db")}, Env{},
+                                          "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep 30\n");
+  ASSERT_TRUE(locker->waitForOutput("locked"));
+  send(streamed(0, 1));  // its handler now waits for the lock, inside the store
+  ASSERT_TRUE(printed("... updating condition in FOLDER: /S/f0"));
+  std::this_thread::sleep_for(200ms);
+  server->signal(SIGKILL);
+  server->wait();
+  locker.reset();  // killed: the lock goes with it
+  Process& again = startServer();
+  EXPECT_TRUE(eventually([&] { return storedObjects() == 2; }, 20s)) << again.out();
+  EXPECT_EQ(allObjects(), expectedAfter(1, 1));
+  EXPECT_TRUE(printed("... updating condition in FOLDER: /S/f0"));
+  EXPECT_EQ(integrity(dir.file("cond.db")), "ok\n");
+}
+
+TEST_F(FaultTest, ALockHeldLongerThanTheBusyTimeoutFailsOnlyThatCommand) {
+  folders(1);
+  Process& p = startServer({{"COOL_BUSY_TIMEOUT_MS", "300"}});
+  Process locker({"sqlite3", dir.file("cond.db")}, {}, "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep 2\nCOMMIT;\n");
+  ASSERT_TRUE(locker.waitForOutput("locked"));
+  send(streamed(0, 1));
+  ASSERT_TRUE(printed("... update failed: database file")) << p.out();
+  EXPECT_NE(p.out().find("is locked by another process"), std::string::npos) << p.out();
+  ASSERT_EQ(locker.wait(), 0);
+  send(streamed(1, 1));
+  EXPECT_TRUE(eventually([&] { return storedObjects() == 2; })) << p.out();
+  EXPECT_EQ(allObjects(), "/S/f0 0\n/S/f0 2000000000\n");
+  EXPECT_TRUE(p.running());
+}
+
+TEST_F(FaultTest, TenThousandCommandsAreAllStoredOnceInBoundedMemory) {
+  const int n = 10, total = 10000;
+  folders(n);
+  Process& p = startServer();
+  const long before = residentKiB(p.pid());
+  dim::Client client;
+  for (int i = 0; i < total; ++i) client.send("COND_DB_COMMAND", streamed(i, n));
+  ASSERT_TRUE(eventually([&] { return storedObjects() == n + total; }, 120s)) << storedObjects();
+  const long after = residentKiB(p.pid());
+  const std::string stored = allObjects(), expected = expectedAfter(total, n);
+  EXPECT_TRUE(stored == expected) << difference(stored, expected);
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
+  EXPECT_LT(after - before, 16 * 1024) << "resident memory grew from " << before << " to " << after << " KiB";
+#endif
+  EXPECT_EQ(count(p.out(), "... update failed"), 0u);
+}
+
+// A broker configured from deploy/: passwords, the ACL, persistence.
+class AccessTest : public ::testing::Test {
+ protected:
+  AccessTest() {
+    const std::string passwd = dir.file("conditions.passwd");
+    for (const auto& [user, password] : passwords) {
+      std::vector<std::string> args{"mosquitto_passwd", "-b", passwd, user, password};
+      if (user == passwords.begin()->first) args.insert(args.begin() + 1, "-c");  // a new file
+      const Result r = run(args);
+      if (r.status != 0) ADD_FAILURE() << r.err;
+    }
+    std::string config = readFile(std::string(CONDITIONS_SOURCE_DIR) + "/deploy/mosquitto.conf");
+    auto replace = [&](const std::string& from, const std::string& to) {
+      const auto at = config.find(from);
+      if (at == std::string::npos) ADD_FAILURE() << "deploy/mosquitto.conf has no '" << from << "'";
+      else config.replace(at, from.size(), to);
+    };
+    replace("listener 1883", "listener %PORT% 127.0.0.1");
+    replace("/etc/mosquitto/conditions.passwd", passwd);
+    replace("/etc/mosquitto/conditions.acl", std::string(CONDITIONS_SOURCE_DIR) + "/deploy/conditions.acl");
+    replace("/var/lib/mosquitto/", dir.path() + "/");
+    broker = Broker::withConfig(config + "user root\n");
+    writeFile(dir.file("server.pw"), passwords.at("conditions_server") + "\n");
+  }
+
+  Env serverEnv(const std::string& passwordFile) const {
+    return {{"DIM_BROKER", broker->address()},
+            {"DIM_BROKER_USERNAME", "conditions_server"},
+            {"DIM_BROKER_PASSWORD_FILE", passwordFile}};
+  }
+  std::string connect() const { return "sqlite://;schema=" + dir.file("cond.db") + ";dbname=COND"; }
+  Result pub(const std::string& user, const std::string& file) {
+    std::vector<std::string> args{"mosquitto_pub"};
+    for (const auto& a : broker->clientArgs()) args.push_back(a);
+    args.insert(args.end(), {"-V", "mqttv5", "-u", user, "-P", passwords.at(user), "-q", "2", "-t",
+                             "dim/commands/COND_DB_COMMAND", "-f", file});
+    return run(args);
+  }
+
+  const std::map<std::string, std::string> passwords{
+      {"conditions_server", "srv-Secret-8461"}, {"writer", "wr-Secret-2297"}, {"reader", "rd-Secret-5530"}};
+  TempDir dir;
+  std::unique_ptr<Broker> broker;
+};
+
+TEST_F(AccessTest, OnlyWritersReachTheDatabaseAndPasswordsStayHidden) {
+  ASSERT_EQ(run({binDir() + "/conddb", "create", connect()}).status, 0);
+  Process server({binDir() + "/conditions_server", connect()}, serverEnv(dir.file("server.pw")));
+  ASSERT_TRUE(server.waitForOutput("DIM SERVER: START")) << server.err();
+
+  writeFile(dir.file("reader.cmd"), cond::encodeCommandPayload({1, "/by/reader", "x"}));
+  writeFile(dir.file("writer.cmd"), cond::encodeCommandPayload({2, "/by/writer", "x"}));
+  pub("reader", dir.file("reader.cmd"));
+  EXPECT_EQ(pub("writer", dir.file("writer.cmd")).status, 0);
+  ASSERT_TRUE(server.waitForOutput("    NODE:/by/writer")) << server.out();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(run({binDir() + "/conddb", "ls", connect()}).out,
+            "/\tfolderset\n/by\tfolderset\n/by/writer\tfolder\n");
+  EXPECT_EQ(count(server.out(), "... updating condition in FOLDER: "), 1u);
+
+  // Readers read; nobody gets in without a password.
+  std::vector<std::string> sub{"mosquitto_sub"};
+  for (const auto& a : broker->clientArgs()) sub.push_back(a);
+  std::vector<std::string> asReader = sub;
+  asReader.insert(asReader.end(), {"-u", "reader", "-P", passwords.at("reader"), "-t", "dim/services/FOLDERS_SERVICE",
+                                   "-C", "1", "-W", "3", "-N"});
+  EXPECT_EQ(run(asReader).out, list({"/", "/by", "/by/writer"}));
+  sub.insert(sub.end(), {"-t", "dim/services/FOLDERS_SERVICE", "-C", "1", "-W", "2"});
+  EXPECT_NE(run(sub).status, 0);
+
+  const Result client = run({binDir() + "/condctl", "list"},
+                            {{"DIM_BROKER", broker->address()}, {"DIM_BROKER_USERNAME", "reader"},
+                             {"DIM_BROKER_PASSWORD_FILE", dir.file("server.pw")}});
+  for (const auto& [user, password] : passwords) {
+    for (const std::string& text : {server.out(), server.err(), client.out, client.err}) {
+      EXPECT_EQ(text.find(password), std::string::npos) << user;
+    }
+  }
+}
+
+TEST_F(AccessTest, AWrongPasswordStopsTheServerAtStartWithAClearMessage) {
+  ASSERT_EQ(run({binDir() + "/conddb", "create", connect()}).status, 0);
+  writeFile(dir.file("wrong.pw"), "not-the-Password-7731\n");
+  const Result r = run({binDir() + "/conditions_server", connect()}, serverEnv(dir.file("wrong.pw")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Conditions DB: \n    NODE:/\n");
+  EXPECT_NE(r.err.find("refused the connection"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("DIM_BROKER_PASSWORD_FILE"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("not-the-Password-7731"), std::string::npos) << r.err;
+}
+
+// TLS against a broker whose certificate comes from a CA made here.
+TEST(TlsTest, TheServerVerifiesTheBrokerAgainstItsCa) {
+  TempDir dir;
+  auto openssl = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Result r = run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  for (const std::string ca : {"ca", "other"}) {
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.file(ca + ".key"), "-out",
+             dir.file(ca + ".crt"), "-days", "2", "-subj", "/CN=test " + ca});
+  }
+  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.file("broker.key"), "-out",
+           dir.file("broker.csr"), "-subj", "/CN=localhost"});
+  writeFile(dir.file("ext.cnf"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  openssl({"x509", "-req", "-in", dir.file("broker.csr"), "-CA", dir.file("ca.crt"), "-CAkey", dir.file("ca.key"),
+           "-CAcreateserial", "-out", dir.file("broker.crt"), "-days", "2", "-extfile", dir.file("ext.cnf")});
+  Broker broker("allow_anonymous true\nuser root\ncafile " + dir.file("ca.crt") + "\ncertfile " +
+                dir.file("broker.crt") + "\nkeyfile " + dir.file("broker.key") + "\n");
+
+  const std::string connect = "sqlite://;schema=" + dir.file("cond.db") + ";dbname=COND";
+  ASSERT_EQ(run({binDir() + "/conddb", "create", connect}).status, 0);
+  Env env{{"DIM_BROKER", broker.address()}, {"DIM_BROKER_CAFILE", dir.file("ca.crt")}};
+  Process server({binDir() + "/conditions_server", connect}, env);
+  ASSERT_TRUE(server.waitForOutput("DIM SERVER: START")) << server.err();
+  std::vector<std::string> sub{"mosquitto_sub"};
+  for (const auto& a : broker.clientArgs()) sub.push_back(a);
+  sub.insert(sub.end(), {"--cafile", dir.file("ca.crt"), "-t", "dim/services/FOLDERS_SERVICE", "-C", "1", "-W", "3", "-N"});
+  EXPECT_EQ(run(sub).out, list({"/"}));
+
+  env["DIM_BROKER_CAFILE"] = dir.file("other.crt");  // a broker this CA did not sign
+  const Result refused = run({binDir() + "/conditions_server", connect}, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("DIM_BROKER_CAFILE"), std::string::npos) << refused.err;
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// A fixture for end-to-end tests of conditions_server: a database made with conddb in a
+// temporary folder, a private broker, the server process, and outside clients.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "conditions/CommandPayload.h"
+#include "support/Support.h"
+
+namespace testing_support {
+
+
+inline std::string bytesOf(std::int32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); }
+
+inline std::string list(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += e + std::string(1, '\0');
+  return out;
+}
+
+inline std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::string connect() const { return "sqlite://;schema=" + dir.file("cond.db") + ";dbname=COND"; }
+
+  void conddb(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{binDir() + "/conddb"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Result r = run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void store(const std::string& folder, const std::string& text, const std::string& since = "0") {
+    conddb({"store", connect(), folder, since, "--text", text});
+  }
+  std::string show(const std::string& folder) {
+    return run({binDir() + "/conddb", "show", connect(), folder}).out;
+  }
+  // Channel, since, until and payload of each object, without the insertion time.
+  std::string objects(const std::string& folder) {
+    std::string out;
+    std::istringstream lines(show(folder));
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> cols;
+      std::istringstream fields(line);
+      for (std::string col; std::getline(fields, col, '\t');) cols.push_back(col);
+      out += "(" + cols[0] + ":" + cols[1] + "-" + cols[2] + "=" + (cols.size() > 4 ? cols[4] : "") + ")";
+    }
+    return out;
+  }
+
+  //! Starts the server (again, after a kill) and waits for its banner; extra: more environment.
+  Process& startServer(const Env& extra = {}) {
+    Env env = broker.env();
+    env.insert(extra.begin(), extra.end());
+    server = std::make_unique<Process>(std::vector<std::string>{binDir() + "/conditions_server", connect()},
+                                       env);
+    EXPECT_TRUE(server->waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n\n"))
+        << server->out() << server->err();
+    return *server;
+  }
+
+  //! One line per object of the database: "path since".
+  std::string allObjects() {
+    return run({"sqlite3", dir.file("cond.db"),
+                "SELECT n.path || ' ' || o.since FROM cool_objects o JOIN cool_nodes n USING (node_id)"
+                " ORDER BY n.path, o.since"})
+        .out;
+  }
+
+  std::optional<std::string> service(const std::string& name) {
+    return retained(broker, "dim/services/" + name);
+  }
+
+  // Sends a command as an outside client would: mosquitto_pub with the bytes from a file.
+  void send(const std::string& bytes) {
+    const std::string file = dir.file("payload-" + std::to_string(sent++));
+    writeFile(file, bytes);
+    std::vector<std::string> argv{"mosquitto_pub"};
+    for (const auto& a : broker.clientArgs()) argv.push_back(a);
+    argv.insert(argv.end(), {"-t", "dim/commands/COND_DB_COMMAND", "-q", "2", "-f", file});
+    ASSERT_EQ(run(argv).status, 0);
+  }
+  void update(std::int32_t start, const std::string& folder, const std::string& text) {
+    send(cond::encodeCommandPayload({start, folder, text}));
+  }
+  // Waits until the server's output holds text n times.
+  bool printed(const std::string& text, std::size_t n = 1) {
+    return eventually([&] { return count(server->out(), text) >= n; });
+  }
+
+  TempDir dir;
+  Broker broker;
+  std::unique_ptr<Process> server;
+  int sent = 0;
+};
+
+}  // namespace testing_support
