@@ -147,11 +147,11 @@ TEST_F(FaultTest, TenThousandCommandsAreAllStoredOnceInBoundedMemory) {
   const int n = 10, total = 10000;
   folders(n);
   Process& p = startServer();
-  const long before = residentKiB(p.pid());
+  [[maybe_unused]] const long before = residentKiB(p.pid());
   dim::Client client;
   for (int i = 0; i < total; ++i) client.send("COND_DB_COMMAND", streamed(i, n));
   ASSERT_TRUE(eventually([&] { return storedObjects() == n + total; }, 120s)) << storedObjects();
-  const long after = residentKiB(p.pid());
+  [[maybe_unused]] const long after = residentKiB(p.pid());
   const std::string stored = allObjects(), expected = expectedAfter(total, n);
   EXPECT_TRUE(stored == expected) << difference(stored, expected);
 #if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine

@@ -118,6 +118,18 @@ TEST_F(ServerTest, AnEmptyDatabaseListsItsRootAndPublishesPresence) {
   }
 }
 
+TEST_F(ServerTest, CondctlWatchPrintsTheTableAgainOnEveryUpdate) {
+  conddb({"create", connect()});
+  store("/A/one", "<condition name=\"One\"/>");
+  startServer();
+  Process watch({binDir() + "/condctl", "watch"}, broker.env());
+  ASSERT_TRUE(watch.waitForOutput("/A/one\tOne\n")) << watch.err();
+  update(1, "/A/two", "<condition name=\"Two\"/>");
+  ASSERT_TRUE(watch.waitForOutput("/A/two\tTwo\n")) << watch.err();
+  std::this_thread::sleep_for(200ms);  // the second folders update repeats the same table
+  EXPECT_EQ(watch.out(), "/\t-\n/A\t-\n/A/one\tOne\n\n/\t-\n/A\t-\n/A/one\tOne\n/A/two\tTwo\n");
+}
+
 TEST_F(ServerTest, CondctlSaysWhenThereIsNoServerOrNoBroker) {
   Result r = run({binDir() + "/condctl", "list"}, broker.env());
   EXPECT_EQ(r.status, 3);

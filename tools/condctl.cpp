@@ -1,6 +1,8 @@
 // condctl: the conditions server seen from the network: its folders and conditions, its run
 // number, and condition updates. Exit status: 0 success, 1 error, 2 bad usage, 3 no server.
 #include <CLI/CLI.hpp>
+
+#include "FileText.h"
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -84,14 +86,6 @@ void watch(dim::Client& client, std::ostream& out) {
   });
   std::unique_lock lock(m);
   cv.wait(lock, [] { return false; });  // until interrupted
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read '" + path + "'");
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
 }
 
 // The payload of an update, refused here when the server or its database would refuse it.

@@ -1,6 +1,8 @@
 // conddb: administer a conditions database from the command line (create, list, store, show).
 // Exit status: 0 success, 1 error, 2 bad usage.
 #include <CLI/CLI.hpp>
+
+#include "FileText.h"
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -48,14 +50,6 @@ cool::ValidityKey parseKey(const std::string& text) {
                                 std::to_string(cool::ValidityKeyMax) + ")");
   }
   return key;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read '" + path + "'");
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
 }
 
 cool::IDatabaseSvc& service() { return cool::DatabaseSvcFactory::databaseService(); }

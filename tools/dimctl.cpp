@@ -1,6 +1,8 @@
 // dimctl: look at the publish/subscribe network from the command line.
 // Exit status: 0 success, 1 error or timeout, 2 bad usage, 3 not found.
 #include <CLI/CLI.hpp>
+
+#include "FileText.h"
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -124,11 +126,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       }
       std::string bytes = text;
       if (fileOpt->count()) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot read '" + file + "'");
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        bytes = buf.str();
+        bytes = readFile(file);
       } else if (hexOpt->count()) {
         bytes = unhex(hexText);
       }
