@@ -1,4 +1,4 @@
-// What a folder is made of: its versioning mode and the specification of its payload.
+// What a folder is made of: its versioning mode and its payload specification.
 #pragma once
 
 #include "cool/Record.h"
