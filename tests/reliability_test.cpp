@@ -85,7 +85,7 @@ TEST_F(FaultTest, ABrokerRestartBringsTheServicesBackAndCommandsStillWork) {
 }
 
 TEST_F(FaultTest, AKilledServerLosesNoAcceptedCommandAndStoresNoneTwice) {
-  const int n = 10, total = 400;
+  const int n = 10, total = 1000;
   folders(n);
   startServer();
   std::thread sender([&] {
@@ -150,7 +150,7 @@ TEST_F(FaultTest, TenThousandCommandsAreAllStoredOnceInBoundedMemory) {
   [[maybe_unused]] const long before = residentKiB(p.pid());
   dim::Client client;
   for (int i = 0; i < total; ++i) client.send("COND_DB_COMMAND", streamed(i, n));
-  ASSERT_TRUE(eventually([&] { return storedObjects() == n + total; }, 120s)) << storedObjects();
+  ASSERT_TRUE(eventually([&] { return storedObjects() == n + total; }, 90s)) << storedObjects();
   [[maybe_unused]] const long after = residentKiB(p.pid());
   const std::string stored = allObjects(), expected = expectedAfter(total, n);
   EXPECT_TRUE(stored == expected) << difference(stored, expected);

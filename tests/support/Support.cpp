@@ -162,6 +162,7 @@ bool accepting(int port) {
 
 Broker::Broker(const std::string& extraConfig)
     : Broker(Whole{}, "per_listener_settings false\npersistence false\nset_tcp_nodelay true\n"
+                      "max_queued_messages 0\n"
                       "listener %PORT% 127.0.0.1\n" + extraConfig) {}
 
 Broker::Broker(Whole, const std::string& config) : port_(freePort()) {
