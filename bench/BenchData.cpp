@@ -39,30 +39,38 @@ std::string database(int folders) {
   std::cerr << "making " << file << " (" << folders << " folders)..." << std::endl;
   const std::string tmp = file + ".tmp";
   std::filesystem::remove(tmp);
-  cool::DatabaseSvcFactory::databaseService().createDatabase("sqlite://;schema=" + tmp + ";dbname=BENCH");
+  cool::DatabaseSvcFactory::databaseService().createDatabase("sqlite://;schema=" + tmp +
+                                                             ";dbname=BENCH");
 
   // Bulk load in one transaction, straight into the documented schema.
   sqlite3* db = nullptr;
   check(sqlite3_open(tmp.c_str(), &db), db, "open");
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
   sqlite3_stmt *node, *field, *object, *value;
-  check(sqlite3_prepare_v2(db,
-                           "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description,"
-                           " versioning, created) VALUES (1, ?1, ?2, ?3, '', ?4, '2026-01-01T00:00:00.000000Z')",
-                           -1, &node, nullptr),
+  check(sqlite3_prepare_v2(
+            db,
+            "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description,"
+            " versioning, created) VALUES (1, ?1, ?2, ?3, '', ?4, '2026-01-01T00:00:00.000000Z')",
+            -1, &node, nullptr),
         db, "prepare");
-  check(sqlite3_prepare_v2(db, "INSERT INTO cool_fields VALUES (?1, 0, 'data', 13)", -1, &field, nullptr), db, "prepare");
+  check(sqlite3_prepare_v2(db, "INSERT INTO cool_fields VALUES (?1, 0, 'data', 13)", -1, &field,
+                           nullptr),
+        db, "prepare");
   check(sqlite3_prepare_v2(db,
                            "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
                            " VALUES (?1, 0, 0, 9223372036854775807, '2026-01-01T00:00:00.000000Z')",
                            -1, &object, nullptr),
         db, "prepare");
-  check(sqlite3_prepare_v2(db, "INSERT INTO cool_values VALUES (?1, 0, ?2)", -1, &value, nullptr), db, "prepare");
+  check(sqlite3_prepare_v2(db, "INSERT INTO cool_values VALUES (?1, 0, ?2)", -1, &value, nullptr),
+        db, "prepare");
   auto insertNode = [&](const std::string& path, sqlite3_int64 parent, bool folder) {
     sqlite3_bind_text(node, 1, path.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(node, 2, parent);
     sqlite3_bind_int(node, 3, folder ? 1 : 0);
-    if (folder) sqlite3_bind_int(node, 4, 0); else sqlite3_bind_null(node, 4);
+    if (folder)
+      sqlite3_bind_int(node, 4, 0);
+    else
+      sqlite3_bind_null(node, 4);
     check(sqlite3_step(node), db, "insert node");
     sqlite3_reset(node);
     return sqlite3_last_insert_rowid(db);
@@ -71,7 +79,8 @@ std::string database(int folders) {
   sqlite3_int64 set = 0;
   for (int i = 0; i < folders; ++i) {
     if (i % 100 == 0) set = insertNode("/Conditions/S" + std::to_string(i / 100), top, false);
-    const sqlite3_int64 id = insertNode("/Conditions/S" + std::to_string(i / 100) + "/F" + std::to_string(i), set, true);
+    const sqlite3_int64 id =
+        insertNode("/Conditions/S" + std::to_string(i / 100) + "/F" + std::to_string(i), set, true);
     sqlite3_bind_int64(field, 1, id);
     check(sqlite3_step(field), db, "insert field");
     sqlite3_reset(field);
@@ -86,7 +95,8 @@ std::string database(int folders) {
   }
   for (auto* s : {node, field, object, value}) sqlite3_finalize(s);
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-  check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db, "checkpoint");
+  check(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), db,
+        "checkpoint");
   sqlite3_close(db);
   std::filesystem::rename(tmp, file);
   return connect;

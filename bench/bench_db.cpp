@@ -94,16 +94,23 @@ void storeBaseline(benchmark::State& state) {
   const std::string connect = "sqlite://;schema=" + file + ";dbname=BENCH";
   cool::FolderSpecification spec;
   spec.payloadSpecification().extend("data", cool::StorageType::String16M);
-  cool::DatabaseSvcFactory::databaseService().createDatabase(connect)->createFolder("/Bench/store", spec, "", true);
+  cool::DatabaseSvcFactory::databaseService().createDatabase(connect)->createFolder("/Bench/store",
+                                                                                    spec, "", true);
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
   sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
   sqlite3_stmt *latest, *close, *object, *value;
-  sqlite3_prepare_v2(db, "SELECT object_id, since, until FROM cool_objects WHERE node_id = 3 AND channel = 0"
-                         " ORDER BY since DESC LIMIT 1", -1, &latest, nullptr);
-  sqlite3_prepare_v2(db, "UPDATE cool_objects SET until = ?1 WHERE object_id = ?2", -1, &close, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
-                         " VALUES (3, 0, ?1, 9223372036854775807, '2026-01-01T00:00:00.000000Z')", -1, &object, nullptr);
+  sqlite3_prepare_v2(
+      db,
+      "SELECT object_id, since, until FROM cool_objects WHERE node_id = 3 AND channel = 0"
+      " ORDER BY since DESC LIMIT 1",
+      -1, &latest, nullptr);
+  sqlite3_prepare_v2(db, "UPDATE cool_objects SET until = ?1 WHERE object_id = ?2", -1, &close,
+                     nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
+                     " VALUES (3, 0, ?1, 9223372036854775807, '2026-01-01T00:00:00.000000Z')",
+                     -1, &object, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO cool_values VALUES (?1, 0, ?2)", -1, &value, nullptr);
   const std::string text = bench::payloadText(1);
   sqlite3_int64 since = 0;
@@ -140,8 +147,10 @@ class TableReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       // Keyed by name and arguments, without run options such as min_time.
-      const std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
-      seconds[name] = r.GetAdjustedRealTime() / 1e9 * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1.0);
+      const std::string name =
+          r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+      seconds[name] =
+          r.GetAdjustedRealTime() / 1e9 * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1.0);
       if (r.counters.count("items_per_second") != 0) rate[name] = r.counters.at("items_per_second");
     }
   }
@@ -164,9 +173,13 @@ std::string num(double v, const char* fmt) {
 
 int main(int argc, char** argv) {
   for (int n : kSizes) {
-    benchmark::RegisterBenchmark(("snapshot/" + std::to_string(n)).c_str(), snapshot)->Arg(n)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("snapshot_baseline/" + std::to_string(n)).c_str(), snapshotBaseline)
-        ->Arg(n)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("snapshot/" + std::to_string(n)).c_str(), snapshot)
+        ->Arg(n)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("snapshot_baseline/" + std::to_string(n)).c_str(),
+                                 snapshotBaseline)
+        ->Arg(n)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("store", store)->MinTime(2);
   benchmark::RegisterBenchmark("store_baseline", storeBaseline)->MinTime(2);
@@ -185,15 +198,16 @@ int main(int argc, char** argv) {
     if (t.count(a) == 0 || t.count(b) == 0) continue;
     std::string scaling;
     const std::string prev = "snapshot/" + std::to_string(n / 10) + "/" + std::to_string(n / 10);
-    if (n == 100000 && t.count(prev) != 0) scaling = "time(100k)/time(10k) = " + num(t[a] / t[prev], "%.1f");
-    std::cout << "| snapshot build, " << n << " folders | " << ms(t[a]) << " | " << ms(t[b]) << " | "
-              << num(t[a] / t[b], "%.2f") << "x time | " << scaling << " |\n";
+    if (n == 100000 && t.count(prev) != 0)
+      scaling = "time(100k)/time(10k) = " + num(t[a] / t[prev], "%.1f");
+    std::cout << "| snapshot build, " << n << " folders | " << ms(t[a]) << " | " << ms(t[b])
+              << " | " << num(t[a] / t[b], "%.2f") << "x time | " << scaling << " |\n";
   }
   auto& r = reporter.rate;
   if (r.count("store") != 0 && r.count("store_baseline") != 0) {
     std::cout << "| durable store, one folder | " << num(r["store"], "%.0f stores/s") << " | "
-              << num(r["store_baseline"], "%.0f stores/s") << " | " << num(r["store"] / r["store_baseline"], "%.2f")
-              << "x rate | |\n";
+              << num(r["store_baseline"], "%.0f stores/s") << " | "
+              << num(r["store"] / r["store_baseline"], "%.2f") << "x rate | |\n";
   }
   return 0;
 }

@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 std::string fmt(const char* f, double v) {
   char buf[64];
@@ -53,8 +55,8 @@ struct Setup {
     std::filesystem::copy_file(bench::databaseFile(folders), file);
     connect = "sqlite://;schema=" + file + ";dbname=BENCH";
     // The console goes to /dev/null, as in the in-process figures it is compared with.
-    server = std::make_unique<Process>(std::vector<std::string>{binDir() + "/conditions_server", connect},
-                                       broker.env(), "", true);
+    server = std::make_unique<Process>(
+        std::vector<std::string>{binDir() + "/conditions_server", connect}, broker.env(), "", true);
     for (const auto& [k, v] : broker.env()) setenv(k.c_str(), v.c_str(), 1);
     dim::Client client;
     const bool up = eventually(
@@ -66,7 +68,8 @@ struct Setup {
           }
         },
         std::chrono::seconds(120));
-    if (!up || !server->running()) throw std::runtime_error("the server did not start: " + server->err());
+    if (!up || !server->running())
+      throw std::runtime_error("the server did not start: " + server->err());
   }
   long objects() const {
     sqlite3* db = nullptr;
@@ -84,7 +87,8 @@ struct Setup {
   std::unique_ptr<Process> server;
 };
 
-// The round trip of one QoS 1 message through the broker: publish, receive on one's own subscription.
+// The round trip of one QoS 1 message through the broker: publish, receive on one's own
+// subscription.
 std::vector<double> roundTrips(const Broker& broker, int samples) {
   mosquitto_lib_init();
   struct State {
@@ -118,7 +122,9 @@ std::vector<double> roundTrips(const Broker& broker, int samples) {
   return out;
 }
 
-std::size_t entries(const std::string& list) { return static_cast<std::size_t>(std::count(list.begin(), list.end(), '\0')); }
+std::size_t entries(const std::string& list) {
+  return static_cast<std::size_t>(std::count(list.begin(), list.end(), '\0'));
+}
 
 }  // namespace
 
@@ -140,9 +146,9 @@ int main() {
     while (s.objects() < before + 2000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     rate = 2000 / seconds(Clock::now() - t0);
   }
-  std::cout << "| 2,000 commands into existing folders, whole processes | " << fmt("%.0f commands/s", rate)
-            << " | " << fmt("%.0f round trips/s", 1 / rtt) << " | " << fmt("%.2f", rate * rtt)
-            << "x rate | |\n";
+  std::cout << "| 2,000 commands into existing folders, whole processes | "
+            << fmt("%.0f commands/s", rate) << " | " << fmt("%.0f round trips/s", 1 / rtt) << " | "
+            << fmt("%.2f", rate * rtt) << "x rate | |\n";
 
   // Latency: a command into a new folder on 10,000 folders, until a subscriber holds the new lists.
   {
@@ -184,15 +190,18 @@ int main() {
       const auto t0 = Clock::now();
       client.send("COND_DB_COMMAND", cond::encodeCommandPayload({1, path, bench::payloadText(r)}));
       std::unique_lock lock(m);
-      cv.wait(lock, [&] { return folders.find(entry) != std::string::npos && entries(folders) == entries(conditions); });
+      cv.wait(lock, [&] {
+        return folders.find(entry) != std::string::npos && entries(folders) == entries(conditions);
+      });
       latencies.push_back(seconds(Clock::now() - t0));
     }
     const double target = rebuild + 3 * rtt;
-    std::cout << "| new-folder latency, 10,000 folders, 60 runs | median " << fmt("%.1f ms", median(latencies) * 1e3)
-              << ", p99 " << fmt("%.1f ms", percentile(latencies, 0.99) * 1e3) << " | rebuild "
-              << fmt("%.1f ms", rebuild * 1e3) << " + 3 x round trip " << fmt("%.3f ms", rtt * 1e3) << " = "
-              << fmt("%.1f ms", target * 1e3) << " | " << fmt("%.2f", median(latencies) / target)
-              << "x target (median) | |\n";
+    std::cout << "| new-folder latency, 10,000 folders, 60 runs | median "
+              << fmt("%.1f ms", median(latencies) * 1e3) << ", p99 "
+              << fmt("%.1f ms", percentile(latencies, 0.99) * 1e3) << " | rebuild "
+              << fmt("%.1f ms", rebuild * 1e3) << " + 3 x round trip " << fmt("%.3f ms", rtt * 1e3)
+              << " = " << fmt("%.1f ms", target * 1e3) << " | "
+              << fmt("%.2f", median(latencies) / target) << "x target (median) | |\n";
   }
 
   // Memory: the server's peak resident memory after start-up on 100,000 folders.
@@ -207,9 +216,9 @@ int main() {
     const double lists = static_cast<double>(client.read("FOLDERS_SERVICE").bytes.size() +
                                              client.read("CONDITIONS_SERVICE").bytes.size()) /
                          (1024 * 1024);
-    std::cout << "| peak resident memory after start-up, 100,000 folders | " << fmt("%.1f MiB", peak)
-              << " | lists " << fmt("%.1f MiB", lists) << " | " << fmt("%.2f", peak / 64)
-              << "x the 64 MiB target | |\n";
+    std::cout << "| peak resident memory after start-up, 100,000 folders | "
+              << fmt("%.1f MiB", peak) << " | lists " << fmt("%.1f MiB", lists) << " | "
+              << fmt("%.2f", peak / 64) << "x the 64 MiB target | |\n";
   }
   return 0;
 }

@@ -18,7 +18,7 @@ Command::~Command() = default;
 void Command::commandHandler() {
   std::string why;
   const auto payload = cond::decodeCommandPayload(static_cast<const char*>(getData()),
-                                                        static_cast<std::size_t>(getSize()), why);
+                                                  static_cast<std::size_t>(getSize()), why);
   if (!payload) {
     printLine("... refused COND_DB_COMMAND: " + why);
     return;

@@ -5,7 +5,8 @@
 
 namespace cond {
 
-std::optional<CommandPayload> decodeCommandPayload(const char* data, std::size_t size, std::string& why) {
+std::optional<CommandPayload> decodeCommandPayload(const char* data, std::size_t size,
+                                                   std::string& why) {
   if (size < kTextOffset) {
     why = "the payload has " + std::to_string(size) + " bytes, fewer than the " +
           std::to_string(kTextOffset) + " of its interval start and folder fields";
@@ -30,7 +31,8 @@ std::string encodeCommandPayload(const CommandPayload& p) {
     throw std::invalid_argument("the folder path has " + std::to_string(p.folder.size()) +
                                 " bytes; at most " + std::to_string(kFolderField - 1) + " fit");
   }
-  if (p.folder.find('\0') != std::string::npos) throw std::invalid_argument("the folder path holds a NUL byte");
+  if (p.folder.find('\0') != std::string::npos)
+    throw std::invalid_argument("the folder path holds a NUL byte");
   if (p.text.find('\0') != std::string::npos) {
     throw std::invalid_argument("the text holds a NUL byte; the server would cut it there");
   }

@@ -41,15 +41,19 @@ std::string conditionOf(cool::IDatabase& db, const std::string& path) {
 }
 
 // An entry stops at its first NUL byte: the list format cannot carry one.
-std::string_view entryOf(const std::string& s) { return std::string_view(s.c_str()); }
+std::string_view entryOf(const std::string& s) {
+  return std::string_view(s.c_str());
+}
 
 // One list in the wire format, its length checked against the 32-bit size the services carry.
-std::unique_ptr<char[]> makeList(const std::vector<std::string>& entries, int& size, const char* what) {
+std::unique_ptr<char[]> makeList(const std::vector<std::string>& entries, int& size,
+                                 const char* what) {
   std::size_t total = 0;
   for (const auto& e : entries) total += entryOf(e).size() + 1;
   if (total > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw std::length_error(std::string("the ") + what + " list would take " + std::to_string(total) +
-                            " bytes, more than the 2147483647 a service carries; the previous snapshot stays");
+    throw std::length_error(
+        std::string("the ") + what + " list would take " + std::to_string(total) +
+        " bytes, more than the 2147483647 a service carries; the previous snapshot stays");
   }
   auto buffer = std::make_unique<char[]>(total == 0 ? 1 : total);
   char* out = buffer.get();

@@ -12,7 +12,9 @@ using namespace testing_support;
 
 namespace {
 
-cool::IDatabaseSvc& svc() { return cool::DatabaseSvcFactory::databaseService(); }
+cool::IDatabaseSvc& svc() {
+  return cool::DatabaseSvcFactory::databaseService();
+}
 
 cool::FolderSpecification textSpec() {
   cool::FolderSpecification spec;
@@ -38,9 +40,10 @@ std::string contents(cool::IFolder& folder,
   std::string out;
   auto it = folder.browseObjects(cool::ValidityKeyMin, cool::ValidityKeyMax, sel);
   while (auto obj = it->next()) {
-    out += "(" + std::to_string(obj->channelId()) + ":" + std::to_string(obj->since()) + "-" +
-           (obj->until() == cool::ValidityKeyMax ? std::string("max") : std::to_string(obj->until())) +
-           "=" + value(*obj) + ")";
+    out +=
+        "(" + std::to_string(obj->channelId()) + ":" + std::to_string(obj->since()) + "-" +
+        (obj->until() == cool::ValidityKeyMax ? std::string("max") : std::to_string(obj->until())) +
+        "=" + value(*obj) + ")";
   }
   return out;
 }
@@ -74,14 +77,16 @@ TEST_F(CoolTest, MalformedConnectionStringsAreRefusedWithTheirFault) {
       {"duplicate key", "sqlite://;dbname=A;schema=" + file + ";dbname=B", "given twice"},
       {"host given", "sqlite://host;schema=" + file + ";dbname=COND", "takes no host"},
       {"password never shown", "oracle://;password=hunter2;dbname=X", "unknown backend"},
-      {"mangled, password first", "user=u;password=hunter2;pgsql://h;dbname=X", "not a backend name"},
+      {"mangled, password first", "user=u;password=hunter2;pgsql://h;dbname=X",
+       "not a backend name"},
   };
   for (const auto& c : cases) {
     try {
       svc().openDatabase(c.text, false);
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const cool::InvalidConnectionString& e) {
-      EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.fault), std::string::npos)
+          << c.name << ": " << e.what();
       EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << c.name;
     }
   }
@@ -93,8 +98,9 @@ TEST_F(CoolTest, OpeningNeverCreatesAndNamesWhatIsMissing) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("none.db")));
   EXPECT_THROW(svc().openDatabase(connect("OTHER"), false), cool::DatabaseNotFound);
   writeFile(dir.file("junk.db"), "this is not sqlite at all, just some text to fill a page");
-  EXPECT_THROW(svc().openDatabase("sqlite://;schema=" + dir.file("junk.db") + ";dbname=COND", false),
-               cool::Exception);
+  EXPECT_THROW(
+      svc().openDatabase("sqlite://;schema=" + dir.file("junk.db") + ";dbname=COND", false),
+      cool::Exception);
   EXPECT_THROW(svc().createDatabase(connect()), cool::DatabaseExists);
   // Keys in any order; a second database in the same file is independent.
   auto other = svc().createDatabase("sqlite://;dbname=OTHER;schema=" + dir.file("cond.db"));
@@ -104,9 +110,15 @@ TEST_F(CoolTest, OpeningNeverCreatesAndNamesWhatIsMissing) {
 
 TEST_F(CoolTest, MalformedPathsAreRefusedAndNamed) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "empty"},          {"a/b", "does not start"}, {"/a/", "ends with '/'"},
-      {"/a//b", "empty component"}, {"/a/../b", "'..'"}, {"/./a", "'.'"},
-      {"/a b", "character ' '"}, {"/a;drop", "character ';'"}, {"/a\nb", "\\x0a"},
+      {"", "empty"},
+      {"a/b", "does not start"},
+      {"/a/", "ends with '/'"},
+      {"/a//b", "empty component"},
+      {"/a/../b", "'..'"},
+      {"/./a", "'.'"},
+      {"/a b", "character ' '"},
+      {"/a;drop", "character ';'"},
+      {"/a\nb", "\\x0a"},
       {"/caf\xc3\xa9", "\\xc3"},
   };
   for (const auto& [path, fault] : cases) {
@@ -133,7 +145,8 @@ TEST_F(CoolTest, NodeTreeListingAndLookups) {
   db->createFolder("/B", textSpec(), "", false);
   const std::vector<std::string> ascending{"/", "/B", "/a", "/b", "/b/x", "/b/y"};
   EXPECT_EQ(db->listAllNodes(true), ascending);
-  EXPECT_EQ(db->listAllNodes(false), std::vector<std::string>(ascending.rbegin(), ascending.rend()));
+  EXPECT_EQ(db->listAllNodes(false),
+            std::vector<std::string>(ascending.rbegin(), ascending.rend()));
 
   EXPECT_TRUE(db->existsFolder("/b/y"));
   EXPECT_FALSE(db->existsFolder("/b"));  // a folder set
@@ -151,9 +164,10 @@ TEST_F(CoolTest, CreateFolderRefusalsLeaveNothingBehind) {
   EXPECT_THROW(db->createFolder("/", textSpec(), "", true), cool::NodeExists);
   EXPECT_THROW(db->createFolder("/f/x/y", textSpec(), "", true), cool::InvalidPath);
   EXPECT_THROW(db->createFolder("/m/n", textSpec(), "", false), cool::NodeNotFound);
-  EXPECT_THROW(db->createFolder("/m/n", cool::FolderSpecification(cool::FolderVersioning::MULTI_VERSION),
-                                "", true),
-               cool::UnsupportedSpecification);
+  EXPECT_THROW(
+      db->createFolder("/m/n", cool::FolderSpecification(cool::FolderVersioning::MULTI_VERSION), "",
+                       true),
+      cool::UnsupportedSpecification);
   EXPECT_EQ(db->listAllNodes(), (std::vector<std::string>{"/", "/f"}));
 
   cool::RecordSpecification spec;
@@ -179,7 +193,8 @@ TEST_F(CoolTest, SingleVersionRuleClosesTheLatestObjectAndRefusesThePast) {
   struct Bad {
     cool::ValidityKey since, until;
   };
-  for (const Bad b : {Bad{-1, 100}, Bad{100, 100}, Bad{200, 100}, Bad{cool::ValidityKeyMax, cool::ValidityKeyMax}}) {
+  for (const Bad b : {Bad{-1, 100}, Bad{100, 100}, Bad{200, 100},
+                      Bad{cool::ValidityKeyMax, cool::ValidityKeyMax}}) {
     EXPECT_THROW(f->storeObject(b.since, b.until, textRecord("x"), 0), cool::InvalidInterval)
         << b.since << "," << b.until;
   }
@@ -210,8 +225,9 @@ TEST_F(CoolTest, BrowseSelectsOverlapsAndOrders) {
   EXPECT_EQ(overlapping(50, 50), "c1b ");  // [0,50) ends where 50 starts
   EXPECT_EQ(overlapping(150, 400), "c1b c2a ");
   // The end of the iteration is plain, and stays so.
-  auto empty = db->createFolder("/e", textSpec(), "", false)->browseObjects(
-      cool::ValidityKeyMin, cool::ValidityKeyMax, cool::ChannelSelection::all());
+  auto empty = db->createFolder("/e", textSpec(), "", false)
+                   ->browseObjects(cool::ValidityKeyMin, cool::ValidityKeyMax,
+                                   cool::ChannelSelection::all());
   EXPECT_FALSE(empty->next());
   EXPECT_FALSE(empty->next());
 }
@@ -227,7 +243,8 @@ TEST_F(CoolTest, TextRoundTripsByteForByteUpToItsLimit) {
   EXPECT_THROW(textRecord(std::string(16777216, 'x')), cool::InvalidValue);
 
   auto reopened = svc().openDatabase(connect(), true);
-  auto it = reopened->getFolder("/t")->browseObjects(0, cool::ValidityKeyMax, cool::ChannelSelection::all());
+  auto it = reopened->getFolder("/t")->browseObjects(0, cool::ValidityKeyMax,
+                                                     cool::ChannelSelection::all());
   auto first = it->next();
   ASSERT_TRUE(first);
   EXPECT_TRUE(value(*first) == big);
@@ -280,7 +297,8 @@ TEST_F(CoolTest, TwoProcessesShareOneFileAndALongLockFailsClearly) {
   auto f = db->createFolder("/shared", textSpec(), "", false);
   f->storeObject(1, cool::ValidityKeyMax, textRecord("mine"), 0);
   // Another process writes while this one holds the database open.
-  const Result r = run({binDir() + "/conddb", "store", connect(), "/shared", "2", "--text", "theirs"});
+  const Result r =
+      run({binDir() + "/conddb", "store", connect(), "/shared", "2", "--text", "theirs"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(contents(*f), "(0:1-2=mine)(0:2-max=theirs)");
 
@@ -295,7 +313,8 @@ TEST_F(CoolTest, TwoProcessesShareOneFileAndALongLockFailsClearly) {
     impatient->getFolder("/shared")->storeObject(3, cool::ValidityKeyMax, textRecord("late"), 0);
     ADD_FAILURE() << "stored through a lock";
   } catch (const cool::DatabaseBusy& e) {
-    EXPECT_NE(std::string(e.what()).find("locked by another process"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("locked by another process"), std::string::npos)
+        << e.what();
   }
   ASSERT_EQ(locker.wait(), 0);
   impatient->getFolder("/shared")->storeObject(3, cool::ValidityKeyMax, textRecord("late"), 0);
@@ -303,7 +322,8 @@ TEST_F(CoolTest, TwoProcessesShareOneFileAndALongLockFailsClearly) {
 }
 
 TEST_F(CoolTest, ReadsAfterAListingStillSeeWhatOtherProcessesWrote) {
-  db->createFolder("/a", textSpec(), "", false)->storeObject(1, cool::ValidityKeyMax, textRecord("a1"), 0);
+  db->createFolder("/a", textSpec(), "", false)
+      ->storeObject(1, cool::ValidityKeyMax, textRecord("a1"), 0);
   db->createFolder("/c", textSpec(), "", false);
   auto conddb = [&](const std::vector<std::string>& args) {
     std::vector<std::string> argv{binDir() + "/conddb", "store", connect()};
@@ -319,7 +339,8 @@ TEST_F(CoolTest, ReadsAfterAListingStillSeeWhatOtherProcessesWrote) {
   ASSERT_EQ(db->listAllNodes().size(), 4u);
   EXPECT_TRUE(db->existsFolder("/a"));
   conddb({"/a", "5", "--text", "a5"});
-  db->getFolder("/c")->storeObject(1, cool::ValidityKeyMax, textRecord("c1"), 0);  // a write mid-walk
+  db->getFolder("/c")->storeObject(1, cool::ValidityKeyMax, textRecord("c1"),
+                                   0);  // a write mid-walk
   EXPECT_EQ(contents(*db->getFolder("/a")), "(0:1-5=a1)(0:5-max=a5)");
   // The other process is never blocked by a listing left half walked.
   db->listAllNodes();

@@ -43,7 +43,8 @@ class DimTest : public ::testing::Test {
     return p;
   }
 
-  std::vector<std::string> sub(const std::string& topic, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> sub(const std::string& topic,
+                               const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{"mosquitto_sub"};
     for (const auto& a : broker.clientArgs()) args.push_back(a);
     args.insert(args.end(), {"-t", topic});
@@ -65,7 +66,8 @@ TEST_F(DimTest, ValuesMadeBeforeTheStartAreOnTheWireAtTheStart) {
   // An outside MQTT client sees the exact bytes, retained, with the format and server properties.
   EXPECT_EQ(retained(broker, "dim/services/LIST"), std::string(bytes, sizeof bytes));
   EXPECT_EQ(retained(broker, "dim/services/RUN"), std::string(reinterpret_cast<char*>(&three), 4));
-  const Result props = testing_support::run(sub("dim/services/LIST", {"-C", "1", "-W", "3", "-V", "mqttv5", "-F", "%P"}));
+  const Result props = testing_support::run(
+      sub("dim/services/LIST", {"-C", "1", "-W", "3", "-V", "mqttv5", "-F", "%P"}));
   EXPECT_NE(props.out.find("format:C"), std::string::npos) << props.out << props.err;
   EXPECT_NE(props.out.find("server:TEST_SERVER"), std::string::npos) << props.out;
 

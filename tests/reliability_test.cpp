@@ -27,8 +27,8 @@ std::string difference(const std::string& a, const std::string& b) {
   std::size_t i = 0;
   while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
   const std::size_t from = a.rfind('\n', i) == std::string::npos ? 0 : a.rfind('\n', i) + 1;
-  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) + "; first difference at line '" +
-         a.substr(from, 40) + "' vs '" + b.substr(from, 40) + "'";
+  return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
+         "; first difference at line '" + a.substr(from, 40) + "' vs '" + b.substr(from, 40) + "'";
 }
 
 std::string integrity(const std::string& file) {
@@ -47,7 +47,8 @@ class FaultTest : public ServerTest {
   }
   // Command i of a stream: folder i % n, interval start 1 + i / n.
   static std::string streamed(int i, int n) {
-    return cond::encodeCommandPayload({1 + i / n, "/S/f" + std::to_string(i % n), "c" + std::to_string(i)});
+    return cond::encodeCommandPayload(
+        {1 + i / n, "/S/f" + std::to_string(i % n), "c" + std::to_string(i)});
   }
   // What the database holds after commands 0 .. count-1 of a stream over n folders.
   static std::string expectedAfter(int count, int n) {
@@ -55,7 +56,8 @@ class FaultTest : public ServerTest {
     for (int f = 0; f < n; ++f) {
       lines.push_back("/S/f" + std::to_string(f) + " 0");
       for (int i = f; i < count; i += n) {
-        lines.push_back("/S/f" + std::to_string(f) + " " + std::to_string((1 + i / n) * 1000000000LL));
+        lines.push_back("/S/f" + std::to_string(f) + " " +
+                        std::to_string((1 + i / n) * 1000000000LL));
       }
     }
     std::string out;
@@ -76,7 +78,9 @@ TEST_F(FaultTest, ABrokerRestartBringsTheServicesBackAndCommandsStillWork) {
   broker.start();  // no persistence: every retained value and session is gone
   ASSERT_TRUE(p.waitForError("values link is back on", 40s)) << p.err();
   ASSERT_TRUE(p.waitForError("command link is back on", 40s)) << p.err();
-  EXPECT_TRUE(eventually([&] { return service("FOLDERS_SERVICE") == list({"/", "/A", "/A/one"}); }));
+  EXPECT_TRUE(eventually([&] {
+    return service("FOLDERS_SERVICE") == list({"/", "/A", "/A/one"});
+  }));
   EXPECT_EQ(service("CONDITIONS_SERVICE"), list({"-", "-", "One"}));
   EXPECT_EQ(service("RUN_NB_SERVICE"), bytesOf(3));
   EXPECT_TRUE(retained(broker, "dim/servers/COND_DB_INTERFACE").has_value());
@@ -112,8 +116,9 @@ TEST_F(FaultTest, AKilledServerLosesNoAcceptedCommandAndStoresNoneTwice) {
 TEST_F(FaultTest, TheCommandBeingHandledWhenTheServerIsKilledIsDeliveredAgain) {
   folders(1);
   startServer({{"COOL_BUSY_TIMEOUT_MS", "20000"}});
-  auto locker = std::make_unique<Process>(std::vector<std::string>{"sqlite3", dir.file("cond.db")}, Env{},
-                                          "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep 30\n");
+  auto locker =
+      std::make_unique<Process>(std::vector<std::string>{"sqlite3", dir.file("cond.db")}, Env{},
+                                "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep 30\n");
   ASSERT_TRUE(locker->waitForOutput("locked"));
   send(streamed(0, 1));  // its handler now waits for the lock, inside the store
   ASSERT_TRUE(printed("... updating condition in FOLDER: /S/f0"));
@@ -131,7 +136,8 @@ TEST_F(FaultTest, TheCommandBeingHandledWhenTheServerIsKilledIsDeliveredAgain) {
 TEST_F(FaultTest, ALockHeldLongerThanTheBusyTimeoutFailsOnlyThatCommand) {
   folders(1);
   Process& p = startServer({{"COOL_BUSY_TIMEOUT_MS", "300"}});
-  Process locker({"sqlite3", dir.file("cond.db")}, {}, "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep 2\nCOMMIT;\n");
+  Process locker({"sqlite3", dir.file("cond.db")}, {},
+                 "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep 2\nCOMMIT;\n");
   ASSERT_TRUE(locker.waitForOutput("locked"));
   send(streamed(0, 1));
   ASSERT_TRUE(printed("... update failed: database file")) << p.out();
@@ -155,7 +161,8 @@ TEST_F(FaultTest, TenThousandCommandsAreAllStoredOnceInBoundedMemory) {
   const std::string stored = allObjects(), expected = expectedAfter(total, n);
   EXPECT_TRUE(stored == expected) << difference(stored, expected);
 #if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
-  EXPECT_LT(after - before, 16 * 1024) << "resident memory grew from " << before << " to " << after << " KiB";
+  EXPECT_LT(after - before, 16 * 1024)
+      << "resident memory grew from " << before << " to " << after << " KiB";
 #endif
   EXPECT_EQ(count(p.out(), "... update failed"), 0u);
 }
@@ -174,12 +181,15 @@ class AccessTest : public ::testing::Test {
     std::string config = readFile(std::string(CONDITIONS_SOURCE_DIR) + "/deploy/mosquitto.conf");
     auto replace = [&](const std::string& from, const std::string& to) {
       const auto at = config.find(from);
-      if (at == std::string::npos) ADD_FAILURE() << "deploy/mosquitto.conf has no '" << from << "'";
-      else config.replace(at, from.size(), to);
+      if (at == std::string::npos)
+        ADD_FAILURE() << "deploy/mosquitto.conf has no '" << from << "'";
+      else
+        config.replace(at, from.size(), to);
     };
     replace("listener 1883", "listener %PORT% 127.0.0.1");
     replace("/etc/mosquitto/conditions.passwd", passwd);
-    replace("/etc/mosquitto/conditions.acl", std::string(CONDITIONS_SOURCE_DIR) + "/deploy/conditions.acl");
+    replace("/etc/mosquitto/conditions.acl",
+            std::string(CONDITIONS_SOURCE_DIR) + "/deploy/conditions.acl");
     replace("/var/lib/mosquitto/", dir.path() + "/");
     broker = Broker::withConfig(config + "user root\n");
     writeFile(dir.file("server.pw"), passwords.at("conditions_server") + "\n");
@@ -199,8 +209,9 @@ class AccessTest : public ::testing::Test {
     return run(args);
   }
 
-  const std::map<std::string, std::string> passwords{
-      {"conditions_server", "srv-Secret-8461"}, {"writer", "wr-Secret-2297"}, {"reader", "rd-Secret-5530"}};
+  const std::map<std::string, std::string> passwords{{"conditions_server", "srv-Secret-8461"},
+                                                     {"writer", "wr-Secret-2297"},
+                                                     {"reader", "rd-Secret-5530"}};
   TempDir dir;
   std::unique_ptr<Broker> broker;
 };
@@ -224,15 +235,16 @@ TEST_F(AccessTest, OnlyWritersReachTheDatabaseAndPasswordsStayHidden) {
   std::vector<std::string> sub{"mosquitto_sub"};
   for (const auto& a : broker->clientArgs()) sub.push_back(a);
   std::vector<std::string> asReader = sub;
-  asReader.insert(asReader.end(), {"-u", "reader", "-P", passwords.at("reader"), "-t", "dim/services/FOLDERS_SERVICE",
-                                   "-C", "1", "-W", "3", "-N"});
+  asReader.insert(asReader.end(), {"-u", "reader", "-P", passwords.at("reader"), "-t",
+                                   "dim/services/FOLDERS_SERVICE", "-C", "1", "-W", "3", "-N"});
   EXPECT_EQ(run(asReader).out, list({"/", "/by", "/by/writer"}));
   sub.insert(sub.end(), {"-t", "dim/services/FOLDERS_SERVICE", "-C", "1", "-W", "2"});
   EXPECT_NE(run(sub).status, 0);
 
-  const Result client = run({binDir() + "/condctl", "list"},
-                            {{"DIM_BROKER", broker->address()}, {"DIM_BROKER_USERNAME", "reader"},
-                             {"DIM_BROKER_PASSWORD_FILE", dir.file("server.pw")}});
+  const Result client =
+      run({binDir() + "/condctl", "list"}, {{"DIM_BROKER", broker->address()},
+                                            {"DIM_BROKER_USERNAME", "reader"},
+                                            {"DIM_BROKER_PASSWORD_FILE", dir.file("server.pw")}});
   for (const auto& [user, password] : passwords) {
     for (const std::string& text : {server.out(), server.err(), client.out, client.err}) {
       EXPECT_EQ(text.find(password), std::string::npos) << user;
@@ -243,7 +255,8 @@ TEST_F(AccessTest, OnlyWritersReachTheDatabaseAndPasswordsStayHidden) {
 TEST_F(AccessTest, AWrongPasswordStopsTheServerAtStartWithAClearMessage) {
   ASSERT_EQ(run({binDir() + "/conddb", "create", connect()}).status, 0);
   writeFile(dir.file("wrong.pw"), "not-the-Password-7731\n");
-  const Result r = run({binDir() + "/conditions_server", connect()}, serverEnv(dir.file("wrong.pw")));
+  const Result r =
+      run({binDir() + "/conditions_server", connect()}, serverEnv(dir.file("wrong.pw")));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Conditions DB: \n    NODE:/\n");
   EXPECT_NE(r.err.find("refused the connection"), std::string::npos) << r.err;
@@ -261,14 +274,15 @@ TEST(TlsTest, TheServerVerifiesTheBrokerAgainstItsCa) {
     ASSERT_EQ(r.status, 0) << r.err;
   };
   for (const std::string ca : {"ca", "other"}) {
-    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.file(ca + ".key"), "-out",
-             dir.file(ca + ".crt"), "-days", "2", "-subj", "/CN=test " + ca});
+    openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.file(ca + ".key"),
+             "-out", dir.file(ca + ".crt"), "-days", "2", "-subj", "/CN=test " + ca});
   }
   openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.file("broker.key"), "-out",
            dir.file("broker.csr"), "-subj", "/CN=localhost"});
   writeFile(dir.file("ext.cnf"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  openssl({"x509", "-req", "-in", dir.file("broker.csr"), "-CA", dir.file("ca.crt"), "-CAkey", dir.file("ca.key"),
-           "-CAcreateserial", "-out", dir.file("broker.crt"), "-days", "2", "-extfile", dir.file("ext.cnf")});
+  openssl({"x509", "-req", "-in", dir.file("broker.csr"), "-CA", dir.file("ca.crt"), "-CAkey",
+           dir.file("ca.key"), "-CAcreateserial", "-out", dir.file("broker.crt"), "-days", "2",
+           "-extfile", dir.file("ext.cnf")});
   Broker broker("allow_anonymous true\nuser root\ncafile " + dir.file("ca.crt") + "\ncertfile " +
                 dir.file("broker.crt") + "\nkeyfile " + dir.file("broker.key") + "\n");
 
@@ -279,7 +293,8 @@ TEST(TlsTest, TheServerVerifiesTheBrokerAgainstItsCa) {
   ASSERT_TRUE(server.waitForOutput("DIM SERVER: START")) << server.err();
   std::vector<std::string> sub{"mosquitto_sub"};
   for (const auto& a : broker.clientArgs()) sub.push_back(a);
-  sub.insert(sub.end(), {"--cafile", dir.file("ca.crt"), "-t", "dim/services/FOLDERS_SERVICE", "-C", "1", "-W", "3", "-N"});
+  sub.insert(sub.end(), {"--cafile", dir.file("ca.crt"), "-t", "dim/services/FOLDERS_SERVICE", "-C",
+                         "1", "-W", "3", "-N"});
   EXPECT_EQ(run(sub).out, list({"/"}));
 
   env["DIM_BROKER_CAFILE"] = dir.file("other.crt");  // a broker this CA did not sign

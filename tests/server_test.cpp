@@ -10,7 +10,8 @@ namespace {
 
 TEST_F(ServerTest, UsageErrorEchoesTheInvocationNameAndOpensNothing) {
   const std::string argv0 = binDir() + "/../bin/conditions_server";
-  for (const auto& args : std::vector<std::vector<std::string>>{{argv0}, {argv0, connect(), "extra"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{argv0}, {argv0, connect(), "extra"}}) {
     const Result r = run(args, broker.env());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "usage: " + argv0 + " <connection string>\n");
@@ -27,7 +28,8 @@ TEST_F(ServerTest, ADatabaseThatCannotBeOpenedEndsStartUpWithItsMessage) {
     EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
     EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
   }
-  EXPECT_NE(run({binDir() + "/conditions_server", connect()}).err.find("does not exist"), std::string::npos);
+  EXPECT_NE(run({binDir() + "/conditions_server", connect()}).err.find("does not exist"),
+            std::string::npos);
   EXPECT_FALSE(retained(broker, "dim/servers/COND_DB_INTERFACE", 1s).has_value());
   EXPECT_FALSE(retained(broker, "dim/services/RUN_NB_SERVICE", 1s).has_value());
 }
@@ -69,29 +71,46 @@ TEST_F(ServerTest, SnapshotListsEveryNodeWithItsConditionName) {
   store("/A/plain", "<condition name=\"Later\"/>", "10");  // only the first object counts
   {
     // An empty folder: made by hand, since conddb always stores an object.
-    const Result r = run({"sqlite3", dir.file("cond.db"),
-                          "DELETE FROM cool_values WHERE object_id IN (SELECT object_id FROM cool_objects"
-                          " JOIN cool_nodes USING (node_id) WHERE path = '/A/nothing');"
-                          "DELETE FROM cool_objects WHERE node_id = (SELECT node_id FROM cool_nodes"
-                          " WHERE path = '/A/nothing');"});
+    const Result r =
+        run({"sqlite3", dir.file("cond.db"),
+             "DELETE FROM cool_values WHERE object_id IN (SELECT object_id FROM cool_objects"
+             " JOIN cool_nodes USING (node_id) WHERE path = '/A/nothing');"
+             "DELETE FROM cool_objects WHERE node_id = (SELECT node_id FROM cool_nodes"
+             " WHERE path = '/A/nothing');"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   Process& p = startServer();
 
-  const std::vector<std::string> nodes{"/", "/A", "/A/blanks", "/A/case", "/A/dash", "/A/empty",
-                                       "/A/none", "/A/nothing", "/A/open", "/A/plain", "/A/single",
-                                       "/A/two", "/DTD", "/DTD/structure.dtd", "/DTD/structure.dtd/x",
-                                       "/DTD/structure.dtdx", "/dtd", "/dtd/structure.dtd"};
+  const std::vector<std::string> nodes{"/",
+                                       "/A",
+                                       "/A/blanks",
+                                       "/A/case",
+                                       "/A/dash",
+                                       "/A/empty",
+                                       "/A/none",
+                                       "/A/nothing",
+                                       "/A/open",
+                                       "/A/plain",
+                                       "/A/single",
+                                       "/A/two",
+                                       "/DTD",
+                                       "/DTD/structure.dtd",
+                                       "/DTD/structure.dtd/x",
+                                       "/DTD/structure.dtdx",
+                                       "/dtd",
+                                       "/dtd/structure.dtd"};
   std::string console = "Conditions DB: \n";
   for (const auto& n : nodes) console += "    NODE:" + n + "\n";
   console += "\nCONDITIONS DB INTERFACE ... DIM SERVER: START\n\n";
   EXPECT_EQ(p.out(), console);
 
-  const std::vector<std::string> listed{"/", "/A", "/A/blanks", "/A/case", "/A/dash", "/A/empty",
-                                        "/A/none", "/A/nothing", "/A/open", "/A/plain", "/A/single",
-                                        "/A/two", "/DTD", "/dtd", "/dtd/structure.dtd"};
-  const std::vector<std::string> names{"-", "-", "-", "-", "-", "", "-", "-", "runs to the end",
-                                       "Plain", "-", "First", "-", "-", "Shown"};
+  const std::vector<std::string> listed{"/",       "/A",       "/A/blanks",         "/A/case",
+                                        "/A/dash", "/A/empty", "/A/none",           "/A/nothing",
+                                        "/A/open", "/A/plain", "/A/single",         "/A/two",
+                                        "/DTD",    "/dtd",     "/dtd/structure.dtd"};
+  const std::vector<std::string> names{
+      "-",     "-", "-",     "-", "-", "",     "-", "-", "runs to the end",
+      "Plain", "-", "First", "-", "-", "Shown"};
   EXPECT_EQ(service("FOLDERS_SERVICE"), list(listed));
   EXPECT_EQ(service("CONDITIONS_SERVICE"), list(names));
   EXPECT_EQ(service("RUN_NB_SERVICE"), bytesOf(3));
@@ -133,8 +152,10 @@ TEST_F(ServerTest, CondctlWatchPrintsTheTableAgainOnEveryUpdate) {
 TEST_F(ServerTest, CondctlSaysWhenThereIsNoServerOrNoBroker) {
   Result r = run({binDir() + "/condctl", "list"}, broker.env());
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("no live server offers service 'FOLDERS_SERVICE'"), std::string::npos) << r.err;
-  r = run({binDir() + "/condctl", "run-number"}, {{"DIM_BROKER", "127.0.0.1:" + std::to_string(freePort())}});
+  EXPECT_NE(r.err.find("no live server offers service 'FOLDERS_SERVICE'"), std::string::npos)
+      << r.err;
+  r = run({binDir() + "/condctl", "run-number"},
+          {{"DIM_BROKER", "127.0.0.1:" + std::to_string(freePort())}});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot reach the broker"), std::string::npos) << r.err;
   EXPECT_EQ(count(r.err, "\n"), 1u);
@@ -146,13 +167,16 @@ TEST_F(ServerTest, ACommandIntoANewFolderStoresAndRepublishes) {
   Process& p = startServer();
   update(100, "/A/B/new", "<condition name=\"X\"/>");
   ASSERT_TRUE(printed("Conditions DB: ", 2)) << p.out();
-  EXPECT_TRUE(eventually([&] { return service("CONDITIONS_SERVICE") == list({"-", "-", "-", "X", "Old"}); }));
+  EXPECT_TRUE(eventually([&] {
+    return service("CONDITIONS_SERVICE") == list({"-", "-", "-", "X", "Old"});
+  }));
   EXPECT_EQ(service("FOLDERS_SERVICE"), list({"/", "/A", "/A/B", "/A/B/new", "/A/old"}));
   EXPECT_EQ(service("CONDITIONS_SERVICE"), list({"-", "-", "-", "X", "Old"}));
   EXPECT_EQ(objects("/A/B/new"), "(0:100000000000-9223372036854775807=<condition name=\"X\"/>)");
   const std::string out = p.out();
-  EXPECT_NE(out.find("\n... updating condition in FOLDER: /A/B/new\n\nConditions DB: \n    NODE:/\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("\n... updating condition in FOLDER: /A/B/new\n\nConditions DB: \n    NODE:/\n"),
+      std::string::npos)
       << out;
   const Result ls = run({binDir() + "/conddb", "ls", connect()});
   EXPECT_NE(ls.out.find("/A/B\tfolderset\n/A/B/new\tfolder\n"), std::string::npos) << ls.out;
@@ -163,11 +187,12 @@ TEST_F(ServerTest, CommandsIntoExistingFoldersOnlyStore) {
   store("/A/old", "<condition name=\"Old\"/>");
   Process& p = startServer();
   update(1, "/A/old", "<condition name=\"Newer\"/>");  // existing: no rebuild
-  update(5, "/N/twice", "first");                       // new: one rebuild
-  update(6, "/N/twice", "second");                      // now existing: no rebuild
+  update(5, "/N/twice", "first");                      // new: one rebuild
+  update(6, "/N/twice", "second");                     // now existing: no rebuild
   update(7, "/A/old", "<condition name=\"Newest\"/>");
   ASSERT_TRUE(eventually([&] { return count(objects("/A/old"), "(") == 3; })) << p.out();
-  EXPECT_EQ(objects("/N/twice"), "(0:5000000000-6000000000=first)(0:6000000000-9223372036854775807=second)");
+  EXPECT_EQ(objects("/N/twice"),
+            "(0:5000000000-6000000000=first)(0:6000000000-9223372036854775807=second)");
   EXPECT_EQ(count(p.out(), "Conditions DB: "), 2u) << p.out();
   EXPECT_EQ(count(p.out(), "... updating condition in FOLDER: "), 4u);
   // The published name is still the first object's.
@@ -182,7 +207,8 @@ TEST_F(ServerTest, IntervalStartsScaleToKeysAndNegativeOnesFailAlone) {
   update(-1, "/F/neg", "n");
   update(-2147483648, "/F/zero", "m");
   ASSERT_TRUE(printed("... update failed: ", 2)) << p.out();
-  EXPECT_NE(p.out().find("... update failed: invalid validity interval [-1000000000, "), std::string::npos);
+  EXPECT_NE(p.out().find("... update failed: invalid validity interval [-1000000000, "),
+            std::string::npos);
   EXPECT_NE(p.out().find("... update failed: invalid validity interval [-2147483648000000000, "),
             std::string::npos);
   update(0, "/F/max", "lowest");
@@ -205,7 +231,9 @@ TEST_F(ServerTest, AFailureAfterTheFolderWasMadeIsRebuiltByTheNextGoodCommand) {
   EXPECT_EQ(service("FOLDERS_SERVICE"), list({"/", "/F", "/F/old"}));
   update(3, "/F/old", "existing folder, but the pending rebuild runs");
   ASSERT_TRUE(printed("Conditions DB: ", 2)) << p.out();
-  EXPECT_TRUE(eventually([&] { return service("FOLDERS_SERVICE") == list({"/", "/F", "/F/made", "/F/old"}); }));
+  EXPECT_TRUE(eventually([&] {
+    return service("FOLDERS_SERVICE") == list({"/", "/F", "/F/made", "/F/old"});
+  }));
   update(4, "/F/old", "no rebuild any more");
   ASSERT_TRUE(eventually([&] { return count(objects("/F/old"), "(") == 3; }));
   EXPECT_EQ(count(p.out(), "Conditions DB: "), 2u);
@@ -228,7 +256,8 @@ TEST_F(ServerTest, PayloadEdgesAreReadWithinTheReceivedBytes) {
   EXPECT_EQ(objects(longPath), "(0:1000000000-9223372036854775807=<condition name=\"Long\"/>)");
   EXPECT_EQ(objects("/short"), "(0:2000000000-9223372036854775807=<condition name=\"NoNul\"/>)");
   EXPECT_EQ(objects("/empty"), "(0:3000000000-9223372036854775807=)");
-  EXPECT_NE(p.out().find("... updating condition in FOLDER: " + longPath + "\n"), std::string::npos);
+  EXPECT_NE(p.out().find("... updating condition in FOLDER: " + longPath + "\n"),
+            std::string::npos);
   EXPECT_EQ(service("CONDITIONS_SERVICE"), list({"-", "-", "Long", "-", "NoNul"}));
 }
 
@@ -248,14 +277,17 @@ TEST_F(ServerTest, BadInputIsRefusedStoresNothingAndTheServerGoesOn) {
   } cases[] = {
       {"0 bytes", "", "... refused COND_DB_COMMAND: the payload has 0 bytes"},
       {"4 bytes", std::string(4, '\0'), "... refused COND_DB_COMMAND: the payload has 4 bytes"},
-      {"515 bytes", payload(1, "/x", "").substr(0, 515), "... refused COND_DB_COMMAND: the payload has 515 bytes"},
+      {"515 bytes", payload(1, "/x", "").substr(0, 515),
+       "... refused COND_DB_COMMAND: the payload has 515 bytes"},
       {"folder without NUL", noNul, "... refused COND_DB_COMMAND: the folder field holds no NUL"},
-      {"forbidden character", payload(1, "/E/a b", "t"), "... update failed: invalid node path '/E/a b'"},
+      {"forbidden character", payload(1, "/E/a b", "t"),
+       "... update failed: invalid node path '/E/a b'"},
       {"dot-dot", payload(1, "/E/../x", "t"), "... update failed: invalid node path '/E/../x'"},
       {"trailing slash", payload(1, "/E/x/", "t"), "... update failed: invalid node path '/E/x/'"},
       {"text over 16 MiB", payload(1, "/E/big", std::string(16777216, 'x')),
        "... update failed: field 'data' (String16M): a text of 16777216 bytes"},
-      {"interval start -1", payload(-1, "/E/existing", "t"), "... update failed: invalid validity interval"},
+      {"interval start -1", payload(-1, "/E/existing", "t"),
+       "... update failed: invalid validity interval"},
       {"insertion into the past", payload(5, "/E/existing", "t"),
        "... update failed: cannot store into '/E/existing' channel 0 from 5000000000"},
   };
@@ -266,16 +298,18 @@ TEST_F(ServerTest, BadInputIsRefusedStoresNothingAndTheServerGoesOn) {
   update(20, "/after/good", "ok");
   ASSERT_TRUE(printed("Conditions DB: ", 2)) << p.out().substr(0, 2000);
   EXPECT_EQ(allObjects(), "/E/existing 10000000000\n/after/good 20000000000\n");
-  EXPECT_EQ(run({binDir() + "/conddb", "ls", connect()}).out,
-            "/\tfolderset\n/E\tfolderset\n/E/existing\tfolder\n/after\tfolderset\n/after/good\tfolder\n");
+  EXPECT_EQ(
+      run({binDir() + "/conddb", "ls", connect()}).out,
+      "/\tfolderset\n/E\tfolderset\n/E/existing\tfolder\n/after\tfolderset\n/after/good\tfolder\n");
   EXPECT_TRUE(p.running());
 }
 
 TEST_F(ServerTest, CondctlUpdateBuildsThePayloadAndRefusesWhatTheServerWould) {
   conddb({"create", connect()});
   Process& p = startServer();
-  const Result sent = run({binDir() + "/condctl", "update", "7", "/C/tool", "--text", "<condition name=\"T\"/>"},
-                          broker.env());
+  const Result sent =
+      run({binDir() + "/condctl", "update", "7", "/C/tool", "--text", "<condition name=\"T\"/>"},
+          broker.env());
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("no reply"), std::string::npos);
   ASSERT_TRUE(printed("Conditions DB: ", 2)) << p.out();

@@ -2,7 +2,6 @@
 // number, and condition updates. Exit status: 0 success, 1 error, 2 bad usage, 3 no server.
 #include <CLI/CLI.hpp>
 
-#include "FileText.h"
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include "FileText.h"
 
 #include "conditions/CommandPayload.h"
 #include "cool/Exception.h"
@@ -39,8 +39,8 @@ std::string table(const std::string& folderList, const std::string& conditionLis
   const auto f = entries(folderList);
   const auto c = entries(conditionList);
   if (f.size() != c.size()) {
-    throw std::runtime_error("the server's lists disagree: " + std::to_string(f.size()) + " folders but " +
-                             std::to_string(c.size()) + " conditions");
+    throw std::runtime_error("the server's lists disagree: " + std::to_string(f.size()) +
+                             " folders but " + std::to_string(c.size()) + " conditions");
   }
   std::string out;
   for (std::size_t i = 0; i < f.size(); ++i) out += f[i] + "\t" + c[i] + "\n";
@@ -89,14 +89,17 @@ void watch(dim::Client& client, std::ostream& out) {
 }
 
 // The payload of an update, refused here when the server or its database would refuse it.
-std::string updatePayload(const std::string& start, const std::string& folder, const std::string& text) {
+std::string updatePayload(const std::string& start, const std::string& folder,
+                          const std::string& text) {
   cond::CommandPayload p;
-  const auto [end, ec] = std::from_chars(start.data(), start.data() + start.size(), p.intervalStart);
+  const auto [end, ec] =
+      std::from_chars(start.data(), start.data() + start.size(), p.intervalStart);
   if (ec != std::errc() || end != start.data() + start.size()) {
     throw std::invalid_argument("START '" + start + "' is not a 32-bit signed integer");
   }
   if (p.intervalStart < 0) {
-    throw std::invalid_argument("START " + start + " gives a negative validity key, which the database refuses");
+    throw std::invalid_argument("START " + start +
+                                " gives a negative validity key, which the database refuses");
   }
   cool::validatePath(folder);
   if (text.size() > 16777215) {
@@ -109,9 +112,10 @@ std::string updatePayload(const std::string& start, const std::string& folder, c
 }
 
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{"condctl: the conditions server on the network.\n"
-               "The broker comes from DIM_BROKER (host[:port]) and the other DIM_* settings.\n"
-               "Exit status: 0 success, 1 error, 2 bad usage, 3 no server."};
+  CLI::App app{
+      "condctl: the conditions server on the network.\n"
+      "The broker comes from DIM_BROKER (host[:port]) and the other DIM_* settings.\n"
+      "Exit status: 0 success, 1 error, 2 bad usage, 3 no server."};
   app.require_subcommand(1);
   auto* listCmd = app.add_subcommand("list", "print each folder and its condition name");
   auto* watchCmd = app.add_subcommand("watch", "print the table again on every update");
@@ -119,7 +123,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* update = app.add_subcommand(
       "update", "store TEXT in FOLDER from interval START on (the server sends no reply)");
   std::string start, folder, text, file;
-  update->add_option("START", start, "interval start, a 32-bit signed integer (key = START x 10^9)")->required();
+  update->add_option("START", start, "interval start, a 32-bit signed integer (key = START x 10^9)")
+      ->required();
   update->add_option("FOLDER", folder, "folder path, at most 511 bytes")->required();
   auto* textOpt = update->add_option("--text", text, "the payload text");
   auto* fileOpt = update->add_option("--file", file, "read the payload text from this file");
@@ -147,7 +152,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       watch(client, out);
     } else if (*runCmd) {
       const dim::Value v = client.read("RUN_NB_SERVICE");
-      if (v.bytes.size() != sizeof(int)) throw std::runtime_error("RUN_NB_SERVICE does not hold one integer");
+      if (v.bytes.size() != sizeof(int))
+        throw std::runtime_error("RUN_NB_SERVICE does not hold one integer");
       int n = 0;
       std::memcpy(&n, v.bytes.data(), sizeof n);
       out << n << '\n';
@@ -168,4 +174,6 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  return run(argc, argv, std::cout, std::cerr);
+}

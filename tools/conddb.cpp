@@ -2,12 +2,12 @@
 // Exit status: 0 success, 1 error, 2 bad usage.
 #include <CLI/CLI.hpp>
 
-#include "FileText.h"
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include "FileText.h"
 
 #include "cool/cool.h"
 
@@ -21,10 +21,18 @@ std::string escape(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];
@@ -52,7 +60,9 @@ cool::ValidityKey parseKey(const std::string& text) {
   return key;
 }
 
-cool::IDatabaseSvc& service() { return cool::DatabaseSvcFactory::databaseService(); }
+cool::IDatabaseSvc& service() {
+  return cool::DatabaseSvcFactory::databaseService();
+}
 
 void store(const std::string& connect, const std::string& path, const std::string& sinceText,
            cool::ChannelId channel, const std::string& text) {
@@ -87,9 +97,10 @@ void show(const std::string& connect, const std::string& path, std::ostream& out
 }
 
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{"conddb: administer a conditions database.\n"
-               "CONNECT is a connection string: sqlite://;schema=<file>;dbname=<NAME>\n"
-               "Exit status: 0 success, 1 error, 2 bad usage."};
+  CLI::App app{
+      "conddb: administer a conditions database.\n"
+      "CONNECT is a connection string: sqlite://;schema=<file>;dbname=<NAME>\n"
+      "Exit status: 0 success, 1 error, 2 bad usage."};
   app.require_subcommand(1);
   std::string connect, path, since, text, file;
   cool::ChannelId channel = 0;
@@ -101,7 +112,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   ls->add_option("CONNECT", connect, "connection string")->required();
 
   auto* st = app.add_subcommand(
-      "store", "store a text in field \"data\" of FOLDER, valid from SINCE on, creating the folder");
+      "store",
+      "store a text in field \"data\" of FOLDER, valid from SINCE on, creating the folder");
   st->add_option("CONNECT", connect, "connection string")->required();
   st->add_option("FOLDER", path, "folder path")->required();
   st->add_option("SINCE", since, "validity key the object starts at")->required();
@@ -111,7 +123,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   textOpt->excludes(fileOpt);
   fileOpt->excludes(textOpt);
 
-  auto* sh = app.add_subcommand("show", "print FOLDER's objects: channel, since, until, time, payload");
+  auto* sh =
+      app.add_subcommand("show", "print FOLDER's objects: channel, since, until, time, payload");
   sh->add_option("CONNECT", connect, "connection string")->required();
   sh->add_option("FOLDER", path, "folder path")->required();
 
@@ -146,4 +159,6 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  return run(argc, argv, std::cout, std::cerr);
+}

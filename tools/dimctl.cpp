@@ -2,14 +2,14 @@
 // Exit status: 0 success, 1 error or timeout, 2 bad usage, 3 not found.
 #include <CLI/CLI.hpp>
 
-#include "FileText.h"
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include "FileText.h"
 
 #include "dim/Client.h"
 #include "dim/Exception.h"
@@ -64,9 +64,11 @@ void printValue(const dim::Value& v, bool raw, std::ostream& out) {
 }
 
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{"dimctl: read, watch and command servers on the network.\n"
-               "The broker comes from DIM_BROKER (host[:port]), DIM_TOPIC_PREFIX and the other DIM_* settings.\n"
-               "Exit status: 0 success, 1 error or timeout, 2 bad usage, 3 not found."};
+  CLI::App app{
+      "dimctl: read, watch and command servers on the network.\n"
+      "The broker comes from DIM_BROKER (host[:port]), DIM_TOPIC_PREFIX and the other DIM_* "
+      "settings.\n"
+      "Exit status: 0 success, 1 error or timeout, 2 bad usage, 3 not found."};
   app.require_subcommand(1);
   std::string name, file, hexText, text;
   bool raw = false, noCheck = false;
@@ -74,7 +76,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   double timeout = 5;
   app.add_option("--timeout", timeout, "seconds to wait for a value (default 5)");
 
-  auto* servers = app.add_subcommand("servers", "list live servers with their services and commands");
+  auto* servers =
+      app.add_subcommand("servers", "list live servers with their services and commands");
   auto* get = app.add_subcommand("get", "print a service's current value");
   get->add_option("SERVICE", name)->required();
   get->add_flag("--raw", raw, "write the bytes as they are");
@@ -99,7 +102,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     dim::Client client;
     if (*servers) {
       for (const auto& s : client.servers()) {
-        out << s.name << "\thost " << s.host << "\tpid " << s.pid << "\tstarted " << s.started << '\n';
+        out << s.name << "\thost " << s.host << "\tpid " << s.pid << "\tstarted " << s.started
+            << '\n';
         for (const auto& v : s.services) {
           out << "  service " << v.name << "\t" << v.format << (v.empty ? "\t(empty)" : "") << '\n';
         }
@@ -144,4 +148,6 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  return run(argc, argv, std::cout, std::cerr);
+}

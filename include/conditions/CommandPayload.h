@@ -23,7 +23,8 @@ struct CommandPayload {
 
 //! Reads a received payload without reading past size bytes. Refuses (nothing, with the reason
 //! in why) fewer than 516 bytes or a folder field without NUL; a text without NUL ends at the end.
-std::optional<CommandPayload> decodeCommandPayload(const char* data, std::size_t size, std::string& why);
+std::optional<CommandPayload> decodeCommandPayload(const char* data, std::size_t size,
+                                                   std::string& why);
 
 //! Lays out a payload; throws std::invalid_argument for a folder of over 511 bytes or one
 //! holding a NUL, or a text holding a NUL.

@@ -4,4 +4,6 @@
 #include <iostream>
 #include <string_view>
 
-inline void printLine(std::string_view line) { std::cout << line << std::endl; }
+inline void printLine(std::string_view line) {
+  std::cout << line << std::endl;
+}

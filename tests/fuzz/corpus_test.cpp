@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 TEST(FuzzCorpus, EveryInputIsHandled) {
-  const std::filesystem::path dir = std::filesystem::path(CONDITIONS_SOURCE_DIR) / "tests/fuzz/corpus" / FUZZ_CORPUS;
+  const std::filesystem::path dir =
+      std::filesystem::path(CONDITIONS_SOURCE_DIR) / "tests/fuzz/corpus" / FUZZ_CORPUS;
   int inputs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string bytes = testing_support::readFile(entry.path().string());

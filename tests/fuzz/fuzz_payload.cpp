@@ -13,8 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 0) std::memcpy(bytes.get(), data, size);
   std::string why;
   if (const auto p = cond::decodeCommandPayload(bytes.get(), size, why)) {
-    if (p->folder.size() >= cond::kFolderField || p->folder.find('\0') != std::string::npos) __builtin_trap();
-    if (p->text.size() > size - cond::kTextOffset || p->text.find('\0') != std::string::npos) __builtin_trap();
+    if (p->folder.size() >= cond::kFolderField || p->folder.find('\0') != std::string::npos)
+      __builtin_trap();
+    if (p->text.size() > size - cond::kTextOffset || p->text.find('\0') != std::string::npos)
+      __builtin_trap();
     (void)p->startKey();
   } else if (why.empty()) {
     __builtin_trap();

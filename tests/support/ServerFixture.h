@@ -12,8 +12,9 @@
 
 namespace testing_support {
 
-
-inline std::string bytesOf(std::int32_t n) { return std::string(reinterpret_cast<const char*>(&n), 4); }
+inline std::string bytesOf(std::int32_t n) {
+  return std::string(reinterpret_cast<const char*>(&n), 4);
+}
 
 inline std::string list(const std::vector<std::string>& entries) {
   std::string out;
@@ -23,7 +24,8 @@ inline std::string list(const std::vector<std::string>& entries) {
 
 inline std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+    ++n;
   return n;
 }
 
@@ -51,7 +53,8 @@ class ServerTest : public ::testing::Test {
       std::vector<std::string> cols;
       std::istringstream fields(line);
       for (std::string col; std::getline(fields, col, '\t');) cols.push_back(col);
-      out += "(" + cols[0] + ":" + cols[1] + "-" + cols[2] + "=" + (cols.size() > 4 ? cols[4] : "") + ")";
+      out += "(" + cols[0] + ":" + cols[1] + "-" + cols[2] + "=" +
+             (cols.size() > 4 ? cols[4] : "") + ")";
     }
     return out;
   }
@@ -60,8 +63,8 @@ class ServerTest : public ::testing::Test {
   Process& startServer(const Env& extra = {}) {
     Env env = broker.env();
     env.insert(extra.begin(), extra.end());
-    server = std::make_unique<Process>(std::vector<std::string>{binDir() + "/conditions_server", connect()},
-                                       env);
+    server = std::make_unique<Process>(
+        std::vector<std::string>{binDir() + "/conditions_server", connect()}, env);
     EXPECT_TRUE(server->waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n\n"))
         << server->out() << server->err();
     return *server;
@@ -70,7 +73,8 @@ class ServerTest : public ::testing::Test {
   //! One line per object of the database: "path since".
   std::string allObjects() {
     return run({"sqlite3", dir.file("cond.db"),
-                "SELECT n.path || ' ' || o.since FROM cool_objects o JOIN cool_nodes n USING (node_id)"
+                "SELECT n.path || ' ' || o.since FROM cool_objects o JOIN cool_nodes n USING "
+                "(node_id)"
                 " ORDER BY n.path, o.since"})
         .out;
   }

@@ -21,7 +21,9 @@ extern char** environ;
 
 namespace testing_support {
 
-std::string binDir() { return CONDITIONS_BIN_DIR; }
+std::string binDir() {
+  return CONDITIONS_BIN_DIR;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "cond-test-XXXXXX").string();
@@ -108,7 +110,9 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool Process::running() { return !wait(0ms).has_value(); }
+bool Process::running() {
+  return !wait(0ms).has_value();
+}
 
 bool Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
   return eventually([&] { return out().find(text) != std::string::npos || !running(); }, timeout) &&
@@ -161,9 +165,11 @@ bool accepting(int port) {
 }  // namespace
 
 Broker::Broker(const std::string& extraConfig)
-    : Broker(Whole{}, "per_listener_settings false\npersistence false\nset_tcp_nodelay true\n"
-                      "max_queued_messages 0\n"
-                      "listener %PORT% 127.0.0.1\n" + extraConfig) {}
+    : Broker(Whole{},
+             "per_listener_settings false\npersistence false\nset_tcp_nodelay true\n"
+             "max_queued_messages 0\n"
+             "listener %PORT% 127.0.0.1\n" +
+                 extraConfig) {}
 
 Broker::Broker(Whole, const std::string& config) : port_(freePort()) {
   config_ = dir_.file("mosquitto.conf");
@@ -179,7 +185,9 @@ std::unique_ptr<Broker> Broker::withConfig(const std::string& config) {
   return std::unique_ptr<Broker>(new Broker(Whole{}, config));
 }
 
-Broker::~Broker() { stop(true); }
+Broker::~Broker() {
+  stop(true);
+}
 
 void Broker::start() {
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -25,7 +25,8 @@ ConnectionString ConnectionString::parse(const std::string& text) {
   cs.host = rest.substr(0, pos);
   while (pos != std::string::npos) {
     const std::size_t next = rest.find(';', pos + 1);
-    const std::string item = rest.substr(pos + 1, next == std::string::npos ? next : next - pos - 1);
+    const std::string item =
+        rest.substr(pos + 1, next == std::string::npos ? next : next - pos - 1);
     pos = next;
     if (item.empty()) continue;  // tolerate ";;" and a trailing ';'
     const std::size_t eq = item.find('=');

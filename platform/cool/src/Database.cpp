@@ -19,7 +19,8 @@ class Object : public IObject {
  public:
   Object(ObjectRow row, std::shared_ptr<const RecordSpecification> spec)
       : row_(std::move(row)), payload_(std::move(spec)) {
-    for (std::size_t i = 0; i < row_.values.size(); ++i) payload_.setRawValue(i, std::move(row_.values[i]));
+    for (std::size_t i = 0; i < row_.values.size(); ++i)
+      payload_.setRawValue(i, std::move(row_.values[i]));
     row_.values.clear();
   }
   ValidityKey since() const override { return row_.since; }
@@ -53,7 +54,8 @@ class ObjectIterator : public IObjectIterator {
 };
 
 void checkInterval(ValidityKey since, ValidityKey until, bool allowEqual) {
-  const bool inRange = since >= ValidityKeyMin && until <= ValidityKeyMax && until >= ValidityKeyMin;
+  const bool inRange =
+      since >= ValidityKeyMin && until <= ValidityKeyMax && until >= ValidityKeyMin;
   if (!inRange || since > until || (!allowEqual && since == until)) {
     throw InvalidInterval("invalid validity interval [" + std::to_string(since) + ", " +
                           std::to_string(until) + "): keys must lie in [" +
@@ -84,14 +86,17 @@ class Folder : public IFolder {
     checkTag(tag);
     if (since > until) checkInterval(since, until, true);
     // The records share the folder's specification.
-    std::shared_ptr<const RecordSpecification> payload(row_.spec, &row_.spec->payloadSpecification());
-    return IObjectIteratorPtr(new ObjectIterator(backend_->browse(row_, since, until, channels),
-                                                 std::move(payload)));
+    std::shared_ptr<const RecordSpecification> payload(row_.spec,
+                                                       &row_.spec->payloadSpecification());
+    return IObjectIteratorPtr(
+        new ObjectIterator(backend_->browse(row_, since, until, channels), std::move(payload)));
   }
 
   void storeObject(ValidityKey since, ValidityKey until, const IRecord& payload, ChannelId channel,
                    const std::string& tag) override {
-    if (readOnly_) throw ReadOnlyDatabase("cannot store into '" + row_.path + "': the database is open read-only");
+    if (readOnly_)
+      throw ReadOnlyDatabase("cannot store into '" + row_.path +
+                             "': the database is open read-only");
     checkInterval(since, until, false);
     checkTag(tag);
     const RecordSpecification& expected = row_.spec->payloadSpecification();
@@ -106,7 +111,8 @@ class Folder : public IFolder {
       for (std::size_t i = 0; i < expected.size(); ++i) values.push_back(record->value(i));
     } else {
       // Only a Record gives its values without a lossy round trip through text.
-      throw InvalidPayload("cannot store into '" + row_.path + "': the payload must be a cool::Record");
+      throw InvalidPayload("cannot store into '" + row_.path +
+                           "': the payload must be a cool::Record");
     }
     backend_->storeObject(row_, since, until, channel, values);
   }
@@ -220,16 +226,19 @@ class DatabaseSvc : public IDatabaseSvc {
     if (cs.backend != "sqlite") {
       // Only a plain name is echoed: a mangled string may carry a password before its "://".
       const bool plain = cs.backend.size() <= 32 &&
-                         cs.backend.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") == std::string::npos;
-      throw InvalidConnectionString("invalid connection string: " +
-                                    (plain ? "unknown backend '" + cs.backend + "'"
-                                           : std::string("the text before '://' is not a backend name")) +
-                                    " (supported: sqlite)");
+                         cs.backend.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") ==
+                             std::string::npos;
+      throw InvalidConnectionString(
+          "invalid connection string: " +
+          (plain ? "unknown backend '" + cs.backend + "'"
+                 : std::string("the text before '://' is not a backend name")) +
+          " (supported: sqlite)");
     }
     checkSqliteKeys(cs);
     const std::string& file = cs.required("schema");
     const std::string& name = cs.required("dbname");
-    auto backend = create ? detail::createSqlite(file, name) : detail::openSqlite(file, name, readOnly);
+    auto backend =
+        create ? detail::createSqlite(file, name) : detail::openSqlite(file, name, readOnly);
     return IDatabasePtr(new Database(std::move(backend), name, readOnly));
   }
 };

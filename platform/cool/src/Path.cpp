@@ -45,7 +45,9 @@ void validatePath(const std::string& path) {
   }
 }
 
-bool isValidPath(const std::string& path) { return !fault(path).has_value(); }
+bool isValidPath(const std::string& path) {
+  return !fault(path).has_value();
+}
 
 std::string parentPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -69,5 +71,7 @@ std::string printable(const std::string& text) {
 }  // namespace cool::detail
 
 namespace cool {
-void validatePath(const std::string& path) { detail::validatePath(path); }
+void validatePath(const std::string& path) {
+  detail::validatePath(path);
+}
 }  // namespace cool

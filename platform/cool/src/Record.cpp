@@ -66,7 +66,8 @@ void checkFits(const FieldSpecification& spec, const Record::Value& value) {
       if (spec.type == StorageType::Int32 && (v < INT32_MIN || v > INT32_MAX)) {
         throw wrong("value " + std::to_string(v) + " is out of range");
       }
-      if (spec.type == StorageType::UInt32 && (v < 0 || v > static_cast<std::int64_t>(UINT32_MAX))) {
+      if (spec.type == StorageType::UInt32 &&
+          (v < 0 || v > static_cast<std::int64_t>(UINT32_MAX))) {
         throw wrong("value " + std::to_string(v) + " is out of range");
       }
       return;
@@ -160,9 +161,17 @@ IField& Record::operator[](const std::string& name) {
   return fields_[i];
 }
 
-IField& Record::field(std::size_t i) { return fields_.at(i); }
-const IField& Record::field(std::size_t i) const { return fields_.at(i); }
-const Record::Value& Record::value(std::size_t i) const { return fields_.at(i).value(); }
-void Record::setRawValue(std::size_t i, Value value) { fields_.at(i).set(std::move(value)); }
+IField& Record::field(std::size_t i) {
+  return fields_.at(i);
+}
+const IField& Record::field(std::size_t i) const {
+  return fields_.at(i);
+}
+const Record::Value& Record::value(std::size_t i) const {
+  return fields_.at(i).value();
+}
+void Record::setRawValue(std::size_t i, Value value) {
+  fields_.at(i).set(std::move(value));
+}
 
 }  // namespace cool

@@ -87,8 +87,8 @@ std::string utcNow() {
   const std::string detail = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int primary = rc & 0xff;
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
-    throw DatabaseBusy("database file '" + file + "' is locked by another process (" + what +
-                       ": " + detail +
+    throw DatabaseBusy("database file '" + file + "' is locked by another process (" + what + ": " +
+                       detail +
                        "); try again once the other writer is done, or raise COOL_BUSY_TIMEOUT_MS");
   }
   if (primary == SQLITE_READONLY) {
@@ -116,9 +116,12 @@ class Statement {
     return std::visit(
         [&](const auto& x) -> Statement& {
           using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, bool>) return bind(i, std::int64_t{x ? 1 : 0});
-          else if constexpr (std::is_same_v<T, double>) return check(sqlite3_bind_double(stmt_, i, x));
-          else return bind(i, x);
+          if constexpr (std::is_same_v<T, bool>)
+            return bind(i, std::int64_t{x ? 1 : 0});
+          else if constexpr (std::is_same_v<T, double>)
+            return check(sqlite3_bind_double(stmt_, i, x));
+          else
+            return bind(i, x);
         },
         v);
   }
@@ -212,7 +215,8 @@ class Connection {
 };
 
 Statement::Statement(Connection& conn, const char* sql) : conn_(conn) {
-  const int rc = sqlite3_prepare_v3(conn.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+  const int rc =
+      sqlite3_prepare_v3(conn.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
   if (rc != SQLITE_OK) conn.fail(rc, "preparing a query");
 }
 
@@ -283,8 +287,8 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
       Use q(conn_.cached("SELECT 1 FROM cool_databases WHERE name = ?1"));
       q->bind(1, dbname);
       if (q->step()) {
-        throw DatabaseExists("database file '" + conn_.file() + "' already holds a database named '" +
-                             printable(dbname) + "'");
+        throw DatabaseExists("database file '" + conn_.file() +
+                             "' already holds a database named '" + printable(dbname) + "'");
       }
     }
     const std::string now = utcNow();
@@ -301,10 +305,12 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     std::lock_guard lock(mutex_);
     // One pass over the nodes with their payload fields; the rows also fill the node cache.
     Use q(conn_.cached(ascending
-                           ? "SELECT n.path, n.node_id, n.is_folder, n.description, n.versioning, f.name, f.type_id"
+                           ? "SELECT n.path, n.node_id, n.is_folder, n.description, n.versioning, "
+                             "f.name, f.type_id"
                              " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
                              " WHERE n.db_id = ?1 ORDER BY n.path, f.position"
-                           : "SELECT n.path, n.node_id, n.is_folder, n.description, n.versioning, f.name, f.type_id"
+                           : "SELECT n.path, n.node_id, n.is_folder, n.description, n.versioning, "
+                             "f.name, f.type_id"
                              " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
                              " WHERE n.db_id = ?1 ORDER BY n.path DESC, f.position"));
     q->bind(1, dbId_);
@@ -396,9 +402,9 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     endWalk();
     Transaction t(conn_);
     {
-      Use latest(conn_.cached(
-          "SELECT object_id, since, until FROM cool_objects"
-          " WHERE node_id = ?1 AND channel = ?2 ORDER BY since DESC LIMIT 1"));
+      Use latest(
+          conn_.cached("SELECT object_id, since, until FROM cool_objects"
+                       " WHERE node_id = ?1 AND channel = ?2 ORDER BY since DESC LIMIT 1"));
       latest->bind(1, folder.id).bind(2, std::int64_t{channel});
       if (latest->step()) {
         const ValidityKey lastSince = latest->integer(1);
@@ -417,15 +423,16 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
       }
     }
     {
-      Use ins(conn_.cached(
-          "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
-          " VALUES (?1, ?2, ?3, ?4, ?5)"));
+      Use ins(
+          conn_.cached("INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5)"));
       ins->bind(1, folder.id).bind(2, std::int64_t{channel}).bind(3, since).bind(4, until);
       ins->bind(5, utcNow()).step();
     }
     const std::int64_t objectId = sqlite3_last_insert_rowid(conn_.handle());
     for (std::size_t i = 0; i < values.size(); ++i) {
-      Use v(conn_.cached("INSERT INTO cool_values(object_id, position, value) VALUES (?1, ?2, ?3)"));
+      Use v(
+          conn_.cached("INSERT INTO cool_values(object_id, position, value) VALUES (?1, ?2, ?3)"));
       v->bind(1, objectId).bind(2, static_cast<std::int64_t>(i)).bindValue(3, values[i]).step();
     }
     t.commit();
@@ -436,7 +443,8 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
 
  private:
   void checkSchema() {
-    Use q(conn_.cached("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'cool_schema'"));
+    Use q(conn_.cached(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'cool_schema'"));
     if (!q->step() || q->integer(0) == 0) {
       throw DatabaseNotFound("file '" + conn_.file() +
                              "' is not a conditions database (it has no cool_schema table)");
@@ -496,16 +504,19 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     CachedNode* node = cachedNode(path);
     std::optional<FolderSpecification> spec;
     const bool isFolder = q.integer(2) != 0;
-    if (node == nullptr && isFolder) spec.emplace(static_cast<FolderVersioning::Mode>(q.integer(4)));
+    if (node == nullptr && isFolder)
+      spec.emplace(static_cast<FolderVersioning::Mode>(q.integer(4)));
     const std::string description = node == nullptr ? q.text(3) : std::string();
     bool more;
     do {
       if (spec && !q.isNull(5)) {
-        spec->payloadSpecification().extend(q.text(5), static_cast<StorageType::TypeId>(q.integer(6)));
+        spec->payloadSpecification().extend(q.text(5),
+                                            static_cast<StorageType::TypeId>(q.integer(6)));
       }
     } while ((more = q.step()) && q.integer(1) == id);
     if (node == nullptr) {
-      cache_.emplace(path, CachedNode{id, isFolder, intern(description), spec ? intern(*spec) : nullptr});
+      cache_.emplace(path,
+                     CachedNode{id, isFolder, intern(description), spec ? intern(*spec) : nullptr});
       node = cachedNode(path);
     }
     if (walkOpen_) listed_.push_back(last_);
@@ -558,9 +569,10 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
                           bool isFolder, const std::string& description,
                           const FolderSpecification* spec, const std::string& now) {
     {
-      Use q(conn_.cached(
-          "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, versioning, created)"
-          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+      Use q(
+          conn_.cached("INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, "
+                       "versioning, created)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
       q->bind(1, dbId_).bind(2, path);
       if (parent) q->bind(3, *parent);
       q->bind(4, std::int64_t{isFolder ? 1 : 0}).bind(5, description);
@@ -585,7 +597,8 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
   std::int64_t dbId_ = 0;
   std::unordered_map<std::string, CachedNode> cache_;  // nodes seen, by path (rows never change)
   std::pair<const std::string, CachedNode>* last_ = nullptr;  // the latest looked up; never erased
-  std::vector<std::pair<const std::string, CachedNode>*> listed_;  // the open walk's nodes, in order
+  std::vector<std::pair<const std::string, CachedNode>*>
+      listed_;  // the open walk's nodes, in order
   std::unordered_map<std::string, std::shared_ptr<const std::string>> descriptions_;
   std::unordered_map<std::string, std::shared_ptr<const FolderSpecification>> specs_;
   std::vector<std::unique_ptr<Statement>> idleBrowse_[2];  // prepared browses, by order
@@ -604,16 +617,17 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
       return s;
     }
     return std::make_unique<Statement>(
-        conn_, byChannel ? "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.value"
-                           " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"
-                           " WHERE o.node_id = ?1 AND o.channel BETWEEN ?2 AND ?3"
-                           " AND o.since <= ?5 AND o.until > ?4"
-                           " ORDER BY o.channel, o.since, v.position"
-                         : "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.value"
-                           " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"
-                           " WHERE o.node_id = ?1 AND o.channel BETWEEN ?2 AND ?3"
-                           " AND o.since <= ?5 AND o.until > ?4"
-                           " ORDER BY o.since, o.channel, v.position");
+        conn_, byChannel
+                   ? "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.value"
+                     " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"
+                     " WHERE o.node_id = ?1 AND o.channel BETWEEN ?2 AND ?3"
+                     " AND o.since <= ?5 AND o.until > ?4"
+                     " ORDER BY o.channel, o.since, v.position"
+                   : "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.value"
+                     " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"
+                     " WHERE o.node_id = ?1 AND o.channel BETWEEN ?2 AND ?3"
+                     " AND o.since <= ?5 AND o.until > ?4"
+                     " ORDER BY o.since, o.channel, v.position");
   }
   // Gives a browse statement back, reset. REQUIRES: mutex_ held.
   void returnBrowse(bool byChannel, std::unique_ptr<Statement> s) {
@@ -693,7 +707,7 @@ std::unique_ptr<ObjectCursor> SqliteBackend::browse(const NodeRow& folder, Valid
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

@@ -36,7 +36,9 @@ const TypeInfo* find(int typeId) {
 }
 }  // namespace
 
-bool isSupported(int typeId) { return find(typeId) != nullptr; }
+bool isSupported(int typeId) {
+  return find(typeId) != nullptr;
+}
 
 const std::string& name(TypeId typeId) {
   const TypeInfo* t = find(typeId);
@@ -47,7 +49,9 @@ const std::string& name(TypeId typeId) {
   return t->name;
 }
 
-bool isString(TypeId typeId) { return maxSize(typeId) > 0; }
+bool isString(TypeId typeId) {
+  return maxSize(typeId) > 0;
+}
 
 std::size_t maxSize(TypeId typeId) {
   const TypeInfo* t = find(typeId);

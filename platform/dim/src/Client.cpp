@@ -81,7 +81,8 @@ class Client::Impl {
 
   class Sub : public Subscription {
    public:
-    Sub(std::shared_ptr<Impl> impl, std::shared_ptr<Watcher> w) : impl_(std::move(impl)), w_(std::move(w)) {}
+    Sub(std::shared_ptr<Impl> impl, std::shared_ptr<Watcher> w)
+        : impl_(std::move(impl)), w_(std::move(w)) {}
     ~Sub() override { impl_->unwatch(w_); }
 
    private:
@@ -130,7 +131,8 @@ class Client::Impl {
       }
     }
     std::unique_lock lock(mutex_);
-    const int mid = link_.publish(detail::commandTopic(settings_.topicPrefix, command), bytes, 2, false);
+    const int mid =
+        link_.publish(detail::commandTopic(settings_.topicPrefix, command), bytes, 2, false);
     pending_.insert(mid);
     if (!cv_.wait_for(lock, settings_.connectTimeout, [&] { return pending_.count(mid) == 0; })) {
       throw Timeout("the broker at " + settings_.address() + " did not take command '" + command +
@@ -141,7 +143,9 @@ class Client::Impl {
  private:
   // Holds a subscription to a topic for as long as it lives.
   struct TopicRef {
-    TopicRef(Impl& impl, std::string topic) : impl_(impl), topic_(std::move(topic)) { impl_.addTopic(topic_); }
+    TopicRef(Impl& impl, std::string topic) : impl_(impl), topic_(std::move(topic)) {
+      impl_.addTopic(topic_);
+    }
     ~TopicRef() { impl_.removeTopic(topic_); }
     Impl& impl_;
     std::string topic_;
@@ -194,7 +198,8 @@ class Client::Impl {
   void waitPending(const std::string& what) {
     std::unique_lock lock(mutex_);
     if (!cv_.wait_for(lock, settings_.connectTimeout, [&] { return pending_.empty(); })) {
-      throw Timeout("the broker at " + settings_.address() + " did not answer in time (" + what + ")");
+      throw Timeout("the broker at " + settings_.address() + " did not answer in time (" + what +
+                    ")");
     }
   }
 
@@ -204,7 +209,8 @@ class Client::Impl {
     link_.publish(syncTopic_, std::to_string(n), 0, false);
     if (!cv_.wait_for(lock, settings_.connectTimeout, [&] { return syncSeen_ >= n; })) {
       throw Timeout("the broker at " + settings_.address() +
-                    " did not echo this client's messages in time; is it allowed to read " + syncTopic_ + "?");
+                    " did not echo this client's messages in time; is it allowed to read " +
+                    syncTopic_ + "?");
     }
   }
 
@@ -243,7 +249,8 @@ class Client::Impl {
             servers_.erase(name);  // not ours to read
           }
         }
-      } else if (m.topic.compare(0, services.size(), services) == 0 && topics_.count(m.topic) != 0) {
+      } else if (m.topic.compare(0, services.size(), services) == 0 &&
+                 topics_.count(m.topic) != 0) {
         auto format = m.properties.find("format");
         auto server = m.properties.find("server");
         value = Value{m.payload, format == m.properties.end() ? "" : format->second,
@@ -282,7 +289,9 @@ class Client::Impl {
 
 Client::Client(const Settings& settings) : impl_(std::make_shared<Impl>(settings)) {}
 Client::~Client() = default;
-std::vector<ServerInfo> Client::servers() { return impl_->servers(); }
+std::vector<ServerInfo> Client::servers() {
+  return impl_->servers();
+}
 Value Client::read(const std::string& service, std::chrono::milliseconds timeout) {
   return impl_->read(service, timeout);
 }

@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 
 #include "dim/Exception.h"
 
@@ -76,8 +76,11 @@ void checkReachable(const Settings& s) {
 
 MqttLink::MqttLink(const Settings& settings, std::string clientId, bool persistent,
                    Callbacks callbacks)
-    : settings_(settings), clientId_(std::move(clientId)), persistent_(persistent),
-      keepAlive_(settings.keepAliveSeconds), callbacks_(std::move(callbacks)) {
+    : settings_(settings),
+      clientId_(std::move(clientId)),
+      persistent_(persistent),
+      keepAlive_(settings.keepAliveSeconds),
+      callbacks_(std::move(callbacks)) {
   settings_.validate();
   initLibrary();
   mosq_ = mosquitto_new(clientId_.c_str(), !persistent_, this);
@@ -99,8 +102,8 @@ MqttLink::MqttLink(const Settings& settings, std::string clientId, bool persiste
     }
   }
   if (!settings_.caFile.empty()) {
-    if (const int rc = mosquitto_tls_set(mosq_, settings_.caFile.c_str(), nullptr, nullptr, nullptr,
-                                         nullptr);
+    if (const int rc =
+            mosquitto_tls_set(mosq_, settings_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
         rc != MOSQ_ERR_SUCCESS) {
       mosquitto_destroy(mosq_);
       throw ConfigError("DIM_BROKER_CAFILE='" + settings_.caFile +
@@ -119,7 +122,8 @@ void MqttLink::fail(const std::string& what) {
 }
 
 void MqttLink::setWill(const std::string& topic) {
-  if (mosquitto_will_set_v5(mosq_, topic.c_str(), 0, nullptr, 1, true, nullptr) != MOSQ_ERR_SUCCESS) {
+  if (mosquitto_will_set_v5(mosq_, topic.c_str(), 0, nullptr, 1, true, nullptr) !=
+      MOSQ_ERR_SUCCESS) {
     fail("setting the last will on '" + topic + "'");
   }
 }
@@ -134,27 +138,31 @@ void MqttLink::connect() {
                                            keepAlive_, nullptr, props);
   mosquitto_property_free_all(&props);
   if (rc != MOSQ_ERR_SUCCESS) {
-    const std::string hint = rc == MOSQ_ERR_TLS ? " (check DIM_BROKER_CAFILE and the broker's certificate)" : "";
+    const std::string hint =
+        rc == MOSQ_ERR_TLS ? " (check DIM_BROKER_CAFILE and the broker's certificate)" : "";
     throw BrokerError("cannot connect to the broker at " + settings_.address() + ": " +
-                      (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)) + hint);
+                      (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)) +
+                      hint);
   }
   if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) fail("starting the network thread");
   loopRunning_ = true;
 
   // The broker answered TCP, so a link that drops before its CONNACK (TLS, protocol) has failed.
   std::unique_lock lock(mutex_);
-  const bool answered = cv_.wait_for(lock, settings_.connectTimeout,
-                                     [&] { return connackCode_.has_value() || !lastError_.empty(); });
+  const bool answered = cv_.wait_for(lock, settings_.connectTimeout, [&] {
+    return connackCode_.has_value() || !lastError_.empty();
+  });
   const int code = connackCode_.value_or(-1);
   const std::string lastError = lastError_;
   lock.unlock();
   if (answered && code == 0) return;
   disconnect();
   if (!answered || code == -1) {
-    throw BrokerError("the broker at " + settings_.address() + " did not accept the connection" +
-                      (answered ? "" : " within " + std::to_string(settings_.connectTimeout.count()) + " ms") +
-                      (lastError.empty() ? "" : " (" + lastError + ")") +
-                      (settings_.caFile.empty() ? "" : "; check DIM_BROKER_CAFILE and the broker's certificate"));
+    throw BrokerError(
+        "the broker at " + settings_.address() + " did not accept the connection" +
+        (answered ? "" : " within " + std::to_string(settings_.connectTimeout.count()) + " ms") +
+        (lastError.empty() ? "" : " (" + lastError + ")") +
+        (settings_.caFile.empty() ? "" : "; check DIM_BROKER_CAFILE and the broker's certificate"));
   }
   std::string why = mosquitto_reason_string(code);
   if (code == MQTT_RC_BAD_USERNAME_OR_PASSWORD || code == MQTT_RC_NOT_AUTHORIZED) {
@@ -166,7 +174,8 @@ void MqttLink::connect() {
 int MqttLink::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                       const Properties& props) {
   mosquitto_property* list = nullptr;
-  for (const auto& [k, v] : props) mosquitto_property_add_string_pair(&list, MQTT_PROP_USER_PROPERTY, k.c_str(), v.c_str());
+  for (const auto& [k, v] : props)
+    mosquitto_property_add_string_pair(&list, MQTT_PROP_USER_PROPERTY, k.c_str(), v.c_str());
   int mid = 0;
   const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                       payload.data(), qos, retain, list);
@@ -221,8 +230,8 @@ void MqttLink::onConnect(mosquitto* mosq, void* obj, int rc, int, const mqtt5__p
 void MqttLink::onDisconnect(mosquitto*, void* obj, int rc, const mqtt5__property*) {
   auto* self = static_cast<MqttLink*>(obj);
   const std::string why = rc == MOSQ_ERR_CONN_LOST ? "connection lost"
-                          : rc > 0 && rc < 128  ? mosquitto_strerror(rc)
-                                                : mosquitto_reason_string(rc);
+                          : rc > 0 && rc < 128     ? mosquitto_strerror(rc)
+                                                   : mosquitto_reason_string(rc);
   {
     std::lock_guard lock(self->mutex_);
     self->lastError_ = why;
@@ -237,13 +246,15 @@ void MqttLink::onMessage(mosquitto*, void* obj, const mosquitto_message* msg,
   if (!self->callbacks_.message) return;
   Message m;
   m.topic = msg->topic;
-  m.payload.assign(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+  m.payload.assign(static_cast<const char*>(msg->payload),
+                   static_cast<std::size_t>(msg->payloadlen));
   m.retained = msg->retain;
   char* key = nullptr;
   char* value = nullptr;
   bool skipFirst = false;
   for (const mosquitto_property* p = props;
-       (p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &key, &value, skipFirst));
+       (p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &key, &value,
+                                                skipFirst));
        skipFirst = true) {
     m.properties[key] = value;
     std::free(key);
@@ -257,7 +268,8 @@ void MqttLink::onPublish(mosquitto*, void* obj, int mid, int, const mqtt5__prope
   if (self->callbacks_.completed) self->callbacks_.completed(mid);
 }
 
-void MqttLink::onSubscribe(mosquitto*, void* obj, int mid, int, const int*, const mqtt5__property*) {
+void MqttLink::onSubscribe(mosquitto*, void* obj, int mid, int, const int*,
+                           const mqtt5__property*) {
   auto* self = static_cast<MqttLink*>(obj);
   if (self->callbacks_.completed) self->callbacks_.completed(mid);
 }

@@ -33,10 +33,10 @@ class MqttLink {
  public:
   // All run on the network thread, and must not block for long.
   struct Callbacks {
-    std::function<void()> connected;                  // after every CONNACK accepted
-    std::function<void(const std::string&)> lost;    // the connection dropped (reason)
+    std::function<void()> connected;               // after every CONNACK accepted
+    std::function<void(const std::string&)> lost;  // the connection dropped (reason)
     std::function<void(const Message&)> message;
-    std::function<void(int mid)> completed;          // a publish or subscribe finished
+    std::function<void(int mid)> completed;  // a publish or subscribe finished
   };
 
   //! persistent: clean start off and a one-day session expiry, for a fixed client id.
@@ -67,8 +67,7 @@ class MqttLink {
  private:
   static void onConnect(mosquitto*, void*, int, int, const ::mqtt5__property*);
   static void onDisconnect(mosquitto*, void*, int, const ::mqtt5__property*);
-  static void onMessage(mosquitto*, void*, const ::mosquitto_message*,
-                        const ::mqtt5__property*);
+  static void onMessage(mosquitto*, void*, const ::mosquitto_message*, const ::mqtt5__property*);
   static void onPublish(mosquitto*, void*, int, int, const ::mqtt5__property*);
   static void onSubscribe(mosquitto*, void*, int, int, const int*, const ::mqtt5__property*);
   [[noreturn]] void fail(const std::string& what);

@@ -39,7 +39,8 @@ struct ServiceEntry {
   std::string value;
   const int* bound = nullptr;  // integer services read their integer at each publish
   std::string bytes() const {
-    return bound == nullptr ? value : std::string(reinterpret_cast<const char*>(bound), sizeof(int));
+    return bound == nullptr ? value
+                            : std::string(reinterpret_cast<const char*>(bound), sizeof(int));
   }
 };
 
@@ -141,7 +142,8 @@ class ServerCore {
         settings, "dim-server/" + scope, true,
         MqttLink::Callbacks{[this] { onCommandsConnected(); },
                             [this](const std::string& why) { onLost("command", why); },
-                            [this](const Message& m) { onCommand(m); }, [this](int mid) { onCompleted(mid); }});
+                            [this](const Message& m) { onCommand(m); },
+                            [this](int mid) { onCompleted(mid); }});
     commands->disableKeepAlive();
     {
       std::lock_guard lock(mutex_);
@@ -301,7 +303,8 @@ class ServerCore {
     } catch (const std::exception& e) {
       std::cerr << "dim: the handler of command '" << name << "' raised: " << e.what() << std::endl;
     } catch (...) {
-      std::cerr << "dim: the handler of command '" << name << "' raised an unknown exception" << std::endl;
+      std::cerr << "dim: the handler of command '" << name << "' raised an unknown exception"
+                << std::endl;
     }
     std::lock_guard lock(mutex_);
     running_ = nullptr;
@@ -311,7 +314,7 @@ class ServerCore {
   std::mutex mutex_;  // guards everything below; publish calls under it only queue packets
   std::map<std::string, ServiceEntry> services_;
   std::map<std::string, CommandEntry> commands_;
-  std::unique_ptr<MqttLink> values_;         // set while started
+  std::unique_ptr<MqttLink> values_;       // set while started
   std::unique_ptr<MqttLink> commandLink_;  // set while started
   Settings settings_;
   std::string name_, started_;
@@ -329,8 +332,12 @@ class ServerCore {
 
 using dim::detail::ServerCore;
 
-void DimServer::start(const char* name) { ServerCore::instance().start(name == nullptr ? "" : name); }
-void DimServer::stop() { ServerCore::instance().stop(); }
+void DimServer::start(const char* name) {
+  ServerCore::instance().start(name == nullptr ? "" : name);
+}
+void DimServer::stop() {
+  ServerCore::instance().stop();
+}
 
 DimService::DimService(const char* name, const char* format, const void* address, int size)
     : name_(name == nullptr ? "" : name) {
@@ -339,27 +346,35 @@ DimService::DimService(const char* name, const char* format, const void* address
   }
   dim::detail::ServiceEntry entry;
   entry.format = format == nullptr ? "" : format;
-  if (address != nullptr) entry.value.assign(static_cast<const char*>(address), static_cast<std::size_t>(size));
+  if (address != nullptr)
+    entry.value.assign(static_cast<const char*>(address), static_cast<std::size_t>(size));
   ServerCore::instance().addService(name_, std::move(entry));
 }
 
-DimService::DimService(const char* name, int& value) : name_(name == nullptr ? "" : name), bound_(&value) {
+DimService::DimService(const char* name, int& value)
+    : name_(name == nullptr ? "" : name), bound_(&value) {
   dim::detail::ServiceEntry entry;
   entry.format = "I";
   entry.bound = &value;
   ServerCore::instance().addService(name_, std::move(entry));
 }
 
-DimService::~DimService() { ServerCore::instance().removeService(name_); }
+DimService::~DimService() {
+  ServerCore::instance().removeService(name_);
+}
 
 void DimService::updateService(const void* address, int size) {
   ServerCore::instance().updateService(name_, address, size);
 }
 
-void DimService::updateService() { ServerCore::instance().republish(name_); }
+void DimService::updateService() {
+  ServerCore::instance().republish(name_);
+}
 
 DimCommand::DimCommand(const char* name, const char* format) : name_(name == nullptr ? "" : name) {
   ServerCore::instance().addCommand(name_, format == nullptr ? "" : format, this);
 }
 
-DimCommand::~DimCommand() { ServerCore::instance().removeCommand(name_, this); }
+DimCommand::~DimCommand() {
+  ServerCore::instance().removeCommand(name_, this);
+}

@@ -14,7 +14,9 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-bool readable(const std::string& path) { return std::ifstream(path).good(); }
+bool readable(const std::string& path) {
+  return std::ifstream(path).good();
+}
 }  // namespace
 
 Settings Settings::fromEnv() {
@@ -32,7 +34,8 @@ Settings Settings::fromEnv() {
       }
       s.port = value;
     }
-    if (s.host.empty()) throw ConfigError("DIM_BROKER='" + broker + "': the host is empty (use host[:port])");
+    if (s.host.empty())
+      throw ConfigError("DIM_BROKER='" + broker + "': the host is empty (use host[:port])");
   }
   s.username = env("DIM_BROKER_USERNAME");
   s.passwordFile = env("DIM_BROKER_PASSWORD_FILE");
@@ -44,7 +47,8 @@ Settings Settings::fromEnv() {
 
 void Settings::validate() const {
   if (host.empty()) throw ConfigError("the broker host is empty; set DIM_BROKER=host[:port]");
-  if (port < 1 || port > 65535) throw ConfigError("broker port " + std::to_string(port) + " is not in 1..65535");
+  if (port < 1 || port > 65535)
+    throw ConfigError("broker port " + std::to_string(port) + " is not in 1..65535");
   if (topicPrefix.empty() || topicPrefix.find_first_of("+#") != std::string::npos ||
       topicPrefix.front() == '/' || topicPrefix.back() == '/') {
     throw ConfigError("DIM_TOPIC_PREFIX='" + topicPrefix +

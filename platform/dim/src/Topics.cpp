@@ -21,13 +21,17 @@ void validateName(const std::string& kind, const std::string& name) {
 }
 
 std::string encodePresence(const ServerInfo& info) {
-  nlohmann::json j{{"name", info.name}, {"host", info.host}, {"pid", info.pid},
-                   {"started", info.started}, {"services", nlohmann::json::array()},
+  nlohmann::json j{{"name", info.name},
+                   {"host", info.host},
+                   {"pid", info.pid},
+                   {"started", info.started},
+                   {"services", nlohmann::json::array()},
                    {"commands", nlohmann::json::array()}};
   for (const auto& s : info.services) {
     j["services"].push_back({{"name", s.name}, {"format", s.format}, {"empty", s.empty}});
   }
-  for (const auto& c : info.commands) j["commands"].push_back({{"name", c.name}, {"format", c.format}});
+  for (const auto& c : info.commands)
+    j["commands"].push_back({{"name", c.name}, {"format", c.format}});
   return j.dump();
 }
 
@@ -40,8 +44,8 @@ ServerInfo decodePresence(const std::string& text) {
     info.pid = j.value("pid", 0L);
     info.started = j.value("started", "");
     for (const auto& s : j.value("services", nlohmann::json::array())) {
-      info.services.push_back({s.at("name").get<std::string>(), s.value("format", ""),
-                               s.value("empty", false)});
+      info.services.push_back(
+          {s.at("name").get<std::string>(), s.value("format", ""), s.value("empty", false)});
     }
     for (const auto& c : j.value("commands", nlohmann::json::array())) {
       info.commands.push_back({c.at("name").get<std::string>(), c.value("format", "")});

@@ -17,7 +17,8 @@ class ChannelSelection {
     return ChannelSelection(0, std::numeric_limits<ChannelId>::max(), order);
   }
   //! The one channel given.
-  explicit ChannelSelection(ChannelId channel) : ChannelSelection(channel, channel, channelBeforeSince) {}
+  explicit ChannelSelection(ChannelId channel)
+      : ChannelSelection(channel, channel, channelBeforeSince) {}
   //! Channels first to last, both included (REQUIRES: first <= last).
   ChannelSelection(ChannelId first, ChannelId last, Order order)
       : first_(first), last_(last), order_(order) {}

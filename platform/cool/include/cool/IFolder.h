@@ -45,8 +45,8 @@ class IFolder {
   virtual const std::string& description() const = 0;
   //! The specification given at creation.
   virtual const FolderSpecification& folderSpecification() const = 0;
-  //! The objects whose interval overlaps [since, until] in the selected channels, in the selection's
-  //! order. Throws InvalidInterval for since > until, InvalidTag for a non-empty tag.
+  //! The objects whose interval overlaps [since, until] in the selected channels, in the
+  //! selection's order. Throws InvalidInterval for since > until, InvalidTag for a non-empty tag.
   virtual IObjectIteratorPtr browseObjects(ValidityKey since, ValidityKey until,
                                            const ChannelSelection& channels,
                                            const std::string& tag = "") = 0;

@@ -24,7 +24,8 @@ struct FieldSpecification {
 //! An ordered list of field specifications with unique names.
 class RecordSpecification {
  public:
-  //! Appends a field; throws UnsupportedSpecification for a duplicate or empty name or an unknown type.
+  //! Appends a field; throws UnsupportedSpecification for a duplicate or empty name or an unknown
+  //! type.
   void extend(const std::string& name, StorageType::TypeId type);
   //! Number of fields.
   std::size_t size() const { return fields_.size(); }

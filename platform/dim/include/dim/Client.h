@@ -52,7 +52,8 @@ class Client {
   std::vector<ServerInfo> servers();
   //! The current value of a service; throws NotFound when no live server offers it, Timeout
   //! when its value does not arrive in time.
-  Value read(const std::string& service, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  Value read(const std::string& service,
+             std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   class Subscription {
    public:

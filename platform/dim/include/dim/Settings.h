@@ -9,12 +9,12 @@ namespace dim {
 
 struct Settings {
   std::string host = "localhost";  //!< DIM_BROKER host part; default localhost
-  int port = 1883;                 //!< DIM_BROKER port part; default 1883 (8883 is not implied by TLS)
-  std::string username;            //!< DIM_BROKER_USERNAME; default none (anonymous)
-  std::string passwordFile;        //!< DIM_BROKER_PASSWORD_FILE; the password is its first line
-  std::string caFile;              //!< DIM_BROKER_CAFILE; set: TLS, broker verified against this CA
-  std::string topicPrefix = "dim"; //!< DIM_TOPIC_PREFIX; default "dim"
-  int keepAliveSeconds = 30;       //!< MQTT keep-alive, seconds
+  int port = 1883;           //!< DIM_BROKER port part; default 1883 (8883 is not implied by TLS)
+  std::string username;      //!< DIM_BROKER_USERNAME; default none (anonymous)
+  std::string passwordFile;  //!< DIM_BROKER_PASSWORD_FILE; the password is its first line
+  std::string caFile;        //!< DIM_BROKER_CAFILE; set: TLS, broker verified against this CA
+  std::string topicPrefix = "dim";                  //!< DIM_TOPIC_PREFIX; default "dim"
+  int keepAliveSeconds = 30;                        //!< MQTT keep-alive, seconds
   std::chrono::milliseconds connectTimeout{10000};  //!< bound on connecting, default 10 s
 
   //! Reads the DIM_* environment variables; throws ConfigError naming a bad one.
