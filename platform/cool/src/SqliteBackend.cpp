@@ -173,7 +173,8 @@ class Use {
 class Connection {
  public:
   Connection(const std::string& file, int flags) : file_(file) {
-    const int rc = sqlite3_open_v2(file.c_str(), &db_, flags, nullptr);
+    // The backend serialises every use of the connection itself: SQLite need not lock again.
+    const int rc = sqlite3_open_v2(file.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       const std::string detail = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close(db_);
