@@ -172,13 +172,16 @@ std::string num(double v, const char* fmt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // At least 2 s a case, so that even the 100,000-folder builds are averaged over a few runs.
   for (int n : kSizes) {
     benchmark::RegisterBenchmark(("snapshot/" + std::to_string(n)).c_str(), snapshot)
         ->Arg(n)
+        ->MinTime(2)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("snapshot_baseline/" + std::to_string(n)).c_str(),
                                  snapshotBaseline)
         ->Arg(n)
+        ->MinTime(2)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark("store", store)->MinTime(2);
