@@ -342,10 +342,18 @@ TEST_F(CoolTest, ReadsAfterAListingStillSeeWhatOtherProcessesWrote) {
   db->getFolder("/c")->storeObject(1, cool::ValidityKeyMax, textRecord("c1"),
                                    0);  // a write mid-walk
   EXPECT_EQ(contents(*db->getFolder("/a")), "(0:1-5=a1)(0:5-max=a5)");
-  // The other process is never blocked by a listing left half walked.
+  // A later listing reads whole what it has not seen before, payload fields included.
+  conddb({"/new/d", "1", "--text", "d1"});
+  EXPECT_EQ(db->listAllNodes(), (std::vector<std::string>{"/", "/a", "/b", "/c", "/new", "/new/d"}));
+  EXPECT_EQ(db->getFolder("/new/d")->folderSpecification().payloadSpecification().size(), 1u);
+  EXPECT_EQ(contents(*db->getFolder("/new/d")), "(0:1-max=d1)");
+  // The other process is never blocked by a listing left half walked. The walk reads the
+  // listing's state; a read out of its order ends it and reads afresh.
   db->listAllNodes();
   db->existsFolder("/a");
   conddb({"/c", "7", "--text", "c7"});
+  EXPECT_EQ(contents(*db->getFolder("/c")), "(0:1-max=c1)");
+  EXPECT_TRUE(db->existsFolder("/a"));
   EXPECT_EQ(contents(*db->getFolder("/c")), "(0:1-7=c1)(0:7-max=c7)");
 }
 

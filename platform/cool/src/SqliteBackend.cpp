@@ -304,17 +304,6 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
 
   std::vector<std::string> listNodePaths(bool ascending) override {
     std::lock_guard lock(mutex_);
-    // One pass over the nodes with their payload fields; the rows also fill the node cache.
-    Use q(conn_.cached(ascending
-                           ? "SELECT n.path, n.node_id, n.is_folder, n.description, n.versioning, "
-                             "f.name, f.type_id"
-                             " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
-                             " WHERE n.db_id = ?1 ORDER BY n.path, f.position"
-                           : "SELECT n.path, n.node_id, n.is_folder, n.description, n.versioning, "
-                             "f.name, f.type_id"
-                             " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
-                             " WHERE n.db_id = ?1 ORDER BY n.path DESC, f.position"));
-    q->bind(1, dbId_);
     // The listing opens a read transaction that the caller's walk over it then shares (see
     // touch()): the walk reads one consistent state, without a lock round per node.
     endWalk();
@@ -323,18 +312,44 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     ++walkGen_;
     std::vector<std::string> paths;
     listed_.clear();
+    walkPos_ = 0;
     try {
-      bool more = q->step();
-      while (more) {
-        std::string path = q->text(0);
-        more = readNode(*q, path, static_cast<std::uint32_t>(paths.size()));
-        paths.push_back(std::move(path));
+      if (cache_.empty()) {
+        // First listing: the nodes with their payload fields, in one pass.
+        Use q(conn_.cached(
+            ascending ? "SELECT n.path, n.node_id, n.is_folder, n.description, n.versioning, "
+                        "f.name, f.type_id"
+                        " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
+                        " WHERE n.db_id = ?1 ORDER BY n.path, f.position"
+                      : "SELECT n.path, n.node_id, n.is_folder, n.description, n.versioning, "
+                        "f.name, f.type_id"
+                        " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
+                        " WHERE n.db_id = ?1 ORDER BY n.path DESC, f.position"));
+        q->bind(1, dbId_);
+        bool more = q->step();
+        while (more) {
+          std::string path = q->text(0);
+          more = readNode(*q, path);
+          listedAt(paths.size());
+          paths.push_back(std::move(path));
+        }
+      } else {
+        // Later listings: the paths alone; only nodes new since then are read whole.
+        Use q(conn_.cached(
+            ascending ? "SELECT path FROM cool_nodes WHERE db_id = ?1 ORDER BY path"
+                      : "SELECT path FROM cool_nodes WHERE db_id = ?1 ORDER BY path DESC"));
+        q->bind(1, dbId_);
+        while (q->step()) {
+          std::string path = q->text(0);
+          if (cachedNode(path) == nullptr && !loadNode(path)) continue;
+          listedAt(paths.size());
+          paths.push_back(std::move(path));
+        }
       }
     } catch (...) {
       endWalk();
       throw;
     }
-    walkPos_ = 0;
     walkLast_ = static_cast<std::uint32_t>(paths.size()) - 1;
     if (paths.empty()) endWalk();
     return paths;
@@ -486,27 +501,34 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     CachedNode* node = cachedNode(path);
     touch(node);
     if (node == nullptr) {
-      Use q(conn_.cached(
-          "SELECT n.path, n.node_id, n.is_folder, n.description, n.versioning, f.name, f.type_id"
-          " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
-          " WHERE n.db_id = ?1 AND n.path = ?2 ORDER BY f.position"));
-      q->bind(1, dbId_).bind(2, path);
-      if (!q->step()) return std::nullopt;
-      readNode(*q, path, 0);
+      if (!loadNode(path)) return std::nullopt;
       node = cachedNode(path);
     }
     return NodeRow{node->id, path, node->isFolder, node->description, node->spec};
   }
 
+  // Reads one node with its payload fields into the cache; false when there is none.
+  bool loadNode(const std::string& path) {
+    Use q(conn_.cached(
+        "SELECT n.path, n.node_id, n.is_folder, n.description, n.versioning, f.name, f.type_id"
+        " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
+        " WHERE n.db_id = ?1 AND n.path = ?2 ORDER BY f.position"));
+    q->bind(1, dbId_).bind(2, path);
+    if (!q->step()) return false;
+    readNode(*q, path);
+    return true;
+  }
+
   // Reads the rows of one node (one per payload field) into the cache, starting at the current
-  // row; false when the statement has no row left after them. listPos: its place in a listing.
-  bool readNode(Statement& q, const std::string& path, std::uint32_t listPos) {
+  // row, and leaves it as the latest looked up; false when no row is left after them.
+  bool readNode(Statement& q, const std::string& path) {
     const std::int64_t id = q.integer(1);
     CachedNode* node = cachedNode(path);
     std::optional<FolderSpecification> spec;
     const bool isFolder = q.integer(2) != 0;
-    if (node == nullptr && isFolder)
+    if (node == nullptr && isFolder) {
       spec.emplace(static_cast<FolderVersioning::Mode>(q.integer(4)));
+    }
     const std::string description = node == nullptr ? q.text(3) : std::string();
     bool more;
     do {
@@ -518,12 +540,16 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     if (node == nullptr) {
       cache_.emplace(path,
                      CachedNode{id, isFolder, intern(description), spec ? intern(*spec) : nullptr});
-      node = cachedNode(path);
+      cachedNode(path);
     }
-    if (walkOpen_) listed_.push_back(last_);
-    node->listGen = walkGen_;
-    node->listPos = listPos;
     return more;
+  }
+
+  // Marks the latest looked-up node as the listing's entry number pos.
+  void listedAt(std::size_t pos) {
+    last_->second.listGen = walkGen_;
+    last_->second.listPos = static_cast<std::uint32_t>(pos);
+    listed_.push_back(last_);
   }
 
   // Keeps the listing's read transaction while reads follow the listing forward; anything else

@@ -20,7 +20,9 @@ class IDatabase {
   virtual const std::string& databaseName() const = 0;
   //! True when the handle was opened read-only.
   virtual bool isReadOnly() const = 0;
-  //! Every node's path, "/" included, in ascending (true) or descending byte order.
+  //! Every node's path, "/" included, in ascending (true) or descending byte order. Reads that
+  //! then follow the list forward see the database as it was at the listing (one consistent
+  //! state, read fast), until a write, a read out of that order, or the last node listed.
   virtual std::vector<std::string> listAllNodes(bool ascending = true) = 0;
   //! True only for an existing folder: false for a folder set, a missing node or a malformed path.
   virtual bool existsFolder(const std::string& path) = 0;
