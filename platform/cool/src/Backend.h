@@ -46,7 +46,7 @@ class ObjectCursor {
 class Backend {
  public:
   virtual ~Backend() = default;
-  //! Every node path of the database, in byte order, in one query.
+  //! Every node path of the database, in byte order, with one query for the nodes already known.
   virtual std::vector<std::string> listNodePaths(bool ascending) = 0;
   //! 1 for a folder, 0 for a folder set, nothing for a missing node.
   virtual std::optional<bool> nodeKind(const std::string& path) = 0;

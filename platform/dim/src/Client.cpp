@@ -68,10 +68,10 @@ class Client::Impl {
     TopicRef ref(*this, topic);
     sync();
     std::unique_lock lock(mutex_);
-    const ServiceInfo info = offering(service);
+    const Offer offer = offering(service);
     auto it = values_.find(topic);
     if (it != values_.end()) return it->second;
-    if (info.empty) return Value{"", info.format, serverOf(service)};
+    if (offer.info.empty) return Value{"", offer.info.format, offer.server};
     if (!cv_.wait_for(lock, timeout, [&] { return values_.count(topic) != 0; })) {
       throw Timeout("no value of service '" + service + "' arrived within " +
                     std::to_string(timeout.count()) + " ms");
@@ -102,17 +102,15 @@ class Client::Impl {
     addTopic(w->topic);
     auto sub = std::make_unique<Sub>(std::move(self), w);
     sync();
-    ServiceInfo info;
-    std::string server;
+    Offer offer;
     {
       std::lock_guard lock(mutex_);
-      info = offering(service);  // throws NotFound; sub's destructor then unwatches
-      server = serverOf(service);
+      offer = offering(service);  // throws NotFound; sub's destructor then unwatches
     }
     std::lock_guard calls(callbackMutex_);
-    if (!w->delivered && info.empty) {
+    if (!w->delivered && offer.info.empty) {
       w->delivered = true;
-      w->onValue(Value{"", info.format, server});
+      w->onValue(Value{"", offer.info.format, offer.server});
     }
     return sub;
   }
@@ -175,24 +173,19 @@ class Client::Impl {
     removeTopic(w->topic);
   }
 
+  struct Offer {
+    ServiceInfo info;
+    std::string server;
+  };
   // REQUIRES: mutex_ held. The presence entry of a live server offering the service.
-  ServiceInfo offering(const std::string& service) const {
+  Offer offering(const std::string& service) const {
     for (const auto& [name, info] : servers_) {
       for (const auto& s : info.services) {
-        if (s.name == service) return s;
+        if (s.name == service) return {s, name};
       }
     }
     throw NotFound("no live server offers service '" + service + "' on the broker at " +
                    settings_.address() + " (prefix '" + settings_.topicPrefix + "')");
-  }
-
-  std::string serverOf(const std::string& service) const {
-    for (const auto& [name, info] : servers_) {
-      for (const auto& s : info.services) {
-        if (s.name == service) return name;
-      }
-    }
-    return {};
   }
 
   void waitPending(const std::string& what) {

@@ -248,7 +248,6 @@ void MqttLink::onMessage(mosquitto*, void* obj, const mosquitto_message* msg,
   m.topic = msg->topic;
   m.payload.assign(static_cast<const char*>(msg->payload),
                    static_cast<std::size_t>(msg->payloadlen));
-  m.retained = msg->retain;
   char* key = nullptr;
   char* value = nullptr;
   bool skipFirst = false;

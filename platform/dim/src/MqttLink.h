@@ -23,7 +23,6 @@ namespace dim::detail {
 struct Message {
   std::string topic;
   std::string payload;
-  bool retained = false;
   std::map<std::string, std::string> properties;  // MQTT 5 user properties
 };
 
@@ -31,7 +30,7 @@ using Properties = std::vector<std::pair<std::string, std::string>>;
 
 class MqttLink {
  public:
-  // All run on the network thread, and must not block for long.
+  // All run on the network thread: while one runs, the link reads and writes nothing more.
   struct Callbacks {
     std::function<void()> connected;               // after every CONNACK accepted
     std::function<void(const std::string&)> lost;  // the connection dropped (reason)

@@ -351,8 +351,7 @@ DimService::DimService(const char* name, const char* format, const void* address
   ServerCore::instance().addService(name_, std::move(entry));
 }
 
-DimService::DimService(const char* name, int& value)
-    : name_(name == nullptr ? "" : name), bound_(&value) {
+DimService::DimService(const char* name, int& value) : name_(name == nullptr ? "" : name) {
   dim::detail::ServiceEntry entry;
   entry.format = "I";
   entry.bound = &value;

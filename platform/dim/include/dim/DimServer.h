@@ -42,7 +42,6 @@ class DimService {
 
  private:
   std::string name_;
-  int* bound_ = nullptr;
 };
 
 //! A command that clients send; override commandHandler to act on it.
