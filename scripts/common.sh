@@ -23,10 +23,14 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# build_project DIR [cmake args...]: configures DIR with Ninja and builds everything.
+# build_project DIR [cmake args...] [--target T...]: configures DIR with Ninja (reusing what
+# is there) and builds the targets, everything by default.
 build_project() {
   local dir=$1
   shift
-  cmake -S "$root_dir" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -- -j"$(nproc)"
+  local args=() targets=()
+  while [[ $# -gt 0 && $1 != --target ]]; do args+=("$1"); shift; done
+  [[ $# -gt 0 ]] && { shift; targets=(--target "$@"); }
+  cmake -S "$root_dir" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+  cmake --build "$dir" "${targets[@]}" -- -j"$(nproc)"
 }
