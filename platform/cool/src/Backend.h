@@ -1,7 +1,10 @@
-// The storage backend behind a database handle. One implementation today (SQLite); a server
-// database would add another, chosen by the connection string's scheme. Backends store and
-// fetch rows; path syntax, payload checks and read-only refusal live above them.
-// Implementations serialise their own calls, so a handle may move between threads.
+// The storage backend behind a database handle: the whole contract a backend implements. A
+// backend stores and fetches rows and keeps them consistent under concurrent writers, through
+// its database's own transactions and constraints. Every rule about paths, the tree, intervals,
+// payloads and the single-version rule lives above it (Database.cpp), so a new backend adds
+// SQL and nothing else: one folder under platform/cool/src/ and one line in Backends.cpp.
+// The layer above serialises every call into a backend and into the objects it hands out, so
+// a backend takes no lock of its own.
 #pragma once
 
 #include <cstdint>
@@ -10,15 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "ConnectionString.h"
 #include "cool/ChannelSelection.h"
 #include "cool/FolderSpecification.h"
 #include "cool/Record.h"
+#include "cool/Settings.h"
 #include "cool/Types.h"
 
 namespace cool::detail {
 
-// Node rows never change once written (nodes are neither altered nor removed), so backends may
-// keep them; specifications and descriptions are shared between the rows that have equal ones.
+// One node. Node rows never change once written (nodes are neither altered nor removed);
+// backends share one copy of each distinct description and specification between rows.
 struct NodeRow {
   std::int64_t id = 0;
   std::string path;
@@ -31,7 +36,7 @@ struct ObjectRow {
   ValidityKey since = 0;
   ValidityKey until = 0;
   ChannelId channel = 0;
-  std::string insertionTime;
+  std::string insertionTime;          // UTC, ISO 8601 with microseconds
   std::vector<Record::Value> values;  // one per payload field, in specification order
 };
 
@@ -43,26 +48,100 @@ class ObjectCursor {
   virtual bool next(ObjectRow& row) = 0;
 };
 
-class Backend {
+// One node of a walk: the node, and for a folder that holds objects the first one in the order
+// of a browse over the whole key range, every channel, channel before since.
+struct WalkRow {
+  NodeRow node;
+  std::optional<ObjectRow> first;
+};
+
+//! Streams the nodes of a listing in its order, each with its first object.
+class WalkCursor {
  public:
-  virtual ~Backend() = default;
-  //! Every node path of the database, in byte order, with one query for the nodes already known.
-  virtual std::vector<std::string> listNodePaths(bool ascending) = 0;
-  //! 1 for a folder, 0 for a folder set, nothing for a missing node.
-  virtual std::optional<bool> nodeKind(const std::string& path) = 0;
-  //! The node with its specification, or nothing.
-  virtual std::optional<NodeRow> findNode(const std::string& path) = 0;
-  //! Creates the node (and with createParents its missing parent folder sets) in one transaction.
-  //! REQUIRES: path valid and not "/". Throws NodeExists, NodeNotFound, InvalidPath.
-  virtual NodeRow createNode(const std::string& path, bool isFolder, const std::string& description,
-                             const FolderSpecification& spec, bool createParents) = 0;
-  //! Objects of a folder overlapping [since, until] in the selected channels.
+  virtual ~WalkCursor() = default;
+  //! Fills row with the next node; false once there is none.
+  virtual bool next(WalkRow& row) = 0;
+};
+
+//! One consistent state of the database, for the reads of one listing and its walk. Released
+//! (its read transaction ended) when destroyed. REQUIRES: while a snapshot lives, the backend is
+//! used only through it and the cursors it gave.
+class ReadSnapshot {
+ public:
+  virtual ~ReadSnapshot() = default;
+  //! Every node path, in byte order (memcmp of the UTF-8 bytes), ascending or descending.
+  virtual std::vector<std::string> listPaths(bool ascending) = 0;
+  //! The nodes of listPaths(ascending) in the same order, read as the cursor is advanced (rows
+  //! are never all held at once). Valid while the snapshot lives.
+  virtual std::unique_ptr<WalkCursor> walk(bool ascending) = 0;
+  //! As Backend::browse, in this snapshot. The layer reads the cursor to its end before it
+  //! advances the walk cursor again.
   virtual std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since,
                                                ValidityKey until,
                                                const ChannelSelection& channels) = 0;
-  //! Stores one object durably, applying the single-version rule; throws InsertionIntoPast.
-  virtual void storeObject(const NodeRow& folder, ValidityKey since, ValidityKey until,
-                           ChannelId channel, const std::vector<Record::Value>& values) = 0;
 };
+
+//! One write transaction: what it reads and writes sees one state and is committed together.
+//! Rolled back when destroyed uncommitted. Throws DatabaseBusy when another writer holds the
+//! database past the busy timeout, StorageUnavailable when the storage cannot be written now.
+class WriteTransaction {
+ public:
+  struct Latest {
+    std::int64_t objectId = 0;
+    ValidityKey since = 0;
+    ValidityKey until = 0;
+  };
+
+  virtual ~WriteTransaction() = default;
+  //! The node at path, or nothing.
+  virtual std::optional<NodeRow> findNode(const std::string& path) = 0;
+  //! Inserts a node row under parentId (nothing for "/"); returns its id. Throws NodeExists when
+  //! the path is taken, also by a writer that committed after this transaction began.
+  virtual std::int64_t insertNode(const std::string& path, std::optional<std::int64_t> parentId,
+                                  bool isFolder, const std::string& description,
+                                  const FolderSpecification* spec) = 0;
+  //! The object of the folder's channel with the greatest since, or nothing. Locks that channel
+  //! against other writers until the transaction ends, so the answer stays true.
+  virtual std::optional<Latest> latestObject(std::int64_t folderId, ChannelId channel) = 0;
+  //! Sets the until of an object.
+  virtual void setUntil(std::int64_t objectId, ValidityKey until) = 0;
+  //! Inserts an object with its payload values and insertion time.
+  virtual void insertObject(std::int64_t folderId, ChannelId channel, ValidityKey since,
+                            ValidityKey until, const std::string& insertionTime,
+                            const std::vector<Record::Value>& values) = 0;
+  //! Commits durably: when it returns, the changes survive a crash.
+  virtual void commit() = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  //! Takes a read snapshot (see ReadSnapshot).
+  virtual std::unique_ptr<ReadSnapshot> readSnapshot() = 0;
+  //! The node at path as the database holds it now, or nothing.
+  virtual std::optional<NodeRow> findNode(const std::string& path) = 0;
+  //! The objects of a folder whose interval overlaps [since, until] in the selected channels, in
+  //! the selection's order, as the database holds them now.
+  virtual std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since,
+                                               ValidityKey until,
+                                               const ChannelSelection& channels) = 0;
+  //! Begins a write transaction (see WriteTransaction).
+  virtual std::unique_ptr<WriteTransaction> beginWrite() = 0;
+};
+
+//! One kind of backend, named by the scheme of its connection strings ("sqlite").
+struct BackendKind {
+  const char* scheme;
+  const char* example;  // a connection string that shows the keys it takes
+  //! Opens the named database; never creates anything. Throws InvalidConnectionString for keys
+  //! the backend does not take, DatabaseNotFound for a missing database.
+  std::shared_ptr<Backend> (*open)(const ConnectionString& cs, const Settings& settings,
+                                   bool readOnly);
+  //! Creates the named database with its root folder set "/"; throws DatabaseExists.
+  std::shared_ptr<Backend> (*create)(const ConnectionString& cs, const Settings& settings);
+};
+
+//! Every backend this build holds (Backends.cpp).
+const std::vector<BackendKind>& backendKinds();
 
 }  // namespace cool::detail

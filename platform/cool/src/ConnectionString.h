@@ -1,4 +1,5 @@
-// Parsing of connection strings: "<backend>://<host>;key=value;key=value...".
+// Parsing of connection strings: "<backend>://<host>;key=value;key=value...". Messages never
+// repeat a value or the host: that is where a password would be.
 #pragma once
 
 #include <map>
@@ -16,5 +17,8 @@ struct ConnectionString {
   //! The value of a key that must be present; throws InvalidConnectionString otherwise.
   const std::string& required(const std::string& key) const;
 };
+
+//! A key for a message: "key 'name'" for a plain name, "a key" for anything else.
+std::string describeKey(const std::string& key);
 
 }  // namespace cool::detail

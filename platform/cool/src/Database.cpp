@@ -1,10 +1,18 @@
-// The handles the program sees, on top of a backend: path syntax, payload and interval checks,
-// and read-only refusal are enforced here once for every backend.
+// The handles the program sees, on top of a backend. The rules of a conditions database live
+// here once for every backend: path syntax, the tree (folder sets hold nodes, folders hold
+// objects), intervals, payloads, the single-version rule and read-only refusal. So does the
+// walk: a listing takes a read snapshot, and the reads that follow it in its order are answered
+// from one streamed, set-based read of that snapshot instead of one query per node.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "Backend.h"
+#include "Clock.h"
 #include "ConnectionString.h"
+#include "NodeCache.h"
 #include "Path.h"
-#include "SqliteBackend.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "cool/Exception.h"
 
@@ -14,13 +22,185 @@ namespace {
 using detail::Backend;
 using detail::NodeRow;
 using detail::ObjectRow;
+using detail::WalkRow;
+using Clock = std::chrono::steady_clock;
+
+// What a walk knows of a folder's first object: nothing (the folder was not reached by a
+// walk), that it has none, or the object itself.
+struct FirstHint {
+  bool known = false;
+  std::optional<ObjectRow> row;
+  std::uint64_t walk = 0;  // the walk it came from
+};
+
+// What every handle of one open database shares: the backend, the node cache and the walk of
+// the latest listing. Every call into the backend is made under mutex.
+class Session {
+ public:
+  Session(std::shared_ptr<Backend> backend, const Settings& settings)
+      : backend_(std::move(backend)), idleLimit_(settings.snapshotIdle) {}
+
+  ~Session() {
+    {
+      std::lock_guard lock(mutex);
+      stopping_ = true;
+      endWalk();
+    }
+    wake_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
+  std::mutex mutex;  // guards everything below and every use of the backend
+
+  // Everything below: REQUIRES mutex held.
+
+  Backend& backend() { return *backend_; }
+
+  std::vector<std::string> list(bool ascending) {
+    endWalk();
+    snapshot_ = backend_->readSnapshot();
+    std::vector<std::string> paths = snapshot_->listPaths(ascending);
+    if (paths.empty()) {
+      snapshot_.reset();
+      return paths;
+    }
+    walkCursor_ = snapshot_->walk(ascending);
+    ++walkId_;
+    ascending_ = ascending;
+    walking_ = true;
+    hasCurrent_ = false;
+    advance();
+    touched();
+    if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watch(); });
+    wake_.notify_all();
+    return paths;
+  }
+
+  // The node at path: from the walk when the call follows it, else as the database holds it
+  // now (the walk then ends). Nothing when there is no such node.
+  const NodeRow* node(const std::string& path) {
+    if (WalkRow* row = followWalk(path)) return &row->node;
+    if (const NodeRow* cached = cache_.find(path)) return cached;
+    auto row = backend_->findNode(path);
+    if (!row) return nullptr;
+    cache_.add(*row);
+    return cache_.find(path);
+  }
+
+  // The walk's first object of the folder at path, taken out of the walk (it is given once):
+  // known only while the walk is on that node.
+  FirstHint takeFirst(const std::string& path) {
+    if (!walking_ || !hasCurrent_ || current_.node.path != path || firstTaken_) return {};
+    firstTaken_ = true;
+    return FirstHint{true, std::move(current_.first), walkId_};
+  }
+
+  // The rest of a browse whose first object came from walk: read in that walk's state while
+  // it is open, else as the database is now (the walk then ends). Objects up to and including
+  // after (in the browse's order) are left out.
+  std::vector<ObjectRow> browseRest(std::uint64_t walk, const NodeRow& folder, ValidityKey since,
+                                    ValidityKey until, const ChannelSelection& channels,
+                                    std::pair<ChannelId, ValidityKey> after) {
+    const bool inWalk = snapshot_ && walk == walkId_;
+    if (!inWalk) endWalk();
+    auto cursor = inWalk ? snapshot_->browse(folder, since, until, channels)
+                         : backend_->browse(folder, since, until, channels);
+    std::vector<ObjectRow> rows;
+    for (ObjectRow row; cursor->next(row);) {
+      if (std::make_pair(row.channel, row.since) > after) rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  // Ends the walk, releasing its snapshot: every later read sees the current state.
+  void endWalk() {
+    walkCursor_.reset();
+    snapshot_.reset();
+    walking_ = hasCurrent_ = hasNext_ = firstTaken_ = false;
+    current_ = next_ = WalkRow{};
+  }
+
+  void remember(const NodeRow& row) { cache_.add(row); }
+  detail::Interner& interner() { return interner_; }
+
+ private:
+  // The walk's row for path when path is where the walk is or ahead of it in its order (the
+  // nodes before it are passed over), else nothing, and the walk ends.
+  WalkRow* followWalk(const std::string& path) {
+    if (!walking_) return nullptr;
+    touched();
+    if (hasCurrent_ && current_.node.path == path) return &current_;
+    auto before = [&](const std::string& a) { return ascending_ ? a < path : a > path; };
+    while (hasNext_ && before(next_.node.path)) advance();
+    if (hasNext_ && next_.node.path == path) {
+      advance();
+      return &current_;
+    }
+    endWalk();
+    return nullptr;
+  }
+
+  // Moves the walk one node on. The cursor reads one node ahead, so the snapshot is released
+  // as soon as the last node has been read, even if the caller never asks about it.
+  void advance() {
+    if (hasNext_) {
+      current_ = std::move(next_);
+      hasCurrent_ = true;
+      firstTaken_ = false;
+    }
+    hasNext_ = walkCursor_ && walkCursor_->next(next_);
+    if (!hasNext_) {
+      walkCursor_.reset();
+      snapshot_.reset();
+    }
+    if (!hasCurrent_ && hasNext_) advance();  // the first node
+  }
+
+  void touched() { lastUse_ = Clock::now(); }
+
+  // On the watchdog thread: ends a walk that nobody has advanced for idleLimit_, so an
+  // abandoned walk cannot keep the database's read snapshot (and its history) for ever.
+  void watch() {
+    std::unique_lock lock(mutex);
+    while (!stopping_) {
+      if (!snapshot_) {
+        wake_.wait(lock);
+        continue;
+      }
+      const auto deadline = lastUse_ + idleLimit_;
+      if (Clock::now() >= deadline) {
+        endWalk();
+      } else {
+        wake_.wait_until(lock, deadline);
+      }
+    }
+  }
+
+  std::shared_ptr<Backend> backend_;
+  std::chrono::milliseconds idleLimit_;
+  detail::NodeCache cache_;
+  detail::Interner interner_;
+
+  std::unique_ptr<detail::ReadSnapshot> snapshot_;  // the walk's, while its cursor has rows
+  std::unique_ptr<detail::WalkCursor> walkCursor_;
+  std::uint64_t walkId_ = 0;  // counts listings
+  bool walking_ = false, ascending_ = true;
+  bool hasCurrent_ = false, hasNext_ = false, firstTaken_ = false;
+  WalkRow current_, next_;  // the node the walk is on, and the one after it
+  Clock::time_point lastUse_;
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread watchdog_;  // started by the first listing
+};
+
+using SessionPtr = std::shared_ptr<Session>;
 
 class Object : public IObject {
  public:
   Object(ObjectRow row, std::shared_ptr<const RecordSpecification> spec)
       : row_(std::move(row)), payload_(std::move(spec)) {
-    for (std::size_t i = 0; i < row_.values.size(); ++i)
-      payload_.setRawValue(i, std::move(row_.values[i]));
+    const std::size_t n = std::min(row_.values.size(), payload_.specification().size());
+    for (std::size_t i = 0; i < n; ++i) payload_.setRawValue(i, std::move(row_.values[i]));
     row_.values.clear();
   }
   ValidityKey since() const override { return row_.since; }
@@ -34,23 +214,65 @@ class Object : public IObject {
   Record payload_;
 };
 
+// Iterates a browse. A folder reached by a walk gives its first object from the walk; the
+// objects after it, if asked for, are read from the database as it is now.
 class ObjectIterator : public IObjectIterator {
  public:
-  ObjectIterator(std::unique_ptr<detail::ObjectCursor> cursor,
-                 std::shared_ptr<const RecordSpecification> spec)
-      : cursor_(std::move(cursor)), spec_(std::move(spec)) {}
+  ObjectIterator(SessionPtr session, NodeRow folder, ValidityKey since, ValidityKey until,
+                 ChannelSelection channels, FirstHint first)
+      : session_(std::move(session)),
+        folder_(std::move(folder)),
+        since_(since),
+        until_(until),
+        channels_(channels),
+        first_(std::move(first)),
+        payload_(folder_.spec, &folder_.spec->payloadSpecification()) {
+    done_ = first_.known && !first_.row;  // the walk saw no object
+  }
+
   IObjectPtr next() override {
+    std::lock_guard lock(session_->mutex);
+    if (done_) return {};
     ObjectRow row;
-    if (!cursor_ || !cursor_->next(row)) {
-      cursor_.reset();
+    if (first_.row) {
+      given_ = std::make_pair(first_.row->channel, first_.row->since);
+      row = std::move(*first_.row);
+      first_.row.reset();
+      return IObjectPtr(new Object(std::move(row), payload_));
+    }
+    if (given_) {
+      // Past the walk's first object: the rest of this browse, in the walk's state if it lasts.
+      rest_ = session_->browseRest(first_.walk, folder_, since_, until_, channels_, *given_);
+      given_.reset();
+      next_ = 0;
+    }
+    if (next_ < rest_.size()) return IObjectPtr(new Object(std::move(rest_[next_++]), payload_));
+    if (first_.known) {
+      done_ = true;
       return {};
     }
-    return IObjectPtr(new Object(std::move(row), spec_));
+    if (!cursor_) {
+      session_->endWalk();
+      cursor_ = session_->backend().browse(folder_, since_, until_, channels_);
+    }
+    if (cursor_->next(row)) return IObjectPtr(new Object(std::move(row), payload_));
+    cursor_.reset();
+    done_ = true;
+    return {};
   }
 
  private:
-  std::unique_ptr<detail::ObjectCursor> cursor_;
-  std::shared_ptr<const RecordSpecification> spec_;
+  SessionPtr session_;
+  NodeRow folder_;
+  ValidityKey since_, until_;
+  ChannelSelection channels_;
+  FirstHint first_;                                         // from the walk, until given
+  std::optional<std::pair<ChannelId, ValidityKey>> given_;  // the walk's object, once given
+  std::vector<ObjectRow> rest_;                             // the objects after it
+  std::size_t next_ = 0;
+  std::unique_ptr<detail::ObjectCursor> cursor_;  // a browse not reached by a walk
+  bool done_ = false;
+  std::shared_ptr<const RecordSpecification> payload_;  // shares the folder's specification
 };
 
 void checkInterval(ValidityKey since, ValidityKey until, bool allowEqual) {
@@ -71,10 +293,22 @@ void checkTag(const std::string& tag) {
   }
 }
 
+std::string describe(const RecordSpecification& spec) {
+  std::string out;
+  for (std::size_t i = 0; i < spec.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += spec[i].name + ":" + StorageType::name(spec[i].type);
+  }
+  return out.empty() ? "none" : out;
+}
+
 class Folder : public IFolder {
  public:
-  Folder(std::shared_ptr<Backend> backend, NodeRow row, bool readOnly)
-      : backend_(std::move(backend)), row_(std::move(row)), readOnly_(readOnly) {}
+  Folder(SessionPtr session, NodeRow row, FirstHint first, bool readOnly)
+      : session_(std::move(session)),
+        row_(std::move(row)),
+        first_(std::move(first)),
+        readOnly_(readOnly) {}
 
   const std::string& fullPath() const override { return row_.path; }
   const std::string& description() const override { return *row_.description; }
@@ -85,18 +319,22 @@ class Folder : public IFolder {
                                    const std::string& tag) override {
     checkTag(tag);
     if (since > until) checkInterval(since, until, true);
-    // The records share the folder's specification.
-    std::shared_ptr<const RecordSpecification> payload(row_.spec,
-                                                       &row_.spec->payloadSpecification());
+    // The walk's first object answers only the browse it was read for, and only once.
+    FirstHint first;
+    const bool whole = since == ValidityKeyMin && until == ValidityKeyMax &&
+                       channels.allChannels() &&
+                       channels.order() == ChannelSelection::channelBeforeSince;
+    if (whole) std::swap(first, first_);
     return IObjectIteratorPtr(
-        new ObjectIterator(backend_->browse(row_, since, until, channels), std::move(payload)));
+        new ObjectIterator(session_, row_, since, until, channels, std::move(first)));
   }
 
   void storeObject(ValidityKey since, ValidityKey until, const IRecord& payload, ChannelId channel,
                    const std::string& tag) override {
-    if (readOnly_)
+    if (readOnly_) {
       throw ReadOnlyDatabase("cannot store into '" + row_.path +
                              "': the database is open read-only");
+    }
     checkInterval(since, until, false);
     checkTag(tag);
     const RecordSpecification& expected = row_.spec->payloadSpecification();
@@ -105,63 +343,76 @@ class Folder : public IFolder {
                            describe(payload.specification()) + ") differ from the folder's (" +
                            describe(expected) + ")");
     }
-    std::vector<Record::Value> values;
-    values.reserve(expected.size());
-    if (const auto* record = dynamic_cast<const Record*>(&payload)) {
-      for (std::size_t i = 0; i < expected.size(); ++i) values.push_back(record->value(i));
-    } else {
+    const auto* record = dynamic_cast<const Record*>(&payload);
+    if (record == nullptr) {
       // Only a Record gives its values without a lossy round trip through text.
       throw InvalidPayload("cannot store into '" + row_.path +
                            "': the payload must be a cool::Record");
     }
-    backend_->storeObject(row_, since, until, channel, values);
+    std::vector<Record::Value> values;
+    values.reserve(expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) values.push_back(record->value(i));
+
+    std::lock_guard lock(session_->mutex);
+    session_->endWalk();
+    auto tx = session_->backend().beginWrite();
+    // The single-version rule: a channel only grows forward, and a new object closes the
+    // latest one where it starts.
+    if (const auto latest = tx->latestObject(row_.id, channel)) {
+      if (since <= latest->since) {
+        throw InsertionIntoPast("cannot store into '" + row_.path + "' channel " +
+                                std::to_string(channel) + " from " + std::to_string(since) +
+                                ": its latest object starts at " + std::to_string(latest->since) +
+                                ", and a single-version folder only grows forward");
+      }
+      if (latest->until > since) tx->setUntil(latest->objectId, since);
+    }
+    tx->insertObject(row_.id, channel, since, until, detail::utcNow(), values);
+    tx->commit();
   }
 
  private:
-  static std::string describe(const RecordSpecification& spec) {
-    std::string out;
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += spec[i].name + ":" + StorageType::name(spec[i].type);
-    }
-    return out.empty() ? "none" : out;
-  }
-
-  std::shared_ptr<Backend> backend_;
+  SessionPtr session_;
   NodeRow row_;
+  FirstHint first_;  // from the walk that found this folder, until browsed
   bool readOnly_;
 };
 
 class Database : public IDatabase {
  public:
-  Database(std::shared_ptr<Backend> backend, std::string name, bool readOnly)
-      : backend_(std::move(backend)), name_(std::move(name)), readOnly_(readOnly) {}
+  Database(SessionPtr session, std::string name, bool readOnly)
+      : session_(std::move(session)), name_(std::move(name)), readOnly_(readOnly) {}
 
   const std::string& databaseName() const override { return name_; }
   bool isReadOnly() const override { return readOnly_; }
 
   std::vector<std::string> listAllNodes(bool ascending) override {
-    return backend_->listNodePaths(ascending);
+    std::lock_guard lock(session_->mutex);
+    return session_->list(ascending);
   }
 
   bool existsFolder(const std::string& path) override {
     if (!detail::isValidPath(path)) return false;
-    const auto kind = backend_->nodeKind(path);
-    return kind.has_value() && *kind;
+    std::lock_guard lock(session_->mutex);
+    const NodeRow* row = session_->node(path);
+    return row != nullptr && row->isFolder;
   }
 
   bool existsFolderSet(const std::string& path) override {
     if (!detail::isValidPath(path)) return false;
-    const auto kind = backend_->nodeKind(path);
-    return kind.has_value() && !*kind;
+    std::lock_guard lock(session_->mutex);
+    const NodeRow* row = session_->node(path);
+    return row != nullptr && !row->isFolder;
   }
 
   IFolderPtr getFolder(const std::string& path) override {
     detail::validatePath(path);
-    auto row = backend_->findNode(path);
-    if (!row) throw NodeNotFound("no folder at '" + path + "'");
+    std::lock_guard lock(session_->mutex);
+    const NodeRow* row = session_->node(path);
+    if (row == nullptr) throw NodeNotFound("no folder at '" + path + "'");
     if (!row->isFolder) throw NodeNotFound("'" + path + "' is a folder set, not a folder");
-    return IFolderPtr(new Folder(backend_, std::move(*row), readOnly_));
+    NodeRow copy = *row;
+    return IFolderPtr(new Folder(session_, std::move(copy), session_->takeFirst(path), readOnly_));
   }
 
   IFolderPtr createFolder(const std::string& path, const FolderSpecification& spec,
@@ -172,14 +423,14 @@ class Database : public IDatabase {
                                      std::to_string(spec.versioningMode()) +
                                      " is not supported (only single-version, 0)");
     }
-    NodeRow row = backend_->createNode(path, true, description, spec, createParents);
-    return IFolderPtr(new Folder(backend_, std::move(row), readOnly_));
+    NodeRow row = createNode(path, true, description, &spec, createParents);
+    return IFolderPtr(new Folder(session_, std::move(row), FirstHint{}, readOnly_));
   }
 
   void createFolderSet(const std::string& path, const std::string& description,
                        bool createParents) override {
     checkWritable(path);
-    backend_->createNode(path, false, description, FolderSpecification(), createParents);
+    createNode(path, false, description, nullptr, createParents);
   }
 
  private:
@@ -192,38 +443,93 @@ class Database : public IDatabase {
     if (path == "/") throw NodeExists("cannot create '/': the root folder set always exists");
   }
 
-  std::shared_ptr<Backend> backend_;
+  // Creates the node and, with createParents, its missing parent folder sets, in one
+  // transaction. Another writer may create one of those parents meanwhile: the transaction is
+  // then made again, on what that writer left.
+  NodeRow createNode(const std::string& path, bool isFolder, const std::string& description,
+                     const FolderSpecification* spec, bool createParents) {
+    const char* kind = isFolder ? "folder" : "folder set";
+    std::lock_guard lock(session_->mutex);
+    for (int attempt = 1;; ++attempt) {
+      session_->endWalk();
+      auto tx = session_->backend().beginWrite();
+      if (const auto existing = tx->findNode(path)) {
+        throw NodeExists("cannot create " + std::string(kind) + " '" + path + "': a " +
+                         (existing->isFolder ? "folder" : "folder set") + " already exists there");
+      }
+      // Up to the nearest existing ancestor, remembering the missing ones.
+      std::vector<std::string> missing;
+      std::string parent = detail::parentPath(path);
+      std::optional<NodeRow> ancestor;
+      while (!(ancestor = tx->findNode(parent))) {
+        if (!createParents) {
+          throw NodeNotFound("cannot create '" + path + "': its parent folder set '" + parent +
+                             "' does not exist (ask for parents to be created)");
+        }
+        missing.push_back(parent);
+        parent = detail::parentPath(parent);
+      }
+      if (ancestor->isFolder) {
+        throw InvalidPath("cannot create '" + path + "': '" + ancestor->path +
+                          "' is a folder, and folders hold no nodes");
+      }
+      std::int64_t parentId = ancestor->id;
+      try {
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+          parentId = tx->insertNode(*it, parentId, false, "", nullptr);
+        }
+      } catch (const NodeExists&) {
+        if (attempt == 3) throw;
+        continue;
+      }
+      NodeRow row;
+      row.id = tx->insertNode(path, parentId, isFolder, description, spec);
+      tx->commit();
+      row.path = path;
+      row.isFolder = isFolder;
+      row.description = session_->interner().description(description);
+      if (isFolder) {
+        detail::Interner::Spec fields;
+        fields.start(spec->versioningMode());
+        const RecordSpecification& payload = spec->payloadSpecification();
+        for (std::size_t i = 0; i < payload.size(); ++i)
+          fields.add(payload[i].name, payload[i].type);
+        row.spec = fields.finish(session_->interner());
+      }
+      session_->remember(row);
+      return row;
+    }
+  }
+
+  SessionPtr session_;
   std::string name_;
   bool readOnly_;
 };
 
-// The keys the SQLite backend takes; anything else is refused so a typo cannot go unnoticed.
-void checkSqliteKeys(const detail::ConnectionString& cs) {
-  if (!cs.host.empty()) {
-    throw InvalidConnectionString("invalid connection string: sqlite takes no host ('" +
-                                  detail::printable(cs.host) + "'); write sqlite://;schema=...");
-  }
-  for (const auto& [key, value] : cs.keys) {
-    if (key != "schema" && key != "dbname") {
-      throw InvalidConnectionString("invalid connection string: unknown key '" +
-                                    detail::printable(key) + "' (sqlite takes schema and dbname)");
-    }
-  }
-}
-
 class DatabaseSvc : public IDatabaseSvc {
  public:
   IDatabasePtr openDatabase(const std::string& connectString, bool readOnly) override {
-    return connect(connectString, readOnly, false);
+    return openDatabase(connectString, readOnly, Settings::fromEnv());
+  }
+  IDatabasePtr openDatabase(const std::string& connectString, bool readOnly,
+                            const Settings& settings) override {
+    return connect(connectString, settings, readOnly, false);
   }
   IDatabasePtr createDatabase(const std::string& connectString) override {
-    return connect(connectString, false, true);
+    return connect(connectString, Settings::fromEnv(), false, true);
   }
 
  private:
-  IDatabasePtr connect(const std::string& text, bool readOnly, bool create) {
+  static IDatabasePtr connect(const std::string& text, const Settings& settings, bool readOnly,
+                              bool create) {
     const auto cs = detail::ConnectionString::parse(text);
-    if (cs.backend != "sqlite") {
+    const detail::BackendKind* kind = nullptr;
+    std::string supported;
+    for (const auto& k : detail::backendKinds()) {
+      if (cs.backend == k.scheme) kind = &k;
+      supported += std::string(supported.empty() ? "" : ", ") + k.example;
+    }
+    if (kind == nullptr) {
       // Only a plain name is echoed: a mangled string may carry a password before its "://".
       const bool plain = cs.backend.size() <= 32 &&
                          cs.backend.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") ==
@@ -232,14 +538,12 @@ class DatabaseSvc : public IDatabaseSvc {
           "invalid connection string: " +
           (plain ? "unknown backend '" + cs.backend + "'"
                  : std::string("the text before '://' is not a backend name")) +
-          " (supported: sqlite)");
+          " (supported: " + supported + ")");
     }
-    checkSqliteKeys(cs);
-    const std::string& file = cs.required("schema");
     const std::string& name = cs.required("dbname");
-    auto backend =
-        create ? detail::createSqlite(file, name) : detail::openSqlite(file, name, readOnly);
-    return IDatabasePtr(new Database(std::move(backend), name, readOnly));
+    auto backend = create ? kind->create(cs, settings) : kind->open(cs, settings, readOnly);
+    return IDatabasePtr(
+        new Database(std::make_shared<Session>(std::move(backend), settings), name, readOnly));
   }
 };
 

@@ -1,5 +1,5 @@
 // Entry point of the layer: the process-wide database service, which opens and creates
-// databases from connection strings. The only backend today is SQLite:
+// databases from connection strings "<backend>://<host>;key=value;...". The backends:
 //   sqlite://;schema=<path of the file>;dbname=<NAME>
 // (keys in any order). The service is thread-safe.
 #pragma once
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cool/IDatabase.h"
+#include "cool/Settings.h"
 
 namespace cool {
 
@@ -16,6 +17,9 @@ class IDatabaseSvc {
   //! Opens an existing database; never creates anything. Throws InvalidConnectionString or
   //! DatabaseNotFound. A read-only handle refuses every write with ReadOnlyDatabase.
   virtual IDatabasePtr openDatabase(const std::string& connectString, bool readOnly) = 0;
+  //! As above, with the settings given instead of read from the environment.
+  virtual IDatabasePtr openDatabase(const std::string& connectString, bool readOnly,
+                                    const Settings& settings) = 0;
   //! Creates the file when needed and the named database in it, with its root folder set "/".
   //! Throws DatabaseExists when the name is taken.
   virtual IDatabasePtr createDatabase(const std::string& connectString) = 0;

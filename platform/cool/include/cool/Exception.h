@@ -18,6 +18,11 @@ class InvalidConnectionString : public Exception {
   using Exception::Exception;
 };
 
+//! A setting (COOL_* environment variable) that cannot be used.
+class InvalidSetting : public Exception {
+  using Exception::Exception;
+};
+
 //! The database file, or the named database in it, does not exist.
 class DatabaseNotFound : public Exception {
   using Exception::Exception;
@@ -28,9 +33,20 @@ class DatabaseExists : public Exception {
   using Exception::Exception;
 };
 
-//! Another process holds the database locked for longer than the busy timeout.
-class DatabaseBusy : public Exception {
+//! A failure that may pass: the same call, made again later, can succeed.
+class TransientError : public Exception {
   using Exception::Exception;
+};
+
+//! Another process holds the database locked for longer than the busy timeout.
+class DatabaseBusy : public TransientError {
+  using TransientError::TransientError;
+};
+
+//! The storage cannot be written now: disk full, an I/O error, a lost connection to the
+//! database server, or a database file deleted or replaced since it was opened.
+class StorageUnavailable : public TransientError {
+  using TransientError::TransientError;
 };
 
 //! A write through a handle opened read-only.
@@ -38,7 +54,7 @@ class ReadOnlyDatabase : public Exception {
   using Exception::Exception;
 };
 
-//! The storage engine failed (disk full, corrupt file, I/O error...).
+//! The storage engine failed for good (a corrupt file, an unknown schema version...).
 class StorageError : public Exception {
   using Exception::Exception;
 };

@@ -20,9 +20,12 @@ class IDatabase {
   virtual const std::string& databaseName() const = 0;
   //! True when the handle was opened read-only.
   virtual bool isReadOnly() const = 0;
-  //! Every node's path, "/" included, in ascending (true) or descending byte order. Reads that
-  //! then follow the list forward see the database as it was at the listing (one consistent
-  //! state, read fast), until a write, a read out of that order, or the last node listed.
+  //! Every node's path, "/" included, in ascending (true) or descending byte order. The
+  //! existence checks, folders and first objects of a walk that then follows the list forward
+  //! come from one state, taken at the listing and read in one pass. The walk ends (later reads
+  //! see the current state) at a write, a read out of its order, an object past a folder's
+  //! first, or when nobody advances it for COOL_SNAPSHOT_IDLE_MS; the state it read is released
+  //! as soon as the last node has been read.
   virtual std::vector<std::string> listAllNodes(bool ascending = true) = 0;
   //! True only for an existing folder: false for a folder set, a missing node or a malformed path.
   virtual bool existsFolder(const std::string& path) = 0;

@@ -8,4 +8,5 @@
 #include "cool/IDatabase.h"
 #include "cool/IFolder.h"
 #include "cool/Record.h"
+#include "cool/Settings.h"
 #include "cool/Types.h"

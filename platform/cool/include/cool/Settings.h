@@ -1,0 +1,21 @@
+// How the layer uses its databases, beyond the connection string. Read once from the
+// environment by fromEnv(); tests and tools may build one by hand.
+#pragma once
+
+#include <chrono>
+
+namespace cool {
+
+struct Settings {
+  //! COOL_BUSY_TIMEOUT_MS: how long a writer waits for another writer's lock before failing
+  //! with DatabaseBusy; default 5000 ms, at most one hour.
+  std::chrono::milliseconds busyTimeout{5000};
+  //! COOL_SNAPSHOT_IDLE_MS: how long the read snapshot of a listing stays open while nobody
+  //! walks it, so an abandoned walk cannot hold the database's history; default 1000 ms.
+  std::chrono::milliseconds snapshotIdle{1000};
+
+  //! Reads the COOL_* environment variables; throws InvalidSetting naming a bad one.
+  static Settings fromEnv();
+};
+
+}  // namespace cool

@@ -1,0 +1,184 @@
+#include "Sqlite.h"
+
+#include <sqlite3.h>
+
+#include "../Path.h"
+#include "cool/Exception.h"
+
+namespace cool::detail::sqlite {
+
+namespace {
+// Turns an SQLite failure into this layer's exception, keeping SQLite's own message.
+[[noreturn]] void raise(const std::string& detail, int rc, const std::string& file,
+                        const std::string& what) {
+  const std::string where = "database file '" + printable(file) + "'";
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      throw DatabaseBusy(where + " is locked by another process (" + what + ": " + detail +
+                         "); try again once the other writer is done, or raise "
+                         "COOL_BUSY_TIMEOUT_MS");
+    case SQLITE_READONLY:
+      throw ReadOnlyDatabase(where + " cannot be written (" + what + ": " + detail +
+                             "); check the file's permissions");
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      throw StorageUnavailable(where + ": " + what + " failed: " + detail +
+                               "; check the disk and the file system");
+    default:
+      throw StorageError(where + ": " + what + " failed: " + detail);
+  }
+}
+}  // namespace
+
+Statement::Statement(Connection& conn, const char* sql) : conn_(conn) {
+  const int rc =
+      sqlite3_prepare_v3(conn.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+  if (rc != SQLITE_OK) conn.fail(rc, "preparing a query");
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bind(int i, std::int64_t v) {
+  return check(sqlite3_bind_int64(stmt_, i, v));
+}
+
+Statement& Statement::bind(int i, const std::string& v) {
+  return check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Statement& Statement::bindNull(int i) {
+  return check(sqlite3_bind_null(stmt_, i));
+}
+
+Statement& Statement::bindValue(int i, const Record::Value& v) {
+  return std::visit(
+      [&](const auto& x) -> Statement& {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>)
+          return bind(i, std::int64_t{x ? 1 : 0});
+        else if constexpr (std::is_same_v<T, double>)
+          return check(sqlite3_bind_double(stmt_, i, x));
+        else
+          return bind(i, x);
+      },
+      v);
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  conn_.fail(rc, "running a query");
+}
+
+std::int64_t Statement::integer(int col) {
+  return sqlite3_column_int64(stmt_, col);
+}
+
+double Statement::real(int col) {
+  return sqlite3_column_double(stmt_, col);
+}
+
+std::string Statement::text(int col) {
+  return std::string(view(col));
+}
+
+std::string_view Statement::view(int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return p == nullptr
+             ? std::string_view()
+             : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+bool Statement::isNull(int col) {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+
+Record::Value Statement::value(int col, StorageType::TypeId type) {
+  switch (type) {
+    case StorageType::Bool:
+      return integer(col) != 0;
+    case StorageType::Double:
+      return real(col);
+    case StorageType::Int32:
+    case StorageType::UInt32:
+    case StorageType::Int64:
+      return integer(col);
+    default:
+      return text(col);
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+Statement& Statement::check(int rc) {
+  if (rc != SQLITE_OK) conn_.fail(rc, "binding a query parameter");
+  return *this;
+}
+
+Connection::Connection(const std::string& file, OpenMode mode,
+                       std::chrono::milliseconds busyTimeout)
+    : file_(file) {
+  int flags = mode == OpenMode::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (mode == OpenMode::create) flags |= SQLITE_OPEN_CREATE;
+  // The backend serialises every use of the connection itself: SQLite need not lock again.
+  const int rc = sqlite3_open_v2(file.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string detail = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw StorageError("cannot open database file '" + printable(file) + "': " + detail);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout.count()));
+}
+
+Connection::~Connection() {
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+void Connection::fail(int rc, const std::string& what) {
+  raise(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), rc, file_, what);
+}
+
+void Connection::exec(const char* sql) {
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(rc, sql);
+}
+
+void Connection::execQuietly(const char* sql) noexcept {
+  sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+}
+
+Statement& Connection::cached(const char* sql) {
+  auto& slot = cache_[sql];
+  if (!slot) slot = std::make_unique<Statement>(*this, sql);
+  return *slot;
+}
+
+std::int64_t Connection::lastInsertId() {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+Transaction::Transaction(Connection& c, Kind kind) : c_(c) {
+  c_.exec(kind == write ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (!done_) c_.execQuietly("ROLLBACK");
+}
+
+void Transaction::commit() {
+  c_.exec("COMMIT");
+  done_ = true;
+}
+
+}  // namespace cool::detail::sqlite

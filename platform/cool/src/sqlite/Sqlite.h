@@ -1,0 +1,115 @@
+// A thin RAII wrapper of the SQLite C API: connections, prepared statements, transactions. The
+// only place that speaks to SQLite: its codes become this layer's exceptions here, keeping
+// SQLite's own message. Not thread-safe: the backend serialises every use of a connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "cool/Record.h"
+#include "cool/Types.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace cool::detail::sqlite {
+
+class Connection;
+
+//! A prepared statement. Bind, step, read columns; reset() makes it ready to run again.
+class Statement {
+ public:
+  Statement(Connection& conn, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int i, std::int64_t v);
+  Statement& bind(int i, const std::string& v);
+  Statement& bindNull(int i);
+  //! Binds a payload value: bool and integers as integers, double as real, text as text.
+  Statement& bindValue(int i, const Record::Value& v);
+  //! Runs to the next row: true while a row is available, false when done.
+  bool step();
+  std::int64_t integer(int col);
+  double real(int col);
+  std::string text(int col);
+  //! The text of a column without a copy, valid until the next step or reset.
+  std::string_view view(int col);
+  bool isNull(int col);
+  //! The column as a payload value of the given storage type.
+  Record::Value value(int col, StorageType::TypeId type);
+  //! Ends the current run (releasing what it reads) and clears the bindings.
+  void reset();
+
+ private:
+  Statement& check(int rc);
+  Connection& conn_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+//! Resets a cached statement when the call using it ends, however it ends.
+class Use {
+ public:
+  explicit Use(Statement& s) : s_(s) {}
+  ~Use() { s_.reset(); }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  Statement* operator->() { return &s_; }
+  Statement& operator*() { return s_; }
+
+ private:
+  Statement& s_;
+};
+
+enum class OpenMode { readOnly, readWrite, create };
+
+//! One connection to a database file, with its prepared statements.
+class Connection {
+ public:
+  //! Opens the file; throws StorageError naming it when SQLite cannot.
+  Connection(const std::string& file, OpenMode mode, std::chrono::milliseconds busyTimeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::string& file() const { return file_; }
+  //! Raises the exception for SQLite code rc, with what was being done.
+  [[noreturn]] void fail(int rc, const std::string& what);
+  //! Runs SQL without parameters or results.
+  void exec(const char* sql);
+  //! Runs SQL, ignoring any failure (a rollback on the way out).
+  void execQuietly(const char* sql) noexcept;
+  //! A statement prepared once and kept for the connection's life.
+  Statement& cached(const char* sql);
+  //! The rowid of the latest insert.
+  std::int64_t lastInsertId();
+  sqlite3* handle() { return db_; }
+
+ private:
+  std::string file_;
+  sqlite3* db_ = nullptr;
+  std::unordered_map<const char*, std::unique_ptr<Statement>> cache_;  // by SQL text address
+};
+
+//! A transaction that rolls back unless committed. A write one takes the write lock at once
+//! (BEGIN IMMEDIATE), so the busy timeout applies at its start.
+class Transaction {
+ public:
+  enum Kind { read, write };
+  Transaction(Connection& c, Kind kind);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+
+ private:
+  Connection& c_;
+  bool done_ = false;
+};
+
+}  // namespace cool::detail::sqlite

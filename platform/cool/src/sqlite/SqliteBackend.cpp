@@ -1,0 +1,530 @@
+// The SQLite backend: one database file may hold several named conditions databases. The schema
+// is described in docs/database-schema.md.
+#include "SqliteBackend.h"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include "../Clock.h"
+#include "../NodeCache.h"
+#include "../Path.h"
+#include "Sqlite.h"
+#include "cool/Exception.h"
+
+namespace cool::detail {
+
+namespace {
+
+using sqlite::Connection;
+using sqlite::OpenMode;
+using sqlite::Statement;
+using sqlite::Transaction;
+using sqlite::Use;
+
+// The schema version this build reads and writes.
+constexpr int kSchemaVersion = 1;
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS cool_schema(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS cool_databases("
+    " db_id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, created TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS cool_nodes("
+    " node_id INTEGER PRIMARY KEY,"
+    " db_id INTEGER NOT NULL REFERENCES cool_databases(db_id),"
+    " path TEXT NOT NULL,"
+    " parent_id INTEGER REFERENCES cool_nodes(node_id),"
+    " is_folder INTEGER NOT NULL CHECK (is_folder IN (0, 1)),"
+    " description TEXT NOT NULL,"
+    " versioning INTEGER,"
+    " created TEXT NOT NULL,"
+    " UNIQUE (db_id, path))",
+    "CREATE TABLE IF NOT EXISTS cool_fields("
+    " node_id INTEGER NOT NULL REFERENCES cool_nodes(node_id),"
+    " position INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " type_id INTEGER NOT NULL,"
+    " PRIMARY KEY (node_id, position),"
+    " UNIQUE (node_id, name)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS cool_objects("
+    " object_id INTEGER PRIMARY KEY,"
+    " node_id INTEGER NOT NULL REFERENCES cool_nodes(node_id),"
+    " channel INTEGER NOT NULL,"
+    " since INTEGER NOT NULL,"
+    " until INTEGER NOT NULL,"
+    " inserted TEXT NOT NULL,"
+    " CHECK (since < until))",
+    // Single-version folders never hold two objects with one since in a channel.
+    "CREATE UNIQUE INDEX IF NOT EXISTS cool_objects_by_folder"
+    " ON cool_objects(node_id, channel, since)",
+    "CREATE TABLE IF NOT EXISTS cool_values("
+    " object_id INTEGER NOT NULL REFERENCES cool_objects(object_id),"
+    " position INTEGER NOT NULL,"
+    " value,"
+    " PRIMARY KEY (object_id, position)) WITHOUT ROWID",
+};
+
+// A node with its payload fields, one row per field (a single row of NULL fields for a folder
+// without fields or a folder set), in field order. Columns: 0 node_id, 1 path, 2 is_folder,
+// 3 description, 4 versioning, 5 field name, 6 field type.
+#define NODE_COLUMNS                                                                      \
+  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, f.name, f.type_id" \
+  " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
+const char* const kFindNode =
+    NODE_COLUMNS " WHERE n.db_id = ?1 AND n.path = ?2 ORDER BY f.position";
+
+// Every node with its fields and, for a folder, its first object in the order of a browse
+// over the whole key range, channel before since, with that object's value for each field.
+// Columns 0-6 as above, then 7 object_id, 8 channel, 9 since, 10 until, 11 inserted, 12 value.
+#define WALK(order)                                                                        \
+  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, f.name, f.type_id," \
+  " o.object_id, o.channel, o.since, o.until, o.inserted, v.value"                         \
+  " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"                    \
+  " LEFT JOIN cool_objects o ON n.is_folder = 1 AND o.object_id = (SELECT object_id"       \
+  "   FROM cool_objects WHERE node_id = n.node_id AND until > ?2 AND since <= ?3"          \
+  "   ORDER BY channel, since LIMIT 1)"                                                    \
+  " LEFT JOIN cool_values v ON v.object_id = o.object_id AND v.position = f.position"      \
+  " WHERE n.db_id = ?1 ORDER BY n.path " order ", f.position"
+const char* const kWalk[2] = {WALK("DESC"), WALK("ASC")};
+
+// The objects of a browse, one row per (object, value), grouped by object. Columns: 0
+// object_id, 1 channel, 2 since, 3 until, 4 inserted, 5 value.
+#define BROWSE(order)                                                                        \
+  "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.value"                     \
+  " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"                \
+  " WHERE o.node_id = ?1 AND o.channel BETWEEN ?2 AND ?3 AND o.since <= ?5 AND o.until > ?4" \
+  " ORDER BY " order ", v.position"
+const char* const kBrowse[2] = {BROWSE("o.channel, o.since"), BROWSE("o.since, o.channel")};
+
+const char* const kListPaths[2] = {
+    "SELECT path FROM cool_nodes WHERE db_id = ?1 ORDER BY path DESC",
+    "SELECT path FROM cool_nodes WHERE db_id = ?1 ORDER BY path"};
+
+// The device and inode of a file, to tell when the path names another file than the one open.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> fileId(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+class SqliteBackend;
+
+// Reads the rows of NODE_COLUMNS (or WALK) for one node, starting at the current row: the
+// node's fields, in order. Leaves the statement on the node's last row; true when another row
+// follows (the statement is then on it), false at the end.
+class NodeReader {
+ public:
+  NodeReader(Interner& interner) : interner_(interner) {}
+
+  // Fills row from the current row onwards; with first, also the first object's columns.
+  bool read(Statement& q, NodeRow& row, std::optional<ObjectRow>* first) {
+    const std::int64_t id = q.integer(0);
+    row.id = id;
+    row.path.assign(q.view(1));
+    row.isFolder = q.integer(2) != 0;
+    row.description = interner_.description(q.view(3));
+    if (row.isFolder) spec_.start(static_cast<FolderVersioning::Mode>(q.integer(4)));
+    const bool hasFirst = first != nullptr && row.isFolder && !q.isNull(7);
+    if (first != nullptr) {
+      if (hasFirst) {
+        ObjectRow& o = first->emplace();
+        o.channel = static_cast<ChannelId>(q.integer(8));
+        o.since = q.integer(9);
+        o.until = q.integer(10);
+        o.insertionTime.assign(q.view(11));
+      } else {
+        first->reset();
+      }
+    }
+    bool more;
+    do {
+      if (!q.isNull(5)) {
+        const auto type = static_cast<StorageType::TypeId>(q.integer(6));
+        if (row.isFolder) spec_.add(q.view(5), type);
+        if (hasFirst && !q.isNull(12)) (*first)->values.push_back(q.value(12, type));
+      }
+    } while ((more = q.step()) && q.integer(0) == id);
+    row.spec = row.isFolder ? spec_.finish(interner_) : nullptr;
+    return more;
+  }
+
+ private:
+  Interner& interner_;
+  Interner::Spec spec_;
+};
+
+// Walks the rows of one browse: one row per (object, value), grouped by object.
+class SqliteCursor : public ObjectCursor {
+ public:
+  SqliteCursor(std::shared_ptr<SqliteBackend> backend, std::unique_ptr<Statement> stmt,
+               std::size_t order, std::shared_ptr<const FolderSpecification> spec);
+  ~SqliteCursor() override;
+
+  bool next(ObjectRow& row) override {
+    if (!stmt_) return false;
+    if (!pending_ && !stmt_->step()) return finish();
+    pending_ = false;
+    const std::int64_t id = stmt_->integer(0);
+    row.channel = static_cast<ChannelId>(stmt_->integer(1));
+    row.since = stmt_->integer(2);
+    row.until = stmt_->integer(3);
+    row.insertionTime = stmt_->text(4);
+    row.values.clear();
+    // One row per payload field: an object is complete after its last field, so the cursor
+    // never reads ahead into the next object.
+    const RecordSpecification& types = spec_->payloadSpecification();
+    const std::size_t rows = std::max<std::size_t>(types.size(), 1);
+    for (std::size_t n = 0;;) {
+      if (!stmt_->isNull(5) && row.values.size() < types.size()) {
+        row.values.push_back(stmt_->value(5, types[row.values.size()].type));
+      }
+      if (++n == rows) return true;
+      if (!stmt_->step()) {
+        finish();
+        return true;
+      }
+      if (stmt_->integer(0) != id) {
+        pending_ = true;  // a short object: this row starts the next one
+        return true;
+      }
+    }
+  }
+
+ private:
+  bool finish();
+
+  std::shared_ptr<SqliteBackend> backend_;
+  std::unique_ptr<Statement> stmt_;
+  std::size_t order_;  // index into kBrowse
+  std::shared_ptr<const FolderSpecification> spec_;
+  bool pending_ = false;
+};
+
+class SqliteBackend : public Backend, public std::enable_shared_from_this<SqliteBackend> {
+ public:
+  SqliteBackend(const std::string& file, OpenMode mode, const Settings& settings)
+      : conn_(file, mode, settings.busyTimeout) {
+    conn_.exec("PRAGMA foreign_keys = ON");
+    conn_.exec("PRAGMA synchronous = FULL");
+  }
+
+  // Opens an existing conditions database by name.
+  void attach(const std::string& dbname) {
+    checkSchema();
+    Use q(conn_.cached("SELECT db_id FROM cool_databases WHERE name = ?1"));
+    q->bind(1, dbname);
+    if (!q->step()) {
+      throw DatabaseNotFound("database file '" + printable(conn_.file()) +
+                             "' holds no database named '" + printable(dbname) +
+                             "'; create it with 'conddb create'");
+    }
+    dbId_ = q->integer(0);
+    remember();
+  }
+
+  void create(const std::string& dbname) {
+    conn_.exec("PRAGMA journal_mode = WAL");
+    Transaction t(conn_, Transaction::write);
+    for (const char* sql : kSchema) conn_.exec(sql);
+    {
+      Use v(conn_.cached("INSERT OR IGNORE INTO cool_schema(key, value) VALUES ('version', ?1)"));
+      v->bind(1, std::to_string(kSchemaVersion)).step();
+    }
+    checkSchema();
+    {
+      Use q(conn_.cached("SELECT 1 FROM cool_databases WHERE name = ?1"));
+      q->bind(1, dbname);
+      if (q->step()) {
+        throw DatabaseExists("database file '" + printable(conn_.file()) +
+                             "' already holds a database named '" + printable(dbname) + "'");
+      }
+    }
+    {
+      Use q(conn_.cached("INSERT INTO cool_databases(name, created) VALUES (?1, ?2)"));
+      q->bind(1, dbname).bind(2, utcNow()).step();
+    }
+    dbId_ = conn_.lastInsertId();
+    insertNode("/", std::nullopt, false, "", nullptr);
+    t.commit();
+    remember();
+  }
+
+  std::unique_ptr<ReadSnapshot> readSnapshot() override;
+
+  std::optional<NodeRow> findNode(const std::string& path) override {
+    Use q(conn_.cached(kFindNode));
+    q->bind(1, dbId_).bind(2, path);
+    if (!q->step()) return std::nullopt;
+    NodeRow row;
+    reader_.read(*q, row, nullptr);
+    return row;
+  }
+
+  std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since, ValidityKey until,
+                                       const ChannelSelection& channels) override {
+    const std::size_t order = channels.order() == ChannelSelection::channelBeforeSince ? 0 : 1;
+    auto& idle = idleBrowse_[order];
+    std::unique_ptr<Statement> stmt;
+    if (!idle.empty()) {
+      stmt = std::move(idle.back());
+      idle.pop_back();
+    } else {
+      stmt = std::make_unique<Statement>(conn_, kBrowse[order]);
+    }
+    stmt->bind(1, folder.id).bind(2, std::int64_t{channels.firstChannel()});
+    stmt->bind(3, std::int64_t{channels.lastChannel()}).bind(4, since).bind(5, until);
+    return std::make_unique<SqliteCursor>(shared_from_this(), std::move(stmt), order, folder.spec);
+  }
+
+  std::unique_ptr<WriteTransaction> beginWrite() override;
+
+  // A browse statement given back by its cursor, reset (which ends its read).
+  void returnBrowse(std::size_t order, std::unique_ptr<Statement> s) {
+    s->reset();
+    idleBrowse_[order].push_back(std::move(s));
+  }
+
+  // Refuses to write when the path now names another file than the one opened, or none: the
+  // file was deleted or replaced under this process, and node ids would point anywhere.
+  void checkSameFile() {
+    if (fileId(conn_.file()) != file_) {
+      throw StorageUnavailable("database file '" + printable(conn_.file()) +
+                               "' was deleted or replaced since it was opened; nothing was "
+                               "written. Put the file back, or restart to open the new one");
+    }
+  }
+
+  std::int64_t insertNode(const std::string& path, std::optional<std::int64_t> parent,
+                          bool isFolder, const std::string& description,
+                          const FolderSpecification* spec) {
+    {
+      Use q(conn_.cached(
+          "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, versioning,"
+          " created) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+      q->bind(1, dbId_).bind(2, path);
+      if (parent) q->bind(3, *parent);
+      q->bind(4, std::int64_t{isFolder ? 1 : 0}).bind(5, description);
+      if (spec != nullptr) q->bind(6, std::int64_t{spec->versioningMode()});
+      q->bind(7, utcNow()).step();
+    }
+    const std::int64_t id = conn_.lastInsertId();
+    if (spec != nullptr) {
+      const RecordSpecification& fields = spec->payloadSpecification();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        Use f(conn_.cached(
+            "INSERT INTO cool_fields(node_id, position, name, type_id) VALUES (?1, ?2, ?3, ?4)"));
+        f->bind(1, id).bind(2, static_cast<std::int64_t>(i)).bind(3, fields[i].name);
+        f->bind(4, std::int64_t{fields[i].type}).step();
+      }
+    }
+    return id;
+  }
+
+  Connection& conn() { return conn_; }
+  std::int64_t dbId() const { return dbId_; }
+  NodeReader& reader() { return reader_; }
+
+ private:
+  void checkSchema() {
+    Use q(conn_.cached(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'cool_schema'"));
+    if (!q->step() || q->integer(0) == 0) {
+      throw DatabaseNotFound("file '" + printable(conn_.file()) +
+                             "' is not a conditions database (it has no cool_schema table)");
+    }
+    q->reset();
+    Use v(conn_.cached("SELECT value FROM cool_schema WHERE key = 'version'"));
+    const std::string version = v->step() ? v->text(0) : "none";
+    if (version != std::to_string(kSchemaVersion)) {
+      throw StorageError("database file '" + printable(conn_.file()) + "' has schema version " +
+                         printable(version) + ", but this build reads version " +
+                         std::to_string(kSchemaVersion));
+    }
+  }
+
+  void remember() {
+    const auto id = fileId(conn_.file());
+    if (!id) throw DatabaseNotFound("database file '" + printable(conn_.file()) + "' is gone");
+    file_ = *id;
+  }
+
+  Connection conn_;
+  std::int64_t dbId_ = 0;
+  std::optional<FileId> file_;  // the file opened
+  Interner interner_;
+  NodeReader reader_{interner_};
+  std::array<std::vector<std::unique_ptr<Statement>>, 2> idleBrowse_;  // prepared, by order
+};
+
+SqliteCursor::SqliteCursor(std::shared_ptr<SqliteBackend> backend, std::unique_ptr<Statement> stmt,
+                           std::size_t order, std::shared_ptr<const FolderSpecification> spec)
+    : backend_(std::move(backend)), stmt_(std::move(stmt)), order_(order), spec_(std::move(spec)) {}
+
+SqliteCursor::~SqliteCursor() {
+  finish();
+}
+
+bool SqliteCursor::finish() {
+  if (stmt_) backend_->returnBrowse(order_, std::move(stmt_));
+  return false;
+}
+
+// The nodes of a walk, read one node (a few rows) at a time.
+class SqliteWalk : public WalkCursor {
+ public:
+  SqliteWalk(SqliteBackend& backend, bool ascending)
+      : backend_(backend), q_(backend.conn().cached(kWalk[ascending ? 1 : 0])) {
+    q_->bind(1, backend.dbId()).bind(2, ValidityKeyMin).bind(3, ValidityKeyMax);
+    more_ = q_->step();
+  }
+  bool next(WalkRow& row) override {
+    if (!more_) return false;
+    more_ = backend_.reader().read(*q_, row.node, &row.first);
+    return true;
+  }
+
+ private:
+  SqliteBackend& backend_;
+  Use q_;
+  bool more_ = false;
+};
+
+// One read transaction: the listing and its walk read one state.
+class SqliteSnapshot : public ReadSnapshot {
+ public:
+  explicit SqliteSnapshot(std::shared_ptr<SqliteBackend> backend)
+      : backend_(std::move(backend)), t_(backend_->conn(), Transaction::read) {}
+
+  std::vector<std::string> listPaths(bool ascending) override {
+    Use q(backend_->conn().cached(kListPaths[ascending ? 1 : 0]));
+    q->bind(1, backend_->dbId());
+    std::vector<std::string> paths;
+    while (q->step()) paths.emplace_back(q->view(0));
+    return paths;
+  }
+
+  std::unique_ptr<WalkCursor> walk(bool ascending) override {
+    return std::make_unique<SqliteWalk>(*backend_, ascending);
+  }
+
+  // The connection is inside this snapshot's transaction: its browse reads the snapshot.
+  std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since, ValidityKey until,
+                                       const ChannelSelection& channels) override {
+    return backend_->browse(folder, since, until, channels);
+  }
+
+ private:
+  std::shared_ptr<SqliteBackend> backend_;
+  Transaction t_;  // only reads: ending it by rollback or commit is the same
+};
+
+std::unique_ptr<ReadSnapshot> SqliteBackend::readSnapshot() {
+  return std::make_unique<SqliteSnapshot>(shared_from_this());
+}
+
+class SqliteWrite : public WriteTransaction {
+ public:
+  explicit SqliteWrite(SqliteBackend& backend)
+      : backend_(backend), t_(backend.conn(), Transaction::write) {}
+
+  std::optional<NodeRow> findNode(const std::string& path) override {
+    return backend_.findNode(path);
+  }
+
+  std::int64_t insertNode(const std::string& path, std::optional<std::int64_t> parentId,
+                          bool isFolder, const std::string& description,
+                          const FolderSpecification* spec) override {
+    // The write lock is held since BEGIN IMMEDIATE: nobody can have taken the path meanwhile.
+    return backend_.insertNode(path, parentId, isFolder, description, spec);
+  }
+
+  std::optional<Latest> latestObject(std::int64_t folderId, ChannelId channel) override {
+    Use q(
+        backend_.conn().cached("SELECT object_id, since, until FROM cool_objects"
+                               " WHERE node_id = ?1 AND channel = ?2 ORDER BY since DESC LIMIT 1"));
+    q->bind(1, folderId).bind(2, std::int64_t{channel});
+    if (!q->step()) return std::nullopt;
+    return Latest{q->integer(0), q->integer(1), q->integer(2)};
+  }
+
+  void setUntil(std::int64_t objectId, ValidityKey until) override {
+    Use q(backend_.conn().cached("UPDATE cool_objects SET until = ?1 WHERE object_id = ?2"));
+    q->bind(1, until).bind(2, objectId).step();
+  }
+
+  void insertObject(std::int64_t folderId, ChannelId channel, ValidityKey since, ValidityKey until,
+                    const std::string& insertionTime,
+                    const std::vector<Record::Value>& values) override {
+    Connection& c = backend_.conn();
+    {
+      Use q(
+          c.cached("INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5)"));
+      q->bind(1, folderId).bind(2, std::int64_t{channel}).bind(3, since).bind(4, until);
+      q->bind(5, insertionTime).step();
+    }
+    const std::int64_t objectId = c.lastInsertId();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      Use v(c.cached("INSERT INTO cool_values(object_id, position, value) VALUES (?1, ?2, ?3)"));
+      v->bind(1, objectId).bind(2, static_cast<std::int64_t>(i)).bindValue(3, values[i]).step();
+    }
+  }
+
+  void commit() override { t_.commit(); }
+
+ private:
+  SqliteBackend& backend_;
+  Transaction t_;
+};
+
+std::unique_ptr<WriteTransaction> SqliteBackend::beginWrite() {
+  checkSameFile();
+  return std::make_unique<SqliteWrite>(*this);
+}
+
+// The keys the SQLite backend takes; anything else is refused so a typo cannot go unnoticed.
+void checkKeys(const ConnectionString& cs) {
+  // The host part is never echoed: it is where a password would hide (user:secret@host).
+  if (!cs.host.empty()) {
+    throw InvalidConnectionString(
+        "invalid connection string: sqlite takes no host (nothing between '://' and the first "
+        "';'); write sqlite://;schema=<file>;dbname=<NAME>");
+  }
+  for (const auto& [key, value] : cs.keys) {
+    if (key != "schema" && key != "dbname") {
+      throw InvalidConnectionString("invalid connection string: unknown " + describeKey(key) +
+                                    " (sqlite takes schema and dbname)");
+    }
+  }
+}
+
+std::shared_ptr<Backend> open(const ConnectionString& cs, const Settings& settings, bool readOnly) {
+  checkKeys(cs);
+  const std::string& file = cs.required("schema");
+  if (!fileId(file)) {
+    throw DatabaseNotFound("database file '" + printable(file) +
+                           "' does not exist; create it with 'conddb create'");
+  }
+  auto backend = std::make_shared<SqliteBackend>(
+      file, readOnly ? OpenMode::readOnly : OpenMode::readWrite, settings);
+  backend->attach(cs.required("dbname"));
+  return backend;
+}
+
+std::shared_ptr<Backend> create(const ConnectionString& cs, const Settings& settings) {
+  checkKeys(cs);
+  auto backend = std::make_shared<SqliteBackend>(cs.required("schema"), OpenMode::create, settings);
+  backend->create(cs.required("dbname"));
+  return backend;
+}
+
+}  // namespace
+
+const BackendKind sqliteBackend{"sqlite", "sqlite://;schema=<file>;dbname=<NAME>", &open, &create};
+
+}  // namespace cool::detail
