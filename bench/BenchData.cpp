@@ -29,7 +29,7 @@ std::string databaseFile(int folders) {
 
 std::string payloadText(int i) {
   return "<condition name=\"Cond" + std::to_string(i) +
-         "\" classID=\"6\"><param name=\"dPosXYZ\" type=\"double\">0.1 0.2 0.3</param></condition>";
+         "\"><param name=\"offset\" type=\"double\">0.1 0.2 0.3</param></condition>";
 }
 
 std::string database(int folders) {

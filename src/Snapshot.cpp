@@ -1,100 +1,186 @@
 #include "conditions/Snapshot.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <sstream>
+#include <ostream>
 #include <stdexcept>
+#include <streambuf>
+#include <string_view>
 #include <vector>
 
+#include "conditions/Condition.h"
 #include "conditions/Console.h"
+#include "conditions/Escape.h"
+#include "conditions/Names.h"
 #include "cool/ChannelSelection.h"
+#include "cool/Exception.h"
 
+// The snapshot state and its two services, by the names the server's design gives them.
 char* folders = nullptr;
 int sizeFldr = 0;
 char* conditions = nullptr;
 int sizeCond = 0;
 
-DimService foldersService("FOLDERS_SERVICE", "C", folders, sizeFldr);
-DimService conditionsService("CONDITIONS_SERVICE", "C", conditions, sizeCond);
+DimService foldersService(cond::kFoldersServiceName, "C", folders, sizeFldr);
+DimService conditionsService(cond::kConditionsServiceName, "C", conditions, sizeCond);
 
 namespace {
 
 // Nodes under this prefix (a plain test on the leading characters) are not published.
-const std::string kSkippedPrefix = "/DTD/structure.dtd";
-const std::string kMarker = "<condition name=\"";
+constexpr std::string_view kSkippedPrefix = "/DTD/structure.dtd";
+constexpr std::string_view kMarker = "<condition name=\"";
+
+bool skipped(std::string_view path) {
+  return path.substr(0, kSkippedPrefix.size()) == kSkippedPrefix;
+}
+
+// What the published lists say of each listed folder, to tell without a database round trip
+// whether a store has made them wrong: where each entry starts in the lists, in the folders
+// list's order (byte order: the listing's), and whether the folder's channel 0 held an object,
+// so that a store into channel 0 could not have become its first object.
+struct ListIndex {
+  std::vector<std::uint32_t> folderAt, conditionAt;
+  std::vector<bool> channelZeroUsed;
+  bool sorted = true;  // the folders list is in byte order, as the listing gives it
+};
+ListIndex listIndex;
+
+// The text stream that the print-value operation writes each folder's payload into: emptied
+// for every folder, its buffer kept, so a build allocates no stream per folder.
+class TextStream : private std::streambuf, public std::ostream {
+ public:
+  TextStream() : std::ostream(static_cast<std::streambuf*>(this)) {}
+  //! Empties the stream for the next folder.
+  void reset() {
+    text_.clear();
+    clear();
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  std::streambuf::int_type overflow(std::streambuf::int_type c) override {
+    using traits = std::streambuf::traits_type;
+    if (!traits::eq_int_type(c, traits::eof())) text_ += traits::to_char_type(c);
+    return traits::not_eof(c);
+  }
+  std::string text_;
+};
+
+struct Entry {
+  std::string_view name;  // "-", or a view into the stream's text
+  bool channelZeroUsed = false;
+};
 
 // The condition entry of a node: "-" for anything but a folder whose first object names one.
-std::string conditionOf(cool::IDatabase& db, const std::string& path) {
-  if (!db.existsFolder(path)) return "-";
+// A first object without a text field "data" (made by another tool) gives "-" and a line.
+Entry conditionOf(cool::IDatabase& db, const std::string& path, TextStream& text) {
+  if (!db.existsFolder(path)) return {"-"};
   cool::IFolderPtr folder = db.getFolder(path);
-  if (!folder) return "-";
+  if (!folder) return {"-"};
   cool::IObjectIteratorPtr objects = folder->browseObjects(
       cool::ValidityKeyMin, cool::ValidityKeyMax,
-      cool::ChannelSelection::all(static_cast<cool::ChannelSelection::Order>(0)), "");
-  if (!objects) return "-";
+      cool::ChannelSelection::all(cool::ChannelSelection::channelBeforeSince), "");
+  if (!objects) return {"-"};
   cool::IObjectPtr first = objects->next();
-  if (!first) return "-";
-  std::ostringstream text;
-  first->payload()["data"].printValue(text);
-  return conditionName(text.str());
+  if (!first) return {"-"};
+  const bool channelZero = first->channelId() == cond::kChannel;
+  const cool::IRecord& payload = first->payload();
+  const std::size_t field = payload.specification().index(cond::kDataField);
+  if (field == payload.specification().size() ||
+      !cool::StorageType::isString(payload.specification()[field].type)) {
+    printLine(std::string("    ... listed with \"-\": its first object has no text field \"") +
+              cond::kDataField + "\"");
+    return {"-", channelZero};
+  }
+  text.reset();
+  payload[cond::kDataField].printValue(text);
+  return {conditionName(text.text()), channelZero};
 }
 
 // An entry stops at its first NUL byte: the list format cannot carry one.
-std::string_view entryOf(const std::string& s) {
-  return std::string_view(s.c_str());
+std::string_view entryOf(std::string_view s) {
+  return s.substr(0, std::min(s.find('\0'), s.size()));
 }
 
-// One list in the wire format, its length checked against the 32-bit size the services carry.
-std::unique_ptr<char[]> makeList(const std::vector<std::string>& entries, int& size,
-                                 const char* what) {
-  std::size_t total = 0;
-  for (const auto& e : entries) total += entryOf(e).size() + 1;
-  if (total > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw std::length_error(
-        std::string("the ") + what + " list would take " + std::to_string(total) +
-        " bytes, more than the 2147483647 a service carries; the previous snapshot stays");
+// A list in the wire format, in a buffer of exactly its length (checked against the 32-bit
+// size the services carry).
+class ListBuilder {
+ public:
+  explicit ListBuilder(const char* what) : what_(what) {}
+  void add(std::string_view entry) {
+    at_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(bytes_.size(), UINT32_MAX)));
+    bytes_.append(entryOf(entry));
+    bytes_ += '\0';
   }
-  auto buffer = std::make_unique<char[]>(total == 0 ? 1 : total);
-  char* out = buffer.get();
-  for (const auto& e : entries) {
-    const std::string_view entry = entryOf(e);
-    std::memcpy(out, entry.data(), entry.size());
-    out += entry.size();
-    *out++ = '\0';
+  std::vector<std::uint32_t> takeOffsets() { return std::move(at_); }
+  std::unique_ptr<char[]> finish(int& size) {
+    if (bytes_.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      throw std::length_error(
+          std::string("the ") + what_ + " list would take " + std::to_string(bytes_.size()) +
+          " bytes, more than the 2147483647 a service carries; the previous snapshot stays");
+    }
+    size = static_cast<int>(bytes_.size());
+    auto buffer = std::make_unique<char[]>(bytes_.empty() ? 1 : bytes_.size());
+    std::memcpy(buffer.get(), bytes_.data(), bytes_.size());
+    std::string().swap(bytes_);
+    return buffer;
   }
-  size = static_cast<int>(total);
-  return buffer;
+
+ private:
+  const char* what_;
+  std::string bytes_;
+  std::vector<std::uint32_t> at_;
+};
+
+std::string_view entryAt(const char* list, int size, std::uint32_t at) {
+  const char* start = list + at;
+  return std::string_view(start, strnlen(start, static_cast<std::size_t>(size) - at));
 }
 
 }  // namespace
 
-std::string conditionName(const std::string& text) {
+std::string_view conditionName(std::string_view text) {
   const std::size_t marker = text.find(kMarker);
-  if (marker == std::string::npos) return "-";
+  if (marker == std::string_view::npos) return "-";
   const std::size_t start = marker + kMarker.size();
   const std::size_t quote = text.find('"', start);
-  return text.substr(start, quote == std::string::npos ? std::string::npos : quote - start);
+  return text.substr(start,
+                     quote == std::string_view::npos ? std::string_view::npos : quote - start);
 }
 
 void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   printLine("Conditions DB: ");
-  const std::vector<std::string> nodes = db->listAllNodes(true);
-  std::vector<std::string> folderEntries;
-  std::vector<std::string> conditionEntries;
-  folderEntries.reserve(nodes.size());
-  conditionEntries.reserve(nodes.size());
-  for (const std::string& path : nodes) {
-    printLine("    NODE:" + path);
-    if (path.compare(0, kSkippedPrefix.size(), kSkippedPrefix) == 0) continue;
-    folderEntries.push_back(path);
-    conditionEntries.push_back(conditionOf(*db, path));
-  }
+  ListBuilder folderList("folders"), conditionList("conditions");
+  ListIndex index;
+  {
+    const std::vector<std::string> nodes = db->listAllNodes(true);
+    TextStream text;
+    std::string_view previous;
+    for (const std::string& path : nodes) {
+      printLine("    NODE:" + cond::escaped(path));
+      if (skipped(path)) continue;
+      folderList.add(path);
+      const Entry entry = conditionOf(*db, path, text);
+      conditionList.add(entry.name);
+      index.channelZeroUsed.push_back(entry.channelZeroUsed);
+      index.sorted = index.sorted && previous <= entryOf(path);
+      previous = entryOf(path);
+    }
+  }  // the listing goes before the lists are copied into their buffers
+  index.folderAt = folderList.takeOffsets();
+  index.conditionAt = conditionList.takeOffsets();
 
   int newSizeFldr = 0;
   int newSizeCond = 0;
-  std::unique_ptr<char[]> newFolders = makeList(folderEntries, newSizeFldr, "folders");
-  std::unique_ptr<char[]> newConditions = makeList(conditionEntries, newSizeCond, "conditions");
+  std::unique_ptr<char[]> newFolders = folderList.finish(newSizeFldr);
+  std::unique_ptr<char[]> newConditions = conditionList.finish(newSizeCond);
 
   // Install, publish, and only then let the previous buffers go.
   std::unique_ptr<char[]> oldFolders(folders);
@@ -103,7 +189,33 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   sizeFldr = newSizeFldr;
   conditions = newConditions.release();
   sizeCond = newSizeCond;
+  listIndex = std::move(index);
   foldersService.updateService(folders, sizeFldr);
   conditionsService.updateService(conditions, sizeCond);
+  // Once more, after the conditions: a subscriber of the folders list alone learns that both
+  // lists now match.
   foldersService.updateService(folders, sizeFldr);
+}
+
+bool listsOutdatedBy(const std::string& folder, const std::string& text) {
+  if (skipped(folder)) return false;
+  const ListIndex& ix = listIndex;
+  const std::string_view path = entryOf(folder);
+  std::size_t i = 0;
+  if (ix.sorted) {
+    const auto it = std::lower_bound(
+        ix.folderAt.begin(), ix.folderAt.end(), path,
+        [](std::uint32_t at, auto p) { return entryAt(folders, sizeFldr, at) < p; });
+    i = static_cast<std::size_t>(it - ix.folderAt.begin());
+  } else {
+    while (i < ix.folderAt.size() && entryAt(folders, sizeFldr, ix.folderAt[i]) != path) ++i;
+  }
+  if (i == ix.folderAt.size() || entryAt(folders, sizeFldr, ix.folderAt[i]) != path) return true;
+  if (ix.channelZeroUsed[i]) return false;  // the stored object came after an older one
+  // The store is the folder's first object in channel 0, so its first object now.
+  if (entryAt(conditions, sizeCond, ix.conditionAt[i]) != entryOf(conditionName(text))) {
+    return true;
+  }
+  listIndex.channelZeroUsed[i] = true;
+  return false;
 }

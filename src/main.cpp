@@ -10,6 +10,7 @@
 
 #include "conditions/Command.h"
 #include "conditions/Console.h"
+#include "conditions/Names.h"
 #include "conditions/Snapshot.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "dim/DimServer.h"
@@ -45,9 +46,9 @@ int main(int argc, char** argv) {
   cool::IDatabaseSvc& dbSvc = cool::DatabaseSvcFactory::databaseService();
   boost::shared_ptr<cool::IDatabase> db = dbSvc.openDatabase(argv[1], false);
   getConditions(db);
-  DimService runNumberService("RUN_NB_SERVICE", runNumber);
+  DimService runNumberService(cond::kRunNumberServiceName, runNumber);
   Command command(db);
-  DimServer::start("COND_DB_INTERFACE");
+  DimServer::start(cond::kServerName);
   printLine("");
   printLine("CONDITIONS DB INTERFACE ... DIM SERVER: START");
   printLine("");

@@ -344,7 +344,8 @@ TEST_F(CoolTest, ReadsAfterAListingStillSeeWhatOtherProcessesWrote) {
   EXPECT_EQ(contents(*db->getFolder("/a")), "(0:1-5=a1)(0:5-max=a5)");
   // A later listing reads whole what it has not seen before, payload fields included.
   conddb({"/new/d", "1", "--text", "d1"});
-  EXPECT_EQ(db->listAllNodes(), (std::vector<std::string>{"/", "/a", "/b", "/c", "/new", "/new/d"}));
+  EXPECT_EQ(db->listAllNodes(),
+            (std::vector<std::string>{"/", "/a", "/b", "/c", "/new", "/new/d"}));
   EXPECT_EQ(db->getFolder("/new/d")->folderSpecification().payloadSpecification().size(), 1u);
   EXPECT_EQ(contents(*db->getFolder("/new/d")), "(0:1-max=d1)");
   // The other process is never blocked by a listing left half walked. The walk reads the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -133,20 +134,152 @@ TEST_F(FaultTest, TheCommandBeingHandledWhenTheServerIsKilledIsDeliveredAgain) {
   EXPECT_EQ(integrity(dir.file("cond.db")), "ok\n");
 }
 
-TEST_F(FaultTest, ALockHeldLongerThanTheBusyTimeoutFailsOnlyThatCommand) {
+TEST_F(FaultTest, ALockHeldLongerThanTheBusyTimeoutIsWaitedOutAndNothingIsLost) {
   folders(1);
   Process& p = startServer({{"COOL_BUSY_TIMEOUT_MS", "300"}});
   Process locker({"sqlite3", dir.file("cond.db")}, {},
                  "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep 2\nCOMMIT;\n");
   ASSERT_TRUE(locker.waitForOutput("locked"));
   send(streamed(0, 1));
-  ASSERT_TRUE(printed("... update failed: database file")) << p.out();
-  EXPECT_NE(p.out().find("is locked by another process"), std::string::npos) << p.out();
+  send(streamed(1, 1));  // waits in the broker behind the first
+  ASSERT_TRUE(printed("is locked by another process")) << p.out();
+  EXPECT_NE(p.out().find("... update failed: database file"), std::string::npos) << p.out();
+  EXPECT_NE(p.out().find("COOL_BUSY_TIMEOUT_MS; retrying\n"), std::string::npos) << p.out();
   ASSERT_EQ(locker.wait(), 0);
-  send(streamed(1, 1));
-  EXPECT_TRUE(eventually([&] { return storedObjects() == 2; })) << p.out();
-  EXPECT_EQ(allObjects(), "/S/f0 0\n/S/f0 2000000000\n");
+  EXPECT_TRUE(eventually([&] { return storedObjects() == 3; })) << p.out();
+  EXPECT_EQ(allObjects(), "/S/f0 0\n/S/f0 1000000000\n/S/f0 2000000000\n");
+  EXPECT_EQ(count(p.out(), "... updating condition in FOLDER: "), 2u);
   EXPECT_TRUE(p.running());
+}
+
+// The database on a small file system of its own, filled up, then grown: every command the
+// broker accepted meanwhile is stored once.
+TEST_F(FaultTest, AFullDiskIsWaitedOutAndEveryCommandIsStoredOnce) {
+  const std::string disk = dir.file("disk");
+  std::filesystem::create_directory(disk);
+  if (run({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", disk}).status != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root): the full-disk case is not tried";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { run({"umount", "-l", at}); }
+  } unmount{disk};
+  const std::string file = disk + "/cond.db";
+  const std::string connect = "sqlite://;schema=" + file + ";dbname=COND";
+  ASSERT_EQ(run({binDir() + "/conddb", "create", connect}).status, 0);
+  ASSERT_EQ(run({binDir() + "/conddb", "store", connect, "/S/f0", "0", "--text", "start"}).status,
+            0);
+  Env env = broker.env();
+  env["COOL_BUSY_TIMEOUT_MS"] = "200";
+  Process p({binDir() + "/conditions_server", connect}, env);
+  ASSERT_TRUE(p.waitForOutput("DIM SERVER: START")) << p.err();
+  run({"dd", "if=/dev/zero", "of=" + disk + "/filler", "bs=64k", "count=64"});  // fills it
+
+  const int total = 30;
+  for (int i = 0; i < total; ++i) {
+    const std::string folder = i % 3 == 0 ? "/S/new" + std::to_string(i) : "/S/f0";
+    send(cond::encodeCommandPayload({1 + i, folder, std::string(20000, 'a' + i % 26)}));
+  }
+  ASSERT_TRUE(p.waitForOutput("; retrying\n", 20s)) << p.out();
+  EXPECT_NE(p.out().find("database or disk is full"), std::string::npos) << p.out();
+  ASSERT_EQ(run({"mount", "-o", "remount,size=64m", disk}).status, 0);
+  auto stored = [&] { return run({"sqlite3", file, "SELECT count(*) FROM cool_objects"}).out; };
+  EXPECT_TRUE(eventually([&] { return stored() == std::to_string(1 + total) + "\n"; }, 60s))
+      << stored() << p.out().substr(p.out().size() > 3000 ? p.out().size() - 3000 : 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(stored(), std::to_string(1 + total) + "\n");
+  EXPECT_EQ(run({"sqlite3", file, "SELECT count(DISTINCT since) FROM cool_objects"}).out,
+            std::to_string(1 + total) + "\n");
+  EXPECT_EQ(integrity(file), "ok\n");
+  const Result table = run({binDir() + "/condctl", "list"}, broker.env());
+  EXPECT_EQ(count(table.out, "/S/new"), 10u) << table.out;
+  p.signal(SIGKILL);
+  p.wait();
+}
+
+// Another writer creates the command's new folder between the server's check and its creation.
+TEST_F(FaultTest, AFolderCreatedMeanwhileByAnotherWriterIsTakenAsFound) {
+  folders(1);
+  Process& p = startServer({{"COOL_BUSY_TIMEOUT_MS", "20000"}});
+  Process locker({"sqlite3", dir.file("cond.db")}, {},
+                 "BEGIN IMMEDIATE;\n" + emptyFolderSql("/S", "raced") +
+                     "\nSELECT 'locked';\n.shell sleep 1\nCOMMIT;\n");
+  ASSERT_TRUE(locker.waitForOutput("locked"));
+  update(3, "/S/raced", "<condition name=\"Raced\"/>");  // finds it missing, then waits to create
+  ASSERT_EQ(locker.wait(), 0);
+  EXPECT_TRUE(eventually([&] { return storedObjects() == 2; })) << p.out();
+  EXPECT_EQ(objects("/S/raced"), "(0:3000000000-9223372036854775807=<condition name=\"Raced\"/>)");
+  EXPECT_EQ(count(p.out(), "... update failed"), 0u) << p.out();
+  EXPECT_TRUE(eventually([&] {
+    return service("CONDITIONS_SERVICE") == list({"-", "-", "-", "Raced"});
+  })) << p.out();
+}
+
+TEST_F(FaultTest, TwoServersOnOneFileLoseNoCommandToTheirCreationRace) {
+  conddb({"create", connect()});
+  Process& first = startServer();
+  Env otherEnv = broker.env();
+  otherEnv["DIM_TOPIC_PREFIX"] = "other";  // a second network on the same broker
+  Process second({binDir() + "/conditions_server", connect()}, otherEnv);
+  ASSERT_TRUE(second.waitForOutput("DIM SERVER: START")) << second.err();
+  const int n = 100;
+  std::thread other([&] {
+    dim::Settings s = dim::Settings::fromEnv();
+    s.topicPrefix = "other";
+    dim::Client client(s);
+    for (int i = 0; i < n; ++i) {
+      client.send("COND_DB_COMMAND",
+                  cond::encodeCommandPayload({2, "/T/f" + std::to_string(i), "second"}));
+    }
+  });
+  {
+    dim::Client client;
+    for (int i = 0; i < n; ++i) {
+      client.send("COND_DB_COMMAND",
+                  cond::encodeCommandPayload({1, "/T/f" + std::to_string(i), "first"}));
+    }
+  }
+  other.join();
+  // Each command is stored, or refused because the other server's later one came first: none
+  // is lost to a creation that found the folder made meanwhile.
+  auto handled = [&] {
+    const std::string out = first.out() + second.out();
+    return storedObjects() + static_cast<long>(count(out, "only grows forward"));
+  };
+  EXPECT_TRUE(eventually([&] { return handled() == 2 * n; }, 60s)) << handled();
+  const std::string out = first.out() + second.out();
+  EXPECT_EQ(count(out, "... update failed"), count(out, "only grows forward")) << out;
+  EXPECT_GE(storedObjects(), n);
+}
+
+TEST_F(FaultTest, ADeletedOrReplacedDatabaseFileIsNeverWrittenInto) {
+  folders(1);
+  Process& p = startServer();
+  const std::string file = dir.file("cond.db");
+  std::filesystem::create_hard_link(file, dir.file("kept.db"));
+  std::filesystem::remove(file);
+  update(1, "/S/f0", "into a deleted file");
+  ASSERT_TRUE(printed("was deleted or replaced since it was opened")) << p.out();
+  EXPECT_NE(p.out().find("; retrying\n"), std::string::npos) << p.out();
+  // Another database put in its place is not written either.
+  {
+    TempDir other;
+    const std::string foreign = "sqlite://;schema=" + other.file("f.db") + ";dbname=COND";
+    ASSERT_EQ(run({binDir() + "/conddb", "create", foreign}).status, 0);
+    ASSERT_EQ(
+        run({binDir() + "/conddb", "store", foreign, "/S/f0", "0", "--text", "theirs"}).status, 0);
+    ASSERT_EQ(run({"sqlite3", other.file("f.db"), "PRAGMA wal_checkpoint(TRUNCATE)"}).status, 0);
+    std::filesystem::copy_file(other.file("f.db"), file);
+  }
+  const std::size_t failures = count(p.out(), "was deleted or replaced");
+  EXPECT_TRUE(
+      eventually([&] { return count(p.out(), "was deleted or replaced") > failures; }, 20s));
+  EXPECT_EQ(objects("/S/f0"), "(0:0-9223372036854775807=theirs)");
+  // The file put back: the command waiting is stored, once.
+  std::filesystem::rename(dir.file("kept.db"), file);
+  EXPECT_TRUE(eventually([&] { return storedObjects() == 2; }, 20s)) << p.out();
+  EXPECT_EQ(allObjects(), "/S/f0 0\n/S/f0 1000000000\n");
+  EXPECT_EQ(integrity(file), "ok\n");
 }
 
 TEST_F(FaultTest, TenThousandCommandsAreAllStoredOnceInBoundedMemory) {

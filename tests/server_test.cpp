@@ -1,6 +1,7 @@
 // conditions_server end to end: a database made with conddb, a private broker, the server
 // process, and outside MQTT clients reading the exact bytes it publishes.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "support/ServerFixture.h"
 
@@ -304,32 +305,113 @@ TEST_F(ServerTest, BadInputIsRefusedStoresNothingAndTheServerGoesOn) {
   EXPECT_TRUE(p.running());
 }
 
-TEST_F(ServerTest, CondctlUpdateBuildsThePayloadAndRefusesWhatTheServerWould) {
+TEST_F(ServerTest, CondctlUpdateBuildsThePayload) {
   conddb({"create", connect()});
   Process& p = startServer();
+  writeFile(dir.file("text"), "<condition name=\"F\"/>");
   const Result sent =
       run({binDir() + "/condctl", "update", "7", "/C/tool", "--text", "<condition name=\"T\"/>"},
           broker.env());
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.out.find("no reply"), std::string::npos);
-  ASSERT_TRUE(printed("Conditions DB: ", 2)) << p.out();
-  EXPECT_EQ(objects("/C/tool"), "(0:7000000000-9223372036854775807=<condition name=\"T\"/>)");
+  EXPECT_EQ(run({binDir() + "/condctl", "update", "8", "/C/tool", "--file", dir.file("text")},
+                broker.env())
+                .status,
+            0);
+  ASSERT_TRUE(eventually([&] { return count(objects("/C/tool"), "(") == 2; })) << p.out();
+  EXPECT_EQ(objects("/C/tool"),
+            "(0:7000000000-8000000000=<condition name=\"T\"/>)"
+            "(0:8000000000-9223372036854775807=<condition name=\"F\"/>)");
+}
 
-  const std::vector<std::vector<std::string>> refused{
-      {"update", "x", "/C/a", "--text", "t"},
-      {"update", "2147483648", "/C/a", "--text", "t"},
-      {"update", "-1", "/C/a", "--text", "t"},
-      {"update", "1", "/C/../a", "--text", "t"},
-      {"update", "1", "/" + std::string(511, 'a'), "--text", "t"},
-      {"update", "1", "/C/a"},
-  };
-  for (auto args : refused) {
-    args.insert(args.begin(), binDir() + "/condctl");
-    const Result r = run(args, broker.env());
-    EXPECT_NE(r.status, 0) << args[2] << " " << args[3];
-    EXPECT_FALSE(r.err.empty());
-  }
-  EXPECT_EQ(count(p.out(), "... updating condition in FOLDER: "), 1u);
+TEST_F(ServerTest, StoresThatMakeTheListsWrongRebuildThem) {
+  conddb({"create", connect()});
+  store("/L/named", "<condition name=\"Named\"/>");
+  store("/L/plain", "no marker");
+  // An empty folder, as a server killed between creating a folder and storing into it leaves.
+  sql(emptyFolderSql("/L", "empty"));
+  Process* p = &startServer();
+  const std::string conditions = "CONDITIONS_SERVICE";
+  EXPECT_EQ(service(conditions), list({"-", "-", "-", "Named", "-"}));
+
+  update(1, "/L/empty", "<condition name=\"Filled\"/>");  // now its first object
+  EXPECT_TRUE(eventually([&] {
+    return service(conditions) == list({"-", "-", "Filled", "Named", "-"});
+  })) << p->out();
+  // A folder another writer makes while the server runs is listed once the server stores there.
+  store("/L/theirs", "<condition name=\"Theirs\"/>");
+  update(2, "/L/theirs", "<condition name=\"Second\"/>");
+  EXPECT_TRUE(eventually([&] {
+    return service("FOLDERS_SERVICE") ==
+           list({"/", "/L", "/L/empty", "/L/named", "/L/plain", "/L/theirs"});
+  })) << p->out();
+  EXPECT_EQ(service(conditions), list({"-", "-", "Filled", "Named", "-", "Theirs"}));
+  // A store that leaves the lists true rebuilds nothing: not a first object, or the same name.
+  update(3, "/L/plain", "<condition name=\"Later\"/>");
+  update(4, "/L/named", "<condition name=\"Newer\"/>");
+  update(5, "/L/empty", "<condition name=\"Filled\"/>");
+  ASSERT_TRUE(eventually([&] { return count(objects("/L/empty"), "(") == 2; }));
+  EXPECT_EQ(count(p->out(), "Conditions DB: "), 3u) << p->out();
+
+  // A command whose store failed in a new folder, then a restart: the folder is listed with "-",
+  // and the next command stored there names its condition.
+  update(-1, "/L/failed", "never");
+  ASSERT_TRUE(printed("... update failed: invalid validity interval")) << p->out();
+  server->signal(SIGKILL);
+  server->wait();
+  p = &startServer();
+  update(6, "/L/failed", "<condition name=\"Retried\"/>");
+  EXPECT_TRUE(eventually([&] {
+    return service(conditions) == list({"-", "-", "Filled", "Retried", "Named", "-", "Theirs"});
+  })) << p->out();
+}
+
+TEST_F(ServerTest, AFolderWithoutATextFieldDataIsListedWithADash) {
+  conddb({"create", connect()});
+  store("/B/good", "<condition name=\"Good\"/>");
+  sql(emptyFolderSql("/B", "int", "value", 4) + objectSql("/B/int", "42") +
+      emptyFolderSql("/B", "num", "data", 4) + objectSql("/B/num", "7"));
+  Process& p = startServer();
+  EXPECT_EQ(service("FOLDERS_SERVICE"), list({"/", "/B", "/B/good", "/B/int", "/B/num"}));
+  EXPECT_EQ(service("CONDITIONS_SERVICE"), list({"-", "-", "Good", "-", "-"}));
+  EXPECT_EQ(
+      count(p.out(), "    ... listed with \"-\": its first object has no text field \"data\"\n"),
+      2u)
+      << p.out();
+  // One appearing while the server runs does not stop later rebuilds.
+  sql(emptyFolderSql("/B", "late", "other", 10) +
+      objectSql("/B/late", "'<condition name=\"No\"/>'"));
+  update(1, "/B/new", "<condition name=\"New\"/>");
+  EXPECT_TRUE(eventually([&] {
+    return service("CONDITIONS_SERVICE") == list({"-", "-", "Good", "-", "-", "New", "-"});
+  })) << p.out();
+  EXPECT_EQ(count(p.out(), "... update failed"), 0u) << p.out();
+}
+
+TEST_F(ServerTest, ReceivedTextCannotForgeConsoleOrTableLines) {
+  conddb({"create", connect()});
+  Process& p = startServer();
+  const std::string forged =
+      "/x\n\n... updating condition in FOLDER: /fake\n\x1b[2J\nCONDITIONS DB INTERFACE ... DIM "
+      "SERVER: START\n";
+  update(1, forged, "t");
+  ASSERT_TRUE(printed("... update failed: invalid node path")) << p.out();
+  update(2, "/n/x", "<condition name=\"a\nb\tc\x1b[2J\"/>");
+  ASSERT_TRUE(printed("Conditions DB: ", 2)) << p.out();
+  const std::string out = p.out();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(count(out, "\n... updating condition in FOLDER: "), 2u) << out;
+  EXPECT_EQ(count(out, "\nCONDITIONS DB INTERFACE ... DIM SERVER: START\n"), 1u) << out;
+  EXPECT_NE(out.find("\n... updating condition in FOLDER: /x\\n\\n... updating condition in "
+                     "FOLDER: /fake\\n\\x1b[2J\\nCONDITIONS"),
+            std::string::npos)
+      << out;
+  // The lists stay byte-exact; condctl escapes what it prints.
+  EXPECT_TRUE(eventually([&] {
+    return service("CONDITIONS_SERVICE") == list({"-", "-", "a\nb\tc\x1b[2J"});
+  }));
+  const Result table = run({binDir() + "/condctl", "list"}, broker.env());
+  EXPECT_EQ(table.out, "/\t-\n/n\t-\n/n/x\ta\\nb\\tc\\x1b[2J\n");
 }
 
 }  // namespace

@@ -79,6 +79,34 @@ class ServerTest : public ::testing::Test {
         .out;
   }
 
+  //! Runs SQL on the database file with the sqlite3 shell, as another tool would.
+  void sql(const std::string& statements) {
+    const Result r = run({"sqlite3", dir.file("cond.db"), statements});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  //! SQL that makes a folder under an existing folder set without any object, with one
+  //! payload field of the given name and storage type.
+  static std::string emptyFolderSql(const std::string& parent, const std::string& name,
+                                    const std::string& field = "data", int type = 13) {
+    const std::string path = parent + "/" + name;
+    return "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, versioning,"
+           " created) SELECT db_id, '" +
+           path +
+           "', node_id, 1, '', 0, 'x' FROM cool_nodes"
+           " WHERE path = '" +
+           parent + "'; INSERT INTO cool_fields SELECT node_id, 0, '" + field + "', " +
+           std::to_string(type) + " FROM cool_nodes WHERE path = '" + path + "';";
+  }
+  //! SQL that adds an object valid from 0 on in channel 0 with one value (an SQL literal).
+  static std::string objectSql(const std::string& path, const std::string& value) {
+    return "INSERT INTO cool_objects(node_id, channel, since, until, inserted) SELECT node_id, 0,"
+           " 0, 9223372036854775807, 'x' FROM cool_nodes WHERE path = '" +
+           path +
+           "';"
+           " INSERT INTO cool_values SELECT last_insert_rowid(), 0, " +
+           value + ";";
+  }
+
   std::optional<std::string> service(const std::string& name) {
     return retained(broker, "dim/services/" + name);
   }

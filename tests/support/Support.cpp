@@ -135,6 +135,17 @@ Result run(const std::vector<std::string>& argv, const Env& env, const std::stri
   return {status.value_or(137), p.out(), p.err()};
 }
 
+Result runTool(ToolMain tool, const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> strings{name};
+  strings.insert(strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::ostringstream out, err;
+  const int status = tool(static_cast<int>(strings.size()), argv.data(), out, err);
+  return {status, out.str(), err.str()};
+}
+
 int freePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +78,11 @@ struct Result {
 //! Runs a command to its end (killed after timeout, status 137 then).
 Result run(const std::vector<std::string>& argv, const Env& env = {}, const std::string& input = "",
            std::chrono::milliseconds timeout = 30s);
+
+//! A tool's run(argc, argv, out, err).
+using ToolMain = int (*)(int, char**, std::ostream&, std::ostream&);
+//! Runs a tool in this process with args after its name; its status and what it wrote.
+Result runTool(ToolMain tool, const std::string& name, const std::vector<std::string>& args);
 
 //! A free TCP port on 127.0.0.1.
 int freePort();

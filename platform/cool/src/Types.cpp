@@ -10,20 +10,19 @@ namespace {
 struct TypeInfo {
   TypeId id;
   std::string name;
-  std::size_t maxSize;
 };
 
 const std::array<TypeInfo, 9>& types() {
   static const std::array<TypeInfo, 9> table{{
-      {Bool, "Bool", 0},
-      {Int32, "Int32", 0},
-      {UInt32, "UInt32", 0},
-      {Int64, "Int64", 0},
-      {Double, "Double", 0},
-      {String255, "String255", 255},
-      {String4k, "String4k", 4095},
-      {String64k, "String64k", 65535},
-      {String16M, "String16M", 16777215},
+      {Bool, "Bool"},
+      {Int32, "Int32"},
+      {UInt32, "UInt32"},
+      {Int64, "Int64"},
+      {Double, "Double"},
+      {String255, "String255"},
+      {String4k, "String4k"},
+      {String64k, "String64k"},
+      {String16M, "String16M"},
   }};
   return table;
 }
@@ -47,15 +46,6 @@ const std::string& name(TypeId typeId) {
                                    " is not supported");
   }
   return t->name;
-}
-
-bool isString(TypeId typeId) {
-  return maxSize(typeId) > 0;
-}
-
-std::size_t maxSize(TypeId typeId) {
-  const TypeInfo* t = find(typeId);
-  return t == nullptr ? 0 : t->maxSize;
 }
 
 }  // namespace cool::StorageType

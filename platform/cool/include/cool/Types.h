@@ -39,10 +39,25 @@ enum TypeId {
 bool isSupported(int typeId);
 //! The printable name of a supported type ("String16M"); throws UnsupportedSpecification otherwise.
 const std::string& name(TypeId typeId);
-//! True for the text types.
-bool isString(TypeId typeId);
 //! Largest text a text type holds, in bytes (0 for the other types).
-std::size_t maxSize(TypeId typeId);
+constexpr std::size_t maxSize(TypeId typeId) {
+  switch (typeId) {
+    case String255:
+      return 255;
+    case String4k:
+      return 4095;
+    case String64k:
+      return 65535;
+    case String16M:
+      return 16777215;
+    default:
+      return 0;
+  }
+}
+//! True for the text types.
+constexpr bool isString(TypeId typeId) {
+  return maxSize(typeId) > 0;
+}
 }  // namespace StorageType
 
 }  // namespace cool

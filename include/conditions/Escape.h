@@ -1,0 +1,13 @@
+// Received or stored text made safe for a terminal: one line, nothing a terminal acts on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cond {
+
+//! text with backslash, tab, newline and carriage return as \\ \t \n \r, other control
+//! characters (C0, DEL, C1) and bytes that are not valid UTF-8 as \xNN; the rest unchanged.
+std::string escaped(std::string_view text);
+
+}  // namespace cond

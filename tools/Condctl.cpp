@@ -1,0 +1,173 @@
+// condctl: the conditions server seen from the network: its folders and conditions, its run
+// number, and condition updates.
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "ToolSupport.h"
+#include "Tools.h"
+#include "conditions/CommandPayload.h"
+#include "conditions/Condition.h"
+#include "conditions/Escape.h"
+#include "conditions/Names.h"
+#include "cool/IDatabase.h"
+#include "dim/Client.h"
+#include "dim/Exception.h"
+
+namespace condctl {
+
+namespace {
+
+// The table of one snapshot: path, tab, condition name, a line per folder, each escaped so
+// that a name cannot add rows or columns.
+std::string table(const std::string& folderList, const std::string& conditionList) {
+  const auto f = tools::splitList(folderList);
+  const auto c = tools::splitList(conditionList);
+  if (f.size() != c.size()) {
+    throw std::runtime_error("the server's lists disagree: " + std::to_string(f.size()) +
+                             " folders but " + std::to_string(c.size()) + " conditions");
+  }
+  std::string out;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    out += cond::escaped(f[i]) + "\t" + cond::escaped(c[i]) + "\n";
+  }
+  return out;
+}
+
+// Reads both lists; the folders list is read again after the conditions, so a snapshot that
+// changed in between is read once more.
+std::string list(dim::Client& client) {
+  for (int attempt = 0;; ++attempt) {
+    const std::string before = client.read(cond::kFoldersServiceName).bytes;
+    const std::string conditionList = client.read(cond::kConditionsServiceName).bytes;
+    const std::string after = client.read(cond::kFoldersServiceName).bytes;
+    if (before == after || attempt == 3) return table(after, conditionList);
+  }
+}
+
+void watch(dim::Client& client, std::ostream& out) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string folderList, conditionList, shown;
+  bool haveFolders = false, haveConditions = false;
+  auto show = [&] {
+    if (!haveFolders || !haveConditions) return;
+    // Unequal counts: a rebuild is under way, and its next list completes it.
+    if (tools::splitList(folderList).size() != tools::splitList(conditionList).size()) return;
+    const std::string t = table(folderList, conditionList);
+    if (t == shown) return;
+    if (!shown.empty()) out << '\n';
+    out << t << std::flush;
+    shown = t;
+  };
+  auto subFolders = client.subscribe(cond::kFoldersServiceName, [&](const dim::Value& v) {
+    std::lock_guard lock(m);
+    folderList = v.bytes;
+    haveFolders = true;
+    show();
+  });
+  auto subConditions = client.subscribe(cond::kConditionsServiceName, [&](const dim::Value& v) {
+    std::lock_guard lock(m);
+    conditionList = v.bytes;
+    haveConditions = true;
+    show();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [] { return false; });  // until interrupted
+}
+
+// The payload of an update, refused here when the server or its database would refuse it.
+std::string updatePayload(const std::string& start, const std::string& folder,
+                          const std::string& text) {
+  cond::CommandPayload p;
+  const auto [end, ec] =
+      std::from_chars(start.data(), start.data() + start.size(), p.intervalStart);
+  if (ec != std::errc() || end != start.data() + start.size()) {
+    throw std::invalid_argument("START '" + cond::escaped(start) +
+                                "' is not a 32-bit signed integer");
+  }
+  if (p.intervalStart < 0) {
+    throw std::invalid_argument("START " + start +
+                                " gives a negative validity key, which the database refuses");
+  }
+  cool::validatePath(folder);
+  if (text.size() > cond::kTextLimit) {
+    throw std::invalid_argument("the text has " + std::to_string(text.size()) +
+                                " bytes; a condition holds at most " +
+                                std::to_string(cond::kTextLimit));
+  }
+  p.folder = folder;
+  p.text = text;
+  return cond::encodeCommandPayload(p);
+}
+
+}  // namespace
+
+int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{
+      "condctl: the conditions server on the network.\n"
+      "The broker comes from DIM_BROKER (host[:port]) and the other DIM_* settings.\n"
+      "Exit status: 0 success, 1 error, 2 bad usage, 3 no server."};
+  app.require_subcommand(1);
+  auto* listCmd = app.add_subcommand("list", "print each folder and its condition name");
+  auto* watchCmd = app.add_subcommand("watch", "print the table again on every update");
+  auto* runCmd = app.add_subcommand("run-number", "print the run number");
+  auto* update = app.add_subcommand(
+      "update", "store TEXT in FOLDER from interval START on (the server sends no reply)");
+  std::string start, folder, text, file;
+  update->add_option("START", start, "interval start, a 32-bit signed integer (key = START x 10^9)")
+      ->required();
+  update->add_option("FOLDER", folder, "folder path, at most 511 bytes")->required();
+  auto* textOpt = update->add_option("--text", text, "the payload text");
+  auto* fileOpt = update->add_option("--file", file, "read the payload text from this file");
+  textOpt->excludes(fileOpt);
+  fileOpt->excludes(textOpt);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e, out, err) == 0 ? 0 : 2;
+  }
+  try {
+    std::string payload;
+    if (*update) {
+      if (textOpt->count() + fileOpt->count() != 1) {
+        err << "condctl update: give the text with --text TEXT or --file PATH\n";
+        return 2;
+      }
+      payload = updatePayload(start, folder,
+                              fileOpt->count() ? tools::readFile(file, cond::kTextLimit) : text);
+    }
+    dim::Client client;
+    if (*listCmd) {
+      out << list(client);
+    } else if (*watchCmd) {
+      watch(client, out);
+    } else if (*runCmd) {
+      const dim::Value v = client.read(cond::kRunNumberServiceName);
+      if (v.bytes.size() != sizeof(int)) {
+        throw std::runtime_error(std::string(cond::kRunNumberServiceName) +
+                                 " does not hold one integer");
+      }
+      int n = 0;
+      std::memcpy(&n, v.bytes.data(), sizeof n);
+      out << n << '\n';
+    } else if (*update) {
+      client.send(cond::kCommandName, payload);
+      out << "sent: " << folder << " from " << start
+          << "; the server sends no reply (see 'condctl list' or its console)\n";
+    }
+  } catch (const dim::NotFound& e) {
+    err << "condctl: " << cond::escaped(e.what()) << "; is conditions_server running?\n";
+    return 3;
+  } catch (const std::exception& e) {
+    err << "condctl: " << cond::escaped(e.what()) << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace condctl

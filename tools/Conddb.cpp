@@ -1,0 +1,120 @@
+// conddb: administer a conditions database from the command line.
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <sstream>
+
+#include "ToolSupport.h"
+#include "Tools.h"
+#include "conditions/Condition.h"
+#include "conditions/Escape.h"
+#include "cool/cool.h"
+
+namespace conddb {
+
+namespace {
+
+cool::ValidityKey parseKey(const std::string& text) {
+  cool::ValidityKey key = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), key);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    throw std::invalid_argument("SINCE '" + cond::escaped(text) + "' is not a 64-bit integer");
+  }
+  if (key < cool::ValidityKeyMin || key >= cool::ValidityKeyMax) {
+    throw std::invalid_argument("SINCE " + text + " is outside [" +
+                                std::to_string(cool::ValidityKeyMin) + ", " +
+                                std::to_string(cool::ValidityKeyMax) + ")");
+  }
+  return key;
+}
+
+cool::IDatabaseSvc& service() {
+  return cool::DatabaseSvcFactory::databaseService();
+}
+
+void show(const std::string& connect, const std::string& path, std::ostream& out) {
+  auto db = service().openDatabase(connect, true);
+  auto folder = db->getFolder(path);
+  auto it = folder->browseObjects(cool::ValidityKeyMin, cool::ValidityKeyMax,
+                                  cool::ChannelSelection::all());
+  const auto& spec = folder->folderSpecification().payloadSpecification();
+  while (auto obj = it->next()) {
+    out << obj->channelId() << '\t' << obj->since() << '\t' << obj->until() << '\t'
+        << obj->insertionTime();
+    for (std::size_t i = 0; i < spec.size(); ++i) {
+      std::ostringstream value;
+      obj->payload()[spec[i].name].printValue(value);
+      out << '\t' << (spec.size() > 1 ? spec[i].name + "=" : "") << cond::escaped(value.str());
+    }
+    out << '\n';
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{
+      "conddb: administer a conditions database.\n"
+      "CONNECT is a connection string: sqlite://;schema=<file>;dbname=<NAME>\n"
+      "Exit status: 0 success, 1 error, 2 bad usage."};
+  app.require_subcommand(1);
+  std::string connect, path, since, text, file;
+  cool::ChannelId channel = cond::kChannel;
+
+  auto* create = app.add_subcommand("create", "create the database (and its file when needed)");
+  create->add_option("CONNECT", connect, "connection string")->required();
+
+  auto* ls = app.add_subcommand("ls", "list every node: path, tab, folder or folderset");
+  ls->add_option("CONNECT", connect, "connection string")->required();
+
+  auto* st = app.add_subcommand(
+      "store",
+      "store a text in field \"data\" of FOLDER, valid from SINCE on, creating the folder");
+  st->add_option("CONNECT", connect, "connection string")->required();
+  st->add_option("FOLDER", path, "folder path")->required();
+  st->add_option("SINCE", since, "validity key the object starts at")->required();
+  st->add_option("--channel", channel, "channel (default 0)");
+  auto* textOpt = st->add_option("--text", text, "the payload text");
+  auto* fileOpt = st->add_option("--file", file, "read the payload text from this file");
+  textOpt->excludes(fileOpt);
+  fileOpt->excludes(textOpt);
+
+  auto* sh =
+      app.add_subcommand("show", "print FOLDER's objects: channel, since, until, time, payload");
+  sh->add_option("CONNECT", connect, "connection string")->required();
+  sh->add_option("FOLDER", path, "folder path")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e, out, err) == 0 ? 0 : 2;
+  }
+  try {
+    if (*create) {
+      service().createDatabase(connect);
+    } else if (*ls) {
+      auto db = service().openDatabase(connect, true);
+      for (const auto& node : db->listAllNodes(true)) {
+        out << cond::escaped(node) << '\t' << (db->existsFolder(node) ? "folder" : "folderset")
+            << '\n';
+      }
+    } else if (*st) {
+      if (textOpt->count() + fileOpt->count() != 1) {
+        err << "conddb store: give the payload with --text TEXT or --file PATH\n";
+        return 2;
+      }
+      const cool::ValidityKey key = parseKey(since);
+      const std::string payload = fileOpt->count() ? tools::readFile(file, cond::kTextLimit) : text;
+      auto db = service().openDatabase(connect, false);
+      cond::storeCondition(*db, path, key, payload, {}, channel);
+    } else if (*sh) {
+      show(connect, path, out);
+    }
+  } catch (const std::exception& e) {
+    err << "conddb: " << cond::escaped(e.what()) << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace conddb

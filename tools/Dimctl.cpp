@@ -1,0 +1,163 @@
+// dimctl: look at the publish/subscribe network from the command line.
+#include <CLI/CLI.hpp>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "ToolSupport.h"
+#include "Tools.h"
+#include "conditions/Escape.h"
+#include "dim/Client.h"
+#include "dim/Exception.h"
+
+namespace dimctl {
+
+namespace {
+
+// The most a file given to send may hold: an MQTT message's limit.
+constexpr std::size_t kMessageLimit = 268435455;
+
+// Counts and times must be greater than 0: a count of -5 would wait for ever.
+const CLI::Validator kPositive(
+    [](std::string& value) -> std::string {
+      char* end = nullptr;
+      const double v = std::strtod(value.c_str(), &end);
+      return end != value.c_str() && *end == '\0' && v > 0 ? "" : "must be greater than 0";
+    },
+    "> 0");
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(const std::string& text) {
+  auto nibble = [&](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw std::invalid_argument("--hex: '" + cond::escaped(std::string(1, c)) +
+                                "' is not a hex digit");
+  };
+  if (text.size() % 2 != 0) throw std::invalid_argument("--hex: an odd number of digits");
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    out += static_cast<char>(nibble(text[i]) * 16 + nibble(text[i + 1]));
+  }
+  return out;
+}
+
+// A value decoded by its format: C as one line per NUL-ended entry (escaped, so that an entry
+// cannot add lines), I as a number, else hex.
+void printValue(const dim::Value& v, bool raw, std::ostream& out) {
+  if (raw) {
+    out.write(v.bytes.data(), static_cast<std::streamsize>(v.bytes.size()));
+  } else if (v.format == "C") {
+    for (const auto& entry : tools::splitList(v.bytes)) out << cond::escaped(entry) << '\n';
+  } else if (v.format == "I" && v.bytes.size() == sizeof(int)) {
+    int n = 0;
+    std::memcpy(&n, v.bytes.data(), sizeof n);
+    out << n << '\n';
+  } else {
+    out << hex(v.bytes) << '\n';
+  }
+  out.flush();
+}
+
+}  // namespace
+
+int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{
+      "dimctl: read, watch and command servers on the network.\n"
+      "The broker comes from DIM_BROKER (host[:port]), DIM_TOPIC_PREFIX and the other DIM_* "
+      "settings.\n"
+      "Exit status: 0 success, 1 error or timeout, 2 bad usage, 3 not found."};
+  app.require_subcommand(1);
+  std::string name, file, hexText, text;
+  bool raw = false, noCheck = false;
+  int count = 0;
+  double timeout = 5;
+  app.add_option("--timeout", timeout, "seconds to wait for a value (default 5)")->check(kPositive);
+
+  auto* servers =
+      app.add_subcommand("servers", "list live servers with their services and commands");
+  auto* get = app.add_subcommand("get", "print a service's current value");
+  get->add_option("SERVICE", name)->required();
+  get->add_flag("--raw", raw, "write the bytes as they are");
+  auto* watch = app.add_subcommand("watch", "print a service's value and every update");
+  watch->add_option("SERVICE", name)->required();
+  watch->add_flag("--raw", raw, "write the bytes as they are");
+  watch->add_option("--count", count, "stop after this many values (at least 1)")->check(kPositive);
+  auto* send = app.add_subcommand("send", "send a command (QoS 2); servers send no reply");
+  send->add_option("COMMAND", name)->required();
+  auto* fileOpt = send->add_option("--file", file, "the payload: this file's bytes");
+  auto* hexOpt = send->add_option("--hex", hexText, "the payload in hex digits");
+  auto* textOpt = send->add_option("--text", text, "the payload: this text");
+  send->add_flag("--no-check", noCheck, "send even when no live server takes the command");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e, out, err) == 0 ? 0 : 2;
+  }
+  const auto wait = std::chrono::milliseconds(static_cast<long>(timeout * 1000));
+  if (*send && fileOpt->count() + hexOpt->count() + textOpt->count() != 1) {
+    err << "dimctl send: give the payload with exactly one of --file, --hex, --text\n";
+    return 2;
+  }
+  try {
+    // The payload is read before connecting: a bad one is refused without a broker.
+    std::string bytes = text;
+    if (fileOpt->count()) {
+      bytes = tools::readFile(file, kMessageLimit);
+    } else if (hexOpt->count()) {
+      bytes = unhex(hexText);
+    }
+    dim::Client client;
+    if (*servers) {
+      for (const auto& s : client.servers()) {
+        // Presence records are anyone's to write: nothing in them reaches the terminal raw.
+        out << cond::escaped(s.name) << "\thost " << cond::escaped(s.host) << "\tpid " << s.pid
+            << "\tstarted " << cond::escaped(s.started) << '\n';
+        for (const auto& v : s.services) {
+          out << "  service " << cond::escaped(v.name) << "\t" << cond::escaped(v.format)
+              << (v.empty ? "\t(empty)" : "") << '\n';
+        }
+        for (const auto& c : s.commands) {
+          out << "  command " << cond::escaped(c.name) << "\t" << cond::escaped(c.format) << '\n';
+        }
+      }
+    } else if (*get) {
+      printValue(client.read(name, wait), raw, out);
+    } else if (*watch) {
+      std::mutex m;
+      std::condition_variable cv;
+      int seen = 0;
+      auto sub = client.subscribe(name, [&](const dim::Value& v) {
+        std::lock_guard lock(m);
+        printValue(v, raw, out);
+        ++seen;
+        cv.notify_all();
+      });
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return count > 0 && seen >= count; });
+    } else if (*send) {
+      client.send(name, bytes, !noCheck);
+    }
+  } catch (const dim::NotFound& e) {
+    err << "dimctl: " << cond::escaped(e.what()) << '\n';
+    return 3;
+  } catch (const std::exception& e) {
+    err << "dimctl: " << cond::escaped(e.what()) << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace dimctl
