@@ -11,7 +11,9 @@
 
 #include <fcntl.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <iostream>
 
 #include "dim/Exception.h"
 
@@ -71,6 +73,9 @@ void checkReachable(const Settings& s) {
                       "; is it running? (set DIM_BROKER=host:port)");
   }
 }
+
+// How long the broker keeps a persistent session (its queued commands) without its client.
+constexpr int kSessionExpirySeconds = 86400;
 
 }  // namespace
 
@@ -132,7 +137,7 @@ void MqttLink::connect() {
   checkReachable(settings_);
   mosquitto_property* props = nullptr;
   if (persistent_) {
-    mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 86400);
+    mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, kSessionExpirySeconds);
   }
   const int rc = mosquitto_connect_bind_v5(mosq_, settings_.host.c_str(), settings_.port,
                                            keepAlive_, nullptr, props);
@@ -208,7 +213,7 @@ void MqttLink::disconnect() {
   loopRunning_ = false;
 }
 
-void MqttLink::onConnect(mosquitto* mosq, void* obj, int rc, int, const mqtt5__property*) {
+void MqttLink::onConnect(mosquitto* mosq, void* obj, int rc, int, const mqtt5__property* props) {
   auto* self = static_cast<MqttLink*>(obj);
   // A dead peer is found within about 25 s even when no MQTT traffic flows.
   if (const int fd = mosquitto_socket(mosq); fd >= 0) {
@@ -217,6 +222,18 @@ void MqttLink::onConnect(mosquitto* mosq, void* obj, int rc, int, const mqtt5__p
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  }
+  // A broker may shorten the session it keeps (ejabberd: 5 minutes unless configured); commands
+  // queued for longer are then dropped, which only this CONNACK property tells.
+  uint32_t granted = 0;
+  if (rc == 0 && self->persistent_ &&
+      mosquitto_property_read_int32(props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, &granted, false) &&
+      granted < kSessionExpirySeconds) {
+    std::cerr << "dim: the broker at " << self->settings_.address() << " keeps the session of '"
+              << self->clientId_ << "' only " << granted << " s after a disconnection (asked "
+              << kSessionExpirySeconds
+              << " s): commands sent while it is away longer are lost; raise the broker's limit"
+              << " (ejabberd: mod_mqtt session_expiry)" << std::endl;
   }
   // The owner's work (subscriptions, publishes) is queued before connect() returns.
   if (rc == 0 && self->callbacks_.connected) self->callbacks_.connected();
