@@ -34,3 +34,35 @@ build_project() {
   cmake -S "$root_dir" -B "$dir" -G Ninja "${args[@]}" >/dev/null
   cmake --build "$dir" "${targets[@]}" -- -j"$(nproc)"
 }
+
+# package_project DIR: makes the Debian package from a built DIR (cpack, DEB generator) and
+# prints the path of the .deb.
+package_project() {
+  local dir
+  dir=$(cd "$1" && pwd)
+  rm -f "$dir"/conditions-server_*.deb
+  (cd "$dir" && cpack -G DEB >"$dir/cpack.log" 2>&1) || { cat "$dir/cpack.log" >&2; return 1; }
+  ls "$dir"/conditions-server_*.deb
+}
+
+# For the test scripts.
+# eventually SECONDS COMMAND...: polls COMMAND until it succeeds; fails after SECONDS.
+eventually() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+# listening PORT: something accepts TCP connections on that loopback port.
+listening() { [[ -n "$(ss -Htln "sport = :$1")" ]]; }
+# free_port: a loopback port nothing listens on (a clash with another process taking it at the
+# same moment shows up as a start failure, loudly).
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    listening "$port" || { echo "$port"; return; }
+  done
+}
