@@ -24,12 +24,22 @@ void check(int rc, sqlite3* db, const char* what) {
 std::string databaseFile(int folders) {
   const std::filesystem::path dir = std::filesystem::path(BENCH_DATA_DIR);
   std::filesystem::create_directories(dir);
-  return (dir / ("folders-" + std::to_string(folders) + ".db")).string();
+  // The name says what the file holds: a file made by an earlier layout is not reused.
+  return (dir / ("folders-v2-" + std::to_string(folders) + ".db")).string();
+}
+
+std::string folderPath(int i) {
+  return "/Conditions/S" + std::to_string(i / 100) + "/F" + std::to_string(i);
 }
 
 std::string payloadText(int i) {
-  return "<condition name=\"Cond" + std::to_string(i) +
-         "\"><param name=\"offset\" type=\"double\">0.1 0.2 0.3</param></condition>";
+  const std::string params =
+      "<param name=\"offset\" type=\"double\">0.1 0.2 0.3</param>"
+      "<param name=\"tilt\" type=\"double\">0.001 0.002 0.003</param>"
+      "<param name=\"run\">" +
+      std::to_string(100000 + i) + "</param>";
+  if (i % 7 == 3) return "<note id=\"" + std::to_string(i) + "\">" + params + "</note>";
+  return "<condition name=\"Cond" + std::to_string(i) + "\">" + params + "</condition>";
 }
 
 std::string database(int folders) {
@@ -56,11 +66,12 @@ std::string database(int folders) {
   check(sqlite3_prepare_v2(db, "INSERT INTO cool_fields VALUES (?1, 0, 'data', 13)", -1, &field,
                            nullptr),
         db, "prepare");
-  check(sqlite3_prepare_v2(db,
-                           "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
-                           " VALUES (?1, 0, 0, 9223372036854775807, '2026-01-01T00:00:00.000000Z')",
-                           -1, &object, nullptr),
-        db, "prepare");
+  check(
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
+                         " VALUES (?1, ?2, 0, 9223372036854775807, '2026-01-01T00:00:00.000000Z')",
+                         -1, &object, nullptr),
+      db, "prepare");
   check(sqlite3_prepare_v2(db, "INSERT INTO cool_values VALUES (?1, 0, ?2)", -1, &value, nullptr),
         db, "prepare");
   auto insertNode = [&](const std::string& path, sqlite3_int64 parent, bool folder) {
@@ -79,19 +90,24 @@ std::string database(int folders) {
   sqlite3_int64 set = 0;
   for (int i = 0; i < folders; ++i) {
     if (i % 100 == 0) set = insertNode("/Conditions/S" + std::to_string(i / 100), top, false);
-    const sqlite3_int64 id =
-        insertNode("/Conditions/S" + std::to_string(i / 100) + "/F" + std::to_string(i), set, true);
+    const sqlite3_int64 id = insertNode(folderPath(i), set, true);
     sqlite3_bind_int64(field, 1, id);
     check(sqlite3_step(field), db, "insert field");
     sqlite3_reset(field);
-    sqlite3_bind_int64(object, 1, id);
-    check(sqlite3_step(object), db, "insert object");
-    sqlite3_reset(object);
-    const std::string text = payloadText(i);
-    sqlite3_bind_int64(value, 1, sqlite3_last_insert_rowid(db));
-    sqlite3_bind_text(value, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-    check(sqlite3_step(value), db, "insert value");
-    sqlite3_reset(value);
+    const int first = i % 13 == 5 ? 1 : 0;
+    const int last = i % 10 == 0 || first == 1 ? 2 : 0;
+    for (int channel = first; channel <= last; ++channel) {
+      sqlite3_bind_int64(object, 1, id);
+      sqlite3_bind_int64(object, 2, channel);
+      check(sqlite3_step(object), db, "insert object");
+      sqlite3_reset(object);
+      const std::string text = channel == first ? payloadText(i) : payloadText(i + channel * 7);
+      sqlite3_bind_int64(value, 1, sqlite3_last_insert_rowid(db));
+      sqlite3_bind_text(value, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+      check(sqlite3_step(value), db, "insert value");
+      sqlite3_reset(value);
+    }
+    if ((i + 1) % 100000 == 0) std::cerr << "  " << i + 1 << " folders" << std::endl;
   }
   for (auto* s : {node, field, object, value}) sqlite3_finalize(s);
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");

@@ -51,8 +51,9 @@ void snapshotBaseline(benchmark::State& state) {
       folderList.append(path.c_str(), path.size() + 1);
       std::string name = "-";
       if (sqlite3_column_int(q, 1) == 1 && sqlite3_column_type(q, 2) != SQLITE_NULL) {
-        name = conditionName(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(q, 2)),
-                                         static_cast<std::size_t>(sqlite3_column_bytes(q, 2))));
+        name =
+            conditionName(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(q, 2)),
+                                           static_cast<std::size_t>(sqlite3_column_bytes(q, 2))));
       }
       conditionList.append(name.c_str(), name.size() + 1);
     }

@@ -38,6 +38,11 @@ std::size_t printableSequence(std::string_view text, std::size_t i) {
 std::string escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  appendEscaped(out, text);
+  return out;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7f && c != '\\') {
@@ -73,7 +78,6 @@ std::string escaped(std::string_view text) {
     }
     ++i;
   }
-  return out;
 }
 
 }  // namespace cond

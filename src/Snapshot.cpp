@@ -162,9 +162,12 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   {
     const std::vector<std::string> nodes = db->listAllNodes(true);
     TextStream text;
+    std::string line;
     std::string_view previous;
     for (const std::string& path : nodes) {
-      printLine("    NODE:" + cond::escaped(path));
+      line.assign("    NODE:");
+      cond::appendEscaped(line, path);
+      printLine(line);
       if (skipped(path)) continue;
       folderList.add(path);
       const Entry entry = conditionOf(*db, path, text);

@@ -9,5 +9,7 @@ namespace cond {
 //! text with backslash, tab, newline and carriage return as \\ \t \n \r, other control
 //! characters (C0, DEL, C1) and bytes that are not valid UTF-8 as \xNN; the rest unchanged.
 std::string escaped(std::string_view text);
+//! Appends escaped(text) to out.
+void appendEscaped(std::string& out, std::string_view text);
 
 }  // namespace cond

@@ -49,10 +49,13 @@ class ObjectCursor {
 };
 
 // One node of a walk: the node, and for a folder that holds objects the first one in the order
-// of a browse over the whole key range, every channel, channel before since.
+// of a browse over the whole key range, every channel, channel before since. A backend that
+// cannot tell that object from its set-based read (an object whose interval ends at or before
+// ValidityKeyMin) clears firstKnown: the layer then browses the folder in the snapshot.
 struct WalkRow {
   NodeRow node;
   std::optional<ObjectRow> first;
+  bool firstKnown = true;
 };
 
 //! Streams the nodes of a listing in its order, each with its first object.

@@ -3,6 +3,7 @@
 // objects), intervals, payloads, the single-version rule and read-only refusal. So does the
 // walk: a listing takes a read snapshot, and the reads that follow it in its order are answered
 // from one streamed, set-based read of that snapshot instead of one query per node.
+#include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,14 +24,13 @@ using detail::Backend;
 using detail::NodeRow;
 using detail::ObjectRow;
 using detail::WalkRow;
-using Clock = std::chrono::steady_clock;
 
-// What a walk knows of a folder's first object: nothing (the folder was not reached by a
-// walk), that it has none, or the object itself.
+// What a walk knows of a folder's first object: nothing (the folder was not reached by a walk:
+// walk 0), that it has none or the object itself (known), or only that its snapshot can tell.
 struct FirstHint {
+  std::uint64_t walk = 0;  // the walk it came from
   bool known = false;
   std::optional<ObjectRow> row;
-  std::uint64_t walk = 0;  // the walk it came from
 };
 
 // What every handle of one open database shares: the backend, the node cache and the walk of
@@ -92,7 +92,7 @@ class Session {
   FirstHint takeFirst(const std::string& path) {
     if (!walking_ || !hasCurrent_ || current_.node.path != path || firstTaken_) return {};
     firstTaken_ = true;
-    return FirstHint{true, std::move(current_.first), walkId_};
+    return FirstHint{walkId_, current_.firstKnown, std::move(current_.first)};
   }
 
   // The rest of a browse whose first object came from walk: read in that walk's state while
@@ -100,14 +100,14 @@ class Session {
   // after (in the browse's order) are left out.
   std::vector<ObjectRow> browseRest(std::uint64_t walk, const NodeRow& folder, ValidityKey since,
                                     ValidityKey until, const ChannelSelection& channels,
-                                    std::pair<ChannelId, ValidityKey> after) {
+                                    std::optional<std::pair<ChannelId, ValidityKey>> after) {
     const bool inWalk = snapshot_ && walk == walkId_;
     if (!inWalk) endWalk();
     auto cursor = inWalk ? snapshot_->browse(folder, since, until, channels)
                          : backend_->browse(folder, since, until, channels);
     std::vector<ObjectRow> rows;
     for (ObjectRow row; cursor->next(row);) {
-      if (std::make_pair(row.channel, row.since) > after) rows.push_back(std::move(row));
+      if (!after || std::make_pair(row.channel, row.since) > *after) rows.push_back(std::move(row));
     }
     return rows;
   }
@@ -121,6 +121,15 @@ class Session {
   }
 
   void remember(const NodeRow& row) { cache_.add(row); }
+
+  // Whether path is well formed, checked once for the calls in a row that ask about one path.
+  bool validPath(const std::string& path) {
+    if (path != lastChecked_) {
+      lastChecked_.assign(path);
+      lastValid_ = detail::isValidPath(path);
+    }
+    return lastValid_;
+  }
   detail::Interner& interner() { return interner_; }
 
  private:
@@ -144,7 +153,7 @@ class Session {
   // as soon as the last node has been read, even if the caller never asks about it.
   void advance() {
     if (hasNext_) {
-      current_ = std::move(next_);
+      std::swap(current_, next_);  // keeps both rows' buffers for the rows to come
       hasCurrent_ = true;
       firstTaken_ = false;
     }
@@ -156,23 +165,23 @@ class Session {
     if (!hasCurrent_ && hasNext_) advance();  // the first node
   }
 
-  void touched() { lastUse_ = Clock::now(); }
+  void touched() { ++steps_; }
 
   // On the watchdog thread: ends a walk that nobody has advanced for idleLimit_, so an
-  // abandoned walk cannot keep the database's read snapshot (and its history) for ever.
+  // abandoned walk cannot keep the database's read snapshot (and its history) for ever. The
+  // walk counts its steps rather than reading the clock at each.
   void watch() {
     std::unique_lock lock(mutex);
+    std::uint64_t seen = steps_;
     while (!stopping_) {
       if (!snapshot_) {
         wake_.wait(lock);
+        seen = steps_;
         continue;
       }
-      const auto deadline = lastUse_ + idleLimit_;
-      if (Clock::now() >= deadline) {
-        endWalk();
-      } else {
-        wake_.wait_until(lock, deadline);
-      }
+      wake_.wait_for(lock, idleLimit_);
+      if (snapshot_ && steps_ == seen) endWalk();
+      seen = steps_;
     }
   }
 
@@ -186,8 +195,10 @@ class Session {
   std::uint64_t walkId_ = 0;  // counts listings
   bool walking_ = false, ascending_ = true;
   bool hasCurrent_ = false, hasNext_ = false, firstTaken_ = false;
-  WalkRow current_, next_;  // the node the walk is on, and the one after it
-  Clock::time_point lastUse_;
+  WalkRow current_, next_;   // the node the walk is on, and the one after it
+  std::uint64_t steps_ = 0;  // calls that followed a walk, for the watchdog
+  std::string lastChecked_;  // the latest path checked for form, and the answer
+  bool lastValid_ = false;
   bool stopping_ = false;
   std::condition_variable wake_;
   std::thread watchdog_;  // started by the first listing
@@ -218,15 +229,15 @@ class Object : public IObject {
 // objects after it, if asked for, are read from the database as it is now.
 class ObjectIterator : public IObjectIterator {
  public:
-  ObjectIterator(SessionPtr session, NodeRow folder, ValidityKey since, ValidityKey until,
-                 ChannelSelection channels, FirstHint first)
+  ObjectIterator(SessionPtr session, std::shared_ptr<const NodeRow> folder, ValidityKey since,
+                 ValidityKey until, ChannelSelection channels, FirstHint first)
       : session_(std::move(session)),
         folder_(std::move(folder)),
         since_(since),
         until_(until),
         channels_(channels),
         first_(std::move(first)),
-        payload_(folder_.spec, &folder_.spec->payloadSpecification()) {
+        payload_(folder_->spec, &folder_->spec->payloadSpecification()) {
     done_ = first_.known && !first_.row;  // the walk saw no object
   }
 
@@ -238,24 +249,25 @@ class ObjectIterator : public IObjectIterator {
       given_ = std::make_pair(first_.row->channel, first_.row->since);
       row = std::move(*first_.row);
       first_.row.reset();
-      return IObjectPtr(new Object(std::move(row), payload_));
+      return boost::make_shared<Object>(std::move(row), payload_);
     }
-    if (given_) {
-      // Past the walk's first object: the rest of this browse, in the walk's state if it lasts.
-      rest_ = session_->browseRest(first_.walk, folder_, since_, until_, channels_, *given_);
-      given_.reset();
-      next_ = 0;
-    }
-    if (next_ < rest_.size()) return IObjectPtr(new Object(std::move(rest_[next_++]), payload_));
-    if (first_.known) {
+    if (first_.walk != 0) {
+      // Past the walk's first object, or a folder whose first object the walk could not tell:
+      // the browse in the walk's state while it lasts.
+      if (!restRead_) {
+        rest_ = session_->browseRest(first_.walk, *folder_, since_, until_, channels_, given_);
+        restRead_ = true;
+      }
+      if (next_ < rest_.size())
+        return boost::make_shared<Object>(std::move(rest_[next_++]), payload_);
       done_ = true;
       return {};
     }
     if (!cursor_) {
       session_->endWalk();
-      cursor_ = session_->backend().browse(folder_, since_, until_, channels_);
+      cursor_ = session_->backend().browse(*folder_, since_, until_, channels_);
     }
-    if (cursor_->next(row)) return IObjectPtr(new Object(std::move(row), payload_));
+    if (cursor_->next(row)) return boost::make_shared<Object>(std::move(row), payload_);
     cursor_.reset();
     done_ = true;
     return {};
@@ -263,12 +275,13 @@ class ObjectIterator : public IObjectIterator {
 
  private:
   SessionPtr session_;
-  NodeRow folder_;
+  std::shared_ptr<const NodeRow> folder_;
   ValidityKey since_, until_;
   ChannelSelection channels_;
   FirstHint first_;                                         // from the walk, until given
   std::optional<std::pair<ChannelId, ValidityKey>> given_;  // the walk's object, once given
   std::vector<ObjectRow> rest_;                             // the objects after it
+  bool restRead_ = false;
   std::size_t next_ = 0;
   std::unique_ptr<detail::ObjectCursor> cursor_;  // a browse not reached by a walk
   bool done_ = false;
@@ -304,15 +317,15 @@ std::string describe(const RecordSpecification& spec) {
 
 class Folder : public IFolder {
  public:
-  Folder(SessionPtr session, NodeRow row, FirstHint first, bool readOnly)
+  Folder(SessionPtr session, std::shared_ptr<const NodeRow> row, FirstHint first, bool readOnly)
       : session_(std::move(session)),
         row_(std::move(row)),
         first_(std::move(first)),
         readOnly_(readOnly) {}
 
-  const std::string& fullPath() const override { return row_.path; }
-  const std::string& description() const override { return *row_.description; }
-  const FolderSpecification& folderSpecification() const override { return *row_.spec; }
+  const std::string& fullPath() const override { return row_->path; }
+  const std::string& description() const override { return *row_->description; }
+  const FolderSpecification& folderSpecification() const override { return *row_->spec; }
 
   IObjectIteratorPtr browseObjects(ValidityKey since, ValidityKey until,
                                    const ChannelSelection& channels,
@@ -325,28 +338,29 @@ class Folder : public IFolder {
                        channels.allChannels() &&
                        channels.order() == ChannelSelection::channelBeforeSince;
     if (whole) std::swap(first, first_);
-    return IObjectIteratorPtr(
-        new ObjectIterator(session_, row_, since, until, channels, std::move(first)));
+    return boost::make_shared<ObjectIterator>(session_, row_, since, until, channels,
+                                              std::move(first));
   }
 
   void storeObject(ValidityKey since, ValidityKey until, const IRecord& payload, ChannelId channel,
                    const std::string& tag) override {
+    const NodeRow& row = *row_;
     if (readOnly_) {
-      throw ReadOnlyDatabase("cannot store into '" + row_.path +
+      throw ReadOnlyDatabase("cannot store into '" + row.path +
                              "': the database is open read-only");
     }
     checkInterval(since, until, false);
     checkTag(tag);
-    const RecordSpecification& expected = row_.spec->payloadSpecification();
+    const RecordSpecification& expected = row.spec->payloadSpecification();
     if (!(payload.specification() == expected)) {
-      throw InvalidPayload("cannot store into '" + row_.path + "': the payload's fields (" +
+      throw InvalidPayload("cannot store into '" + row.path + "': the payload's fields (" +
                            describe(payload.specification()) + ") differ from the folder's (" +
                            describe(expected) + ")");
     }
     const auto* record = dynamic_cast<const Record*>(&payload);
     if (record == nullptr) {
       // Only a Record gives its values without a lossy round trip through text.
-      throw InvalidPayload("cannot store into '" + row_.path +
+      throw InvalidPayload("cannot store into '" + row.path +
                            "': the payload must be a cool::Record");
     }
     std::vector<Record::Value> values;
@@ -358,23 +372,23 @@ class Folder : public IFolder {
     auto tx = session_->backend().beginWrite();
     // The single-version rule: a channel only grows forward, and a new object closes the
     // latest one where it starts.
-    if (const auto latest = tx->latestObject(row_.id, channel)) {
+    if (const auto latest = tx->latestObject(row.id, channel)) {
       if (since <= latest->since) {
-        throw InsertionIntoPast("cannot store into '" + row_.path + "' channel " +
+        throw InsertionIntoPast("cannot store into '" + row.path + "' channel " +
                                 std::to_string(channel) + " from " + std::to_string(since) +
                                 ": its latest object starts at " + std::to_string(latest->since) +
                                 ", and a single-version folder only grows forward");
       }
       if (latest->until > since) tx->setUntil(latest->objectId, since);
     }
-    tx->insertObject(row_.id, channel, since, until, detail::utcNow(), values);
+    tx->insertObject(row.id, channel, since, until, detail::utcNow(), values);
     tx->commit();
   }
 
  private:
   SessionPtr session_;
-  NodeRow row_;
-  FirstHint first_;  // from the walk that found this folder, until browsed
+  std::shared_ptr<const NodeRow> row_;  // shared with the folder's iterators
+  FirstHint first_;                     // from the walk that found this folder, until browsed
   bool readOnly_;
 };
 
@@ -392,27 +406,27 @@ class Database : public IDatabase {
   }
 
   bool existsFolder(const std::string& path) override {
-    if (!detail::isValidPath(path)) return false;
     std::lock_guard lock(session_->mutex);
+    if (!session_->validPath(path)) return false;
     const NodeRow* row = session_->node(path);
     return row != nullptr && row->isFolder;
   }
 
   bool existsFolderSet(const std::string& path) override {
-    if (!detail::isValidPath(path)) return false;
     std::lock_guard lock(session_->mutex);
+    if (!session_->validPath(path)) return false;
     const NodeRow* row = session_->node(path);
     return row != nullptr && !row->isFolder;
   }
 
   IFolderPtr getFolder(const std::string& path) override {
-    detail::validatePath(path);
     std::lock_guard lock(session_->mutex);
+    if (!session_->validPath(path)) detail::validatePath(path);  // throws, naming the fault
     const NodeRow* row = session_->node(path);
     if (row == nullptr) throw NodeNotFound("no folder at '" + path + "'");
     if (!row->isFolder) throw NodeNotFound("'" + path + "' is a folder set, not a folder");
-    NodeRow copy = *row;
-    return IFolderPtr(new Folder(session_, std::move(copy), session_->takeFirst(path), readOnly_));
+    return boost::make_shared<Folder>(session_, std::make_shared<const NodeRow>(*row),
+                                      session_->takeFirst(path), readOnly_);
   }
 
   IFolderPtr createFolder(const std::string& path, const FolderSpecification& spec,
@@ -424,7 +438,8 @@ class Database : public IDatabase {
                                      " is not supported (only single-version, 0)");
     }
     NodeRow row = createNode(path, true, description, &spec, createParents);
-    return IFolderPtr(new Folder(session_, std::move(row), FirstHint{}, readOnly_));
+    return boost::make_shared<Folder>(session_, std::make_shared<const NodeRow>(std::move(row)),
+                                      FirstHint{}, readOnly_);
   }
 
   void createFolderSet(const std::string& path, const std::string& description,

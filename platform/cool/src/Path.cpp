@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 #include "cool/Exception.h"
 #include "cool/IDatabase.h"
@@ -14,8 +15,9 @@ bool allowed(char c) {
          c == '-' || c == '.';
 }
 
-// The reason a path is malformed, or nothing when it is well formed.
-std::optional<std::string> fault(const std::string& path) {
+// The reason a path is malformed, or nothing when it is well formed. Called for every node a
+// snapshot lists, so it allocates nothing for a good path.
+std::optional<std::string> fault(std::string_view path) {
   if (path.empty()) return "it is empty";
   if (path[0] != '/') return "it does not start with '/'";
   if (path == "/") return std::nullopt;
@@ -23,13 +25,15 @@ std::optional<std::string> fault(const std::string& path) {
   std::size_t start = 1;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string component = path.substr(start, end - start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
     if (component.empty()) return "it has an empty component ('//')";
-    if (component == "." || component == "..") return "it has a '" + component + "' component";
+    if (component == "." || component == "..") {
+      return "it has a '" + std::string(component) + "' component";
+    }
     for (char c : component) {
       if (!allowed(c)) {
-        return "component '" + printable(component) + "' has the character '" +
+        return "component '" + printable(std::string(component)) + "' has the character '" +
                printable(std::string(1, c)) + "' (allowed: letters, digits, '_', '-', '.')";
       }
     }
@@ -45,7 +49,7 @@ void validatePath(const std::string& path) {
   }
 }
 
-bool isValidPath(const std::string& path) {
+bool isValidPath(std::string_view path) {
   return !fault(path).has_value();
 }
 

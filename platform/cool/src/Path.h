@@ -2,13 +2,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace cool::detail {
 
 //! Throws InvalidPath, naming the path and the fault, unless path is a well-formed node path.
 void validatePath(const std::string& path);
 //! True when path is a well-formed node path.
-bool isValidPath(const std::string& path);
+bool isValidPath(std::string_view path);
 //! The parent of a valid path other than "/" ("/a/b" -> "/a", "/a" -> "/").
 std::string parentPath(const std::string& path);
 //! A text made printable for a message: control and non-ASCII bytes as \xNN.

@@ -30,8 +30,7 @@ void IField::print(std::ostream& os) const {
   printValue(os);
 }
 
-namespace {
-Record::Value defaultValue(StorageType::TypeId type) {
+Record::Value Record::defaultValue(StorageType::TypeId type) {
   switch (type) {
     case StorageType::Bool:
       return false;
@@ -46,6 +45,7 @@ Record::Value defaultValue(StorageType::TypeId type) {
   }
 }
 
+namespace {
 // Checks that a raw value has the variant alternative and range of the field's type.
 void checkFits(const FieldSpecification& spec, const Record::Value& value) {
   auto wrong = [&](const std::string& why) {
@@ -87,7 +87,7 @@ void checkFits(const FieldSpecification& spec, const Record::Value& value) {
 
 class Record::Field : public IField {
  public:
-  Field(const FieldSpecification* spec) : spec_(spec), value_(defaultValue(spec->type)) {}
+  Field(const FieldSpecification* spec) : spec_(spec), value_(Record::defaultValue(spec->type)) {}
 
   const std::string& name() const override { return spec_->name; }
   StorageType::TypeId storageType() const override { return spec_->type; }

@@ -91,6 +91,8 @@ class Record : public IRecord {
   const IField& field(std::size_t i) const;
 
   using Value = std::variant<bool, std::int64_t, double, std::string>;
+  //! The value a field of the given type holds until it is set ("" / 0 / false).
+  static Value defaultValue(StorageType::TypeId type);
   //! Raw value at position i, as the storage layer reads and writes it.
   const Value& value(std::size_t i) const;
   //! Sets the raw value at position i; throws InvalidValue when it does not fit the field's type.

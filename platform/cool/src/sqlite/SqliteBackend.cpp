@@ -67,30 +67,31 @@ const char* const kSchema[] = {
 // A node with its payload fields, one row per field (a single row of NULL fields for a folder
 // without fields or a folder set), in field order. Columns: 0 node_id, 1 path, 2 is_folder,
 // 3 description, 4 versioning, 5 field name, 6 field type.
-#define NODE_COLUMNS                                                                      \
-  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, f.name, f.type_id" \
-  " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
 const char* const kFindNode =
-    NODE_COLUMNS " WHERE n.db_id = ?1 AND n.path = ?2 ORDER BY f.position";
+    "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, f.name, f.type_id"
+    " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
+    " WHERE n.db_id = ?1 AND n.path = ?2 ORDER BY f.position";
 
-// Every node with its fields and, for a folder, its first object in the order of a browse
-// over the whole key range, channel before since, with that object's value for each field.
-// Columns 0-6 as above, then 7 object_id, 8 channel, 9 since, 10 until, 11 inserted, 12 value.
-#define WALK(order)                                                                        \
-  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, f.name, f.type_id," \
-  " o.object_id, o.channel, o.since, o.until, o.inserted, v.value"                         \
-  " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"                    \
-  " LEFT JOIN cool_objects o ON n.is_folder = 1 AND o.object_id = (SELECT object_id"       \
-  "   FROM cool_objects WHERE node_id = n.node_id AND until > ?2 AND since <= ?3"          \
-  "   ORDER BY channel, since LIMIT 1)"                                                    \
-  " LEFT JOIN cool_values v ON v.object_id = o.object_id AND v.position = f.position"      \
-  " WHERE n.db_id = ?1 ORDER BY n.path " order ", f.position"
+// Every node and, for a folder, its first object in the order of a browse over the whole key
+// range, channel before since, with that object's values: one row per value (a single row for a
+// folder set or a folder without objects). The first object comes from the covering index, one
+// seek per folder; payload fields are not joined (see SpecMap). Columns: 0 node_id, 1 path,
+// 2 is_folder, 3 description, 4 versioning, 5 object_id, 6 channel, 7 since, 8 until,
+// 9 inserted, 10 value position, 11 value.
+#define WALK(order)                                                                  \
+  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning,"              \
+  " o.object_id, o.channel, o.since, o.until, o.inserted, v.position, v.value"       \
+  " FROM cool_nodes n"                                                               \
+  " LEFT JOIN cool_objects o ON n.is_folder = 1 AND o.object_id = (SELECT object_id" \
+  "   FROM cool_objects WHERE node_id = n.node_id ORDER BY channel, since LIMIT 1)"  \
+  " LEFT JOIN cool_values v ON v.object_id = o.object_id"                            \
+  " WHERE n.db_id = ?1 ORDER BY n.path " order
 const char* const kWalk[2] = {WALK("DESC"), WALK("ASC")};
 
 // The objects of a browse, one row per (object, value), grouped by object. Columns: 0
-// object_id, 1 channel, 2 since, 3 until, 4 inserted, 5 value.
+// object_id, 1 channel, 2 since, 3 until, 4 inserted, 5 value position, 6 value.
 #define BROWSE(order)                                                                        \
-  "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.value"                     \
+  "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.position, v.value"         \
   " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"                \
   " WHERE o.node_id = ?1 AND o.channel BETWEEN ?2 AND ?3 AND o.since <= ?5 AND o.until > ?4" \
   " ORDER BY " order ", v.position"
@@ -114,48 +115,119 @@ std::optional<FileId> fileId(const std::string& path) {
 
 class SqliteBackend;
 
-// Reads the rows of NODE_COLUMNS (or WALK) for one node, starting at the current row: the
-// node's fields, in order. Leaves the statement on the node's last row; true when another row
-// follows (the statement is then on it), false at the end.
-class NodeReader {
- public:
-  NodeReader(Interner& interner) : interner_(interner) {}
-
-  // Fills row from the current row onwards; with first, also the first object's columns.
-  bool read(Statement& q, NodeRow& row, std::optional<ObjectRow>* first) {
-    const std::int64_t id = q.integer(0);
-    row.id = id;
-    row.path.assign(q.view(1));
-    row.isFolder = q.integer(2) != 0;
-    row.description = interner_.description(q.view(3));
-    if (row.isFolder) spec_.start(static_cast<FolderVersioning::Mode>(q.integer(4)));
-    const bool hasFirst = first != nullptr && row.isFolder && !q.isNull(7);
-    if (first != nullptr) {
-      if (hasFirst) {
-        ObjectRow& o = first->emplace();
-        o.channel = static_cast<ChannelId>(q.integer(8));
-        o.since = q.integer(9);
-        o.until = q.integer(10);
-        o.insertionTime.assign(q.view(11));
-      } else {
-        first->reset();
-      }
+// Reads the rows of kFindNode for one node: the node's fields, in order.
+NodeRow readNode(Statement& q, Interner& interner) {
+  NodeRow row;
+  row.id = q.integer(0);
+  row.path.assign(q.view(1));
+  row.isFolder = q.integer(2) != 0;
+  row.description = interner.description(q.view(3));
+  Interner::Spec spec;
+  if (row.isFolder) spec.start(static_cast<FolderVersioning::Mode>(q.integer(4)));
+  do {
+    if (row.isFolder && !q.isNull(5)) {
+      spec.add(q.view(5), static_cast<StorageType::TypeId>(q.integer(6)));
     }
-    bool more;
-    do {
-      if (!q.isNull(5)) {
-        const auto type = static_cast<StorageType::TypeId>(q.integer(6));
-        if (row.isFolder) spec_.add(q.view(5), type);
-        if (hasFirst && !q.isNull(12)) (*first)->values.push_back(q.value(12, type));
+  } while (q.step());
+  if (row.isFolder) row.spec = spec.finish(interner);
+  return row;
+}
+
+// Sets the value at a row's position (column pos, value column val), as the field's type reads
+// it; values beyond the folder's fields are left out, missing ones keep their type's default.
+void setValue(Statement& q, int pos, int val, const RecordSpecification& fields,
+              std::vector<Record::Value>& values) {
+  if (q.isNull(pos) || q.isNull(val)) return;
+  const std::int64_t at = q.integer(pos);
+  if (at < 0 || static_cast<std::size_t>(at) >= fields.size()) return;
+  const auto i = static_cast<std::size_t>(at);
+  if (values.size() <= i) {
+    for (std::size_t k = values.size(); k <= i; ++k) {
+      values.push_back(Record::defaultValue(fields[k].type));
+    }
+  }
+  values[i] = q.value(val, fields[i].type);
+}
+
+// The payload fields of every node, by node id. A node's fields never change, so they are read
+// once (and those of the nodes made since, at each walk), and the walk needs no join for them.
+class SpecMap {
+ public:
+  // Reads the fields of the nodes made since the last call: node ids only grow.
+  void update(Connection& c) {
+    Use top(c.cached("SELECT max(node_id) FROM cool_nodes"));
+    const std::int64_t max = top->step() ? top->integer(0) : 0;
+    if (max <= known_) return;
+    Use q(c.cached(
+        "SELECT node_id, name, type_id FROM cool_fields WHERE node_id > ?1 AND node_id <= ?2"
+        " ORDER BY node_id, position"));
+    q->bind(1, known_).bind(2, max);
+    bool more = q->step();
+    std::string key;
+    std::vector<FieldSpecification> fields;
+    while (more) {
+      const std::int64_t id = q->integer(0);
+      key.clear();
+      fields.clear();
+      do {
+        fields.push_back({q->text(1), static_cast<StorageType::TypeId>(q->integer(2))});
+        key += fields.back().name;
+        key += '\x1f';
+        key += std::to_string(fields.back().type);
+        key += '\x1e';
+      } while ((more = q->step()) && q->integer(0) == id);
+      auto [it, added] = listIndex_.emplace(key, static_cast<std::uint32_t>(lists_.size() + 1));
+      if (added) lists_.push_back(fields);
+      set(id, it->second);
+    }
+    known_ = max;
+  }
+
+  // The specification of the folder nodeId, of the given versioning mode.
+  std::shared_ptr<const FolderSpecification> spec(std::int64_t nodeId,
+                                                  FolderVersioning::Mode mode) {
+    const std::uint32_t list = get(nodeId);
+    if (last_ && list == lastList_ && mode == last_->versioningMode()) return last_;
+    auto& slot = specs_[{list, mode}];
+    if (!slot) {
+      auto spec = std::make_shared<FolderSpecification>(mode);
+      if (list > 0) {
+        for (const auto& f : lists_[list - 1]) spec->payloadSpecification().extend(f.name, f.type);
       }
-    } while ((more = q.step()) && q.integer(0) == id);
-    row.spec = row.isFolder ? spec_.finish(interner_) : nullptr;
-    return more;
+      slot = std::move(spec);
+    }
+    last_ = slot;
+    lastList_ = list;
+    return slot;
   }
 
  private:
-  Interner& interner_;
-  Interner::Spec spec_;
+  // Dense ids (the usual case: rowids 1, 2, 3...) index a vector; others go to a map.
+  static constexpr std::int64_t kDenseLimit = 1 << 24;
+  void set(std::int64_t id, std::uint32_t list) {
+    if (id >= 0 && id < kDenseLimit) {
+      if (byId_.size() <= static_cast<std::size_t>(id))
+        byId_.resize(static_cast<std::size_t>(id) + 1);
+      byId_[static_cast<std::size_t>(id)] = list;
+    } else {
+      sparse_[id] = list;
+    }
+  }
+  std::uint32_t get(std::int64_t id) const {
+    if (id >= 0 && static_cast<std::size_t>(id) < byId_.size())
+      return byId_[static_cast<std::size_t>(id)];
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? 0 : it->second;
+  }
+
+  std::int64_t known_ = 0;           // fields of node ids up to this are read
+  std::vector<std::uint32_t> byId_;  // list of a node id (0: no fields)
+  std::unordered_map<std::int64_t, std::uint32_t> sparse_;
+  std::vector<std::vector<FieldSpecification>> lists_;  // distinct field lists; list n is [n-1]
+  std::unordered_map<std::string, std::uint32_t> listIndex_;
+  std::map<std::pair<std::uint32_t, int>, std::shared_ptr<const FolderSpecification>> specs_;
+  std::shared_ptr<const FolderSpecification> last_;
+  std::uint32_t lastList_ = 0;
 };
 
 // Walks the rows of one browse: one row per (object, value), grouped by object.
@@ -175,14 +247,12 @@ class SqliteCursor : public ObjectCursor {
     row.until = stmt_->integer(3);
     row.insertionTime = stmt_->text(4);
     row.values.clear();
-    // One row per payload field: an object is complete after its last field, so the cursor
+    // One row per payload value: an object is complete after its last field, so the cursor
     // never reads ahead into the next object.
-    const RecordSpecification& types = spec_->payloadSpecification();
-    const std::size_t rows = std::max<std::size_t>(types.size(), 1);
+    const RecordSpecification& fields = spec_->payloadSpecification();
+    const std::size_t rows = std::max<std::size_t>(fields.size(), 1);
     for (std::size_t n = 0;;) {
-      if (!stmt_->isNull(5) && row.values.size() < types.size()) {
-        row.values.push_back(stmt_->value(5, types[row.values.size()].type));
-      }
+      setValue(*stmt_, 5, 6, fields, row.values);
       if (++n == rows) return true;
       if (!stmt_->step()) {
         finish();
@@ -260,9 +330,7 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     Use q(conn_.cached(kFindNode));
     q->bind(1, dbId_).bind(2, path);
     if (!q->step()) return std::nullopt;
-    NodeRow row;
-    reader_.read(*q, row, nullptr);
-    return row;
+    return readNode(*q, interner_);
   }
 
   std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since, ValidityKey until,
@@ -327,7 +395,8 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
 
   Connection& conn() { return conn_; }
   std::int64_t dbId() const { return dbId_; }
-  NodeReader& reader() { return reader_; }
+  Interner& interner() { return interner_; }
+  SpecMap& specs() { return specs_; }
 
  private:
   void checkSchema() {
@@ -357,7 +426,7 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
   std::int64_t dbId_ = 0;
   std::optional<FileId> file_;  // the file opened
   Interner interner_;
-  NodeReader reader_{interner_};
+  SpecMap specs_;
   std::array<std::vector<std::unique_ptr<Statement>>, 2> idleBrowse_;  // prepared, by order
 };
 
@@ -374,17 +443,45 @@ bool SqliteCursor::finish() {
   return false;
 }
 
-// The nodes of a walk, read one node (a few rows) at a time.
+// The nodes of a walk, read one node (one row per value of its first object) at a time.
 class SqliteWalk : public WalkCursor {
  public:
   SqliteWalk(SqliteBackend& backend, bool ascending)
       : backend_(backend), q_(backend.conn().cached(kWalk[ascending ? 1 : 0])) {
-    q_->bind(1, backend.dbId()).bind(2, ValidityKeyMin).bind(3, ValidityKeyMax);
+    backend.specs().update(backend.conn());
+    q_->bind(1, backend.dbId());
     more_ = q_->step();
   }
   bool next(WalkRow& row) override {
     if (!more_) return false;
-    more_ = backend_.reader().read(*q_, row.node, &row.first);
+    Statement& q = *q_;
+    NodeRow& node = row.node;
+    node.id = q.integer(0);
+    node.path.assign(q.view(1));
+    node.isFolder = q.integer(2) != 0;
+    node.description = backend_.interner().description(q.view(3));
+    node.spec = node.isFolder ? backend_.specs().spec(
+                                    node.id, static_cast<FolderVersioning::Mode>(q.integer(4)))
+                              : nullptr;
+    row.first.reset();
+    row.firstKnown = true;
+    if (node.isFolder && !q.isNull(5)) {
+      ObjectRow& o = row.first.emplace();
+      o.channel = static_cast<ChannelId>(q.integer(6));
+      o.since = q.integer(7);
+      o.until = q.integer(8);
+      o.insertionTime.assign(q.view(9));
+      // The first object by channel and since, but outside a browse of the whole key range:
+      // which object that browse gives first is then the snapshot's to tell.
+      if (o.until <= ValidityKeyMin) {
+        row.first.reset();
+        row.firstKnown = false;
+      }
+    }
+    const std::int64_t id = node.id;
+    do {
+      if (row.first) setValue(q, 10, 11, node.spec->payloadSpecification(), row.first->values);
+    } while ((more_ = q.step()) && q.integer(0) == id);
     return true;
   }
 
