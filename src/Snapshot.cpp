@@ -109,8 +109,20 @@ std::string_view entryOf(std::string_view s) {
   return s.substr(0, std::min(s.find('\0'), s.size()));
 }
 
-// A list in the wire format, in a buffer of exactly its length (checked against the 32-bit
-// size the services carry).
+// A buffer of exactly bytes for a list, whose length is checked against the 32-bit size the
+// services carry.
+std::unique_ptr<char[]> makeBuffer(std::size_t bytes, const char* what, int& size) {
+  if (bytes > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw std::length_error(
+        std::string("the ") + what + " list would take " + std::to_string(bytes) +
+        " bytes, more than the 2147483647 a service carries; the previous snapshot stays");
+  }
+  size = static_cast<int>(bytes);
+  return std::make_unique<char[]>(bytes == 0 ? 1 : bytes);
+}
+
+// A list in the wire format, built entry by entry, then copied into a buffer of exactly its
+// length.
 class ListBuilder {
  public:
   explicit ListBuilder(const char* what) : what_(what) {}
@@ -121,13 +133,7 @@ class ListBuilder {
   }
   std::vector<std::uint32_t> takeOffsets() { return std::move(at_); }
   std::unique_ptr<char[]> finish(int& size) {
-    if (bytes_.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-      throw std::length_error(
-          std::string("the ") + what_ + " list would take " + std::to_string(bytes_.size()) +
-          " bytes, more than the 2147483647 a service carries; the previous snapshot stays");
-    }
-    size = static_cast<int>(bytes_.size());
-    auto buffer = std::make_unique<char[]>(bytes_.empty() ? 1 : bytes_.size());
+    auto buffer = makeBuffer(bytes_.size(), what_, size);
     std::memcpy(buffer.get(), bytes_.data(), bytes_.size());
     std::string().swap(bytes_);
     return buffer;
@@ -157,10 +163,24 @@ std::string_view conditionName(std::string_view text) {
 
 void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   printLine("Conditions DB: ");
-  ListBuilder folderList("folders"), conditionList("conditions");
+  std::unique_ptr<char[]> newFolders;
+  int newSizeFldr = 0;
+  ListBuilder conditionList("conditions");
   ListIndex index;
   {
-    const std::vector<std::string> nodes = db->listAllNodes(true);
+    const cool::NodeList nodes = db->listAllNodes(true);
+    // The folders list is the listing without the skipped nodes: its length is known before the
+    // walk, so its buffer is made once, at its size, and filled as the walk goes.
+    std::size_t folderBytes = 0, listed = 0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (skipped(nodes.view(i))) continue;
+      folderBytes += nodes.view(i).size() + 1;
+      ++listed;
+    }
+    newFolders = makeBuffer(folderBytes, "folders", newSizeFldr);
+    char* out = newFolders.get();
+    index.folderAt.reserve(listed);
+    index.channelZeroUsed.reserve(listed);
     TextStream text;
     std::string line;
     std::string_view previous;
@@ -169,20 +189,20 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
       cond::appendEscaped(line, path);
       printLine(line);
       if (skipped(path)) continue;
-      folderList.add(path);
-      const Entry entry = conditionOf(*db, path, text);
-      conditionList.add(entry.name);
-      index.channelZeroUsed.push_back(entry.channelZeroUsed);
-      index.sorted = index.sorted && previous <= entryOf(path);
-      previous = entryOf(path);
+      const std::string_view entry = entryOf(path);
+      index.folderAt.push_back(static_cast<std::uint32_t>(out - newFolders.get()));
+      std::memcpy(out, entry.data(), entry.size());
+      out += entry.size();
+      *out++ = '\0';
+      const Entry condition = conditionOf(*db, path, text);
+      conditionList.add(condition.name);
+      index.channelZeroUsed.push_back(condition.channelZeroUsed);
+      index.sorted = index.sorted && previous <= entry;
+      previous = std::string_view(out - entry.size() - 1, entry.size());
     }
-  }  // the listing goes before the lists are copied into their buffers
-  index.folderAt = folderList.takeOffsets();
+  }  // the listing goes before the conditions list is copied into its buffer
   index.conditionAt = conditionList.takeOffsets();
-
-  int newSizeFldr = 0;
   int newSizeCond = 0;
-  std::unique_ptr<char[]> newFolders = folderList.finish(newSizeFldr);
   std::unique_ptr<char[]> newConditions = conditionList.finish(newSizeCond);
 
   // Install, publish, and only then let the previous buffers go.

@@ -1,5 +1,6 @@
 // conditions_server: publishes a conditions database's folders and condition names on the
 // network, and stores the conditions that clients send. One argument: the connection string.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,6 +39,9 @@ namespace {
 
 int main(int argc, char** argv) {
   std::set_terminate(reportAndExit);
+  // One malloc arena for every thread: the rebuilds on the command thread then reuse the memory
+  // the first snapshot (main thread) gave back, instead of growing a second heap of that size.
+  mallopt(M_ARENA_MAX, 1);
   if (argc != 2) {
     printLine(std::string("usage: ") + (argc > 0 ? argv[0] : "") + " <connection string>");
     return 1;

@@ -16,6 +16,7 @@
 #include "ConnectionString.h"
 #include "cool/ChannelSelection.h"
 #include "cool/FolderSpecification.h"
+#include "cool/NodeList.h"
 #include "cool/Record.h"
 #include "cool/Settings.h"
 #include "cool/Types.h"
@@ -73,7 +74,7 @@ class ReadSnapshot {
  public:
   virtual ~ReadSnapshot() = default;
   //! Every node path, in byte order (memcmp of the UTF-8 bytes), ascending or descending.
-  virtual std::vector<std::string> listPaths(bool ascending) = 0;
+  virtual NodeList listPaths(bool ascending) = 0;
   //! The nodes of listPaths(ascending) in the same order, read as the cursor is advanced (rows
   //! are never all held at once). Valid while the snapshot lives.
   virtual std::unique_ptr<WalkCursor> walk(bool ascending) = 0;

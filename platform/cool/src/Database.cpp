@@ -56,10 +56,10 @@ class Session {
 
   Backend& backend() { return *backend_; }
 
-  std::vector<std::string> list(bool ascending) {
+  NodeList list(bool ascending) {
     endWalk();
     snapshot_ = backend_->readSnapshot();
-    std::vector<std::string> paths = snapshot_->listPaths(ascending);
+    NodeList paths = snapshot_->listPaths(ascending);
     if (paths.empty()) {
       snapshot_.reset();
       return paths;
@@ -400,7 +400,7 @@ class Database : public IDatabase {
   const std::string& databaseName() const override { return name_; }
   bool isReadOnly() const override { return readOnly_; }
 
-  std::vector<std::string> listAllNodes(bool ascending) override {
+  NodeList listAllNodes(bool ascending) override {
     std::lock_guard lock(session_->mutex);
     return session_->list(ascending);
   }

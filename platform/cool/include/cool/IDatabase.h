@@ -10,6 +10,7 @@
 
 #include "cool/FolderSpecification.h"
 #include "cool/IFolder.h"
+#include "cool/NodeList.h"
 
 namespace cool {
 
@@ -26,7 +27,7 @@ class IDatabase {
   //! see the current state) at a write, a read out of its order, an object past a folder's
   //! first, or when nobody advances it for COOL_SNAPSHOT_IDLE_MS; the state it read is released
   //! as soon as the last node has been read.
-  virtual std::vector<std::string> listAllNodes(bool ascending = true) = 0;
+  virtual NodeList listAllNodes(bool ascending = true) = 0;
   //! True only for an existing folder: false for a folder set, a missing node or a malformed path.
   virtual bool existsFolder(const std::string& path) = 0;
   //! True only for an existing folder set.

@@ -7,6 +7,7 @@
 #include "cool/FolderSpecification.h"
 #include "cool/IDatabase.h"
 #include "cool/IFolder.h"
+#include "cool/NodeList.h"
 #include "cool/Record.h"
 #include "cool/Settings.h"
 #include "cool/Types.h"

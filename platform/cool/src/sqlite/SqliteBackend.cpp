@@ -497,11 +497,21 @@ class SqliteSnapshot : public ReadSnapshot {
   explicit SqliteSnapshot(std::shared_ptr<SqliteBackend> backend)
       : backend_(std::move(backend)), t_(backend_->conn(), Transaction::read) {}
 
-  std::vector<std::string> listPaths(bool ascending) override {
+  NodeList listPaths(bool ascending) override {
+    NodeList paths;
+    {
+      // Room for every path at once: a large listing is never copied while it grows.
+      Use size(backend_->conn().cached(
+          "SELECT count(*), total(length(CAST(path AS BLOB))) FROM cool_nodes WHERE db_id = ?1"));
+      size->bind(1, backend_->dbId());
+      if (size->step()) {
+        paths.reserve(static_cast<std::size_t>(size->integer(0)),
+                      static_cast<std::size_t>(size->real(1)));
+      }
+    }
     Use q(backend_->conn().cached(kListPaths[ascending ? 1 : 0]));
     q->bind(1, backend_->dbId());
-    std::vector<std::string> paths;
-    while (q->step()) paths.emplace_back(q->view(0));
+    while (q->step()) paths.push_back(q->view(0));
     return paths;
   }
 
