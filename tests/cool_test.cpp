@@ -1,12 +1,15 @@
-// The conditions-database layer against real SQLite files in a temporary folder.
+// The conditions-database layer on both backends: real SQLite files in a temporary folder, and
+// schemas of their own in the run's private PostgreSQL cluster.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "cool/cool.h"
 #include "support/Support.h"
+#include "support/TestStore.h"
 
 using namespace testing_support;
 
@@ -48,23 +51,27 @@ std::string contents(cool::IFolder& folder,
   return out;
 }
 
-class CoolTest : public ::testing::Test {
+class CoolTest : public ::testing::TestWithParam<BackendKind> {
  protected:
   void SetUp() override { db = svc().createDatabase(connect()); }
-  std::string connect(const std::string& name = "COND") const {
-    return "sqlite://;schema=" + dir.file("cond.db") + ";dbname=" + name;
-  }
-  TempDir dir;
+  std::string connect(const std::string& name = "COND") const { return store.connect(name); }
+  TestStore store{GetParam()};
   cool::IDatabasePtr db;
 };
 
-TEST_F(CoolTest, MalformedConnectionStringsAreRefusedWithTheirFault) {
+INSTANTIATE_TEST_SUITE_P(Backends, CoolTest,
+                         ::testing::Values(BackendKind::sqlite, BackendKind::postgresql),
+                         [](const auto& info) { return backendName(info.param); });
+
+TEST(ConnectionStringTest, MalformedConnectionStringsAreRefusedWithTheirFault) {
   struct Case {
     const char* name;
     std::string text;
     const char* fault;
   };
+  TempDir dir;
   const std::string file = dir.file("cond.db");
+  const std::string pg = "postgresql://127.0.0.1:5432;schema=s;dbname=COND";
   const Case cases[] = {
       {"empty", "", "no '<backend>://'"},
       {"no scheme", "schema=" + file + ";dbname=COND", "no '<backend>://'"},
@@ -79,6 +86,23 @@ TEST_F(CoolTest, MalformedConnectionStringsAreRefusedWithTheirFault) {
       {"password never shown", "oracle://;password=hunter2;dbname=X", "unknown backend"},
       {"mangled, password first", "user=u;password=hunter2;pgsql://h;dbname=X",
        "not a backend name"},
+      {"postgresql: unknown key", pg + ";port=5", "unknown key 'port'"},
+      {"postgresql: password key", pg + ";password=hunter2", "passwords never go"},
+      {"postgresql: user:password@host", "postgresql://u:hunter2@h;schema=s;dbname=COND",
+       "holds '@'"},
+      {"postgresql: port not a number", "postgresql://h:hunter2;schema=s;dbname=COND",
+       "port after the host"},
+      {"postgresql: port 0", "postgresql://h:0;schema=s;dbname=COND", "port after the host"},
+      {"postgresql: port too big", "postgresql://h:65536;schema=s;dbname=COND",
+       "port after the host"},
+      {"postgresql: empty port", "postgresql://h:;schema=s;dbname=COND", "port after the host"},
+      {"postgresql: host of odd characters", "postgresql://h$hunter2;schema=s;dbname=COND",
+       "neither a host name"},
+      {"postgresql: unclosed [", "postgresql://[::1;schema=s;dbname=COND", "no ']'"},
+      {"postgresql: missing schema", "postgresql://h;dbname=COND", "'schema' is missing"},
+      {"postgresql: missing dbname", "postgresql://h;schema=s", "'dbname' is missing"},
+      {"postgresql: schema too long", "postgresql://h;dbname=COND;schema=" + std::string(64, 's'),
+       "63 bytes"},
   };
   for (const auto& c : cases) {
     try {
@@ -92,23 +116,28 @@ TEST_F(CoolTest, MalformedConnectionStringsAreRefusedWithTheirFault) {
   }
 }
 
-TEST_F(CoolTest, OpeningNeverCreatesAndNamesWhatIsMissing) {
-  const std::string missingFile = "sqlite://;schema=" + dir.file("none.db") + ";dbname=COND";
-  EXPECT_THROW(svc().openDatabase(missingFile, false), cool::DatabaseNotFound);
-  EXPECT_FALSE(std::filesystem::exists(dir.file("none.db")));
+TEST_P(CoolTest, OpeningNeverCreatesAndNamesWhatIsMissing) {
+  const TestStore missing(GetParam());
+  EXPECT_THROW(svc().openDatabase(missing.connect(), false), cool::DatabaseNotFound);
+  EXPECT_FALSE(missing.exists());
   EXPECT_THROW(svc().openDatabase(connect("OTHER"), false), cool::DatabaseNotFound);
-  writeFile(dir.file("junk.db"), "this is not sqlite at all, just some text to fill a page");
-  EXPECT_THROW(
-      svc().openDatabase("sqlite://;schema=" + dir.file("junk.db") + ";dbname=COND", false),
-      cool::Exception);
+  const TestStore junk(GetParam());
+  junk.makeJunk();
+  EXPECT_THROW(svc().openDatabase(junk.connect(), false), cool::Exception);
   EXPECT_THROW(svc().createDatabase(connect()), cool::DatabaseExists);
-  // Keys in any order; a second database in the same file is independent.
-  auto other = svc().createDatabase("sqlite://;dbname=OTHER;schema=" + dir.file("cond.db"));
+  // Keys in any order; a second database in the same store is independent.
+  std::vector<std::string> parts;
+  std::istringstream items(connect("OTHER"));
+  for (std::string item; std::getline(items, item, ';');) parts.push_back(item);
+  std::string reversed = parts[0];
+  for (auto it = parts.rbegin(); it + 1 != parts.rend(); ++it) reversed += ";" + *it;
+  auto other = svc().createDatabase(reversed);
   other->createFolder("/only/here", textSpec(), "", true);
   EXPECT_EQ(db->listAllNodes(), (std::vector<std::string>{"/"}));
+  EXPECT_EQ(other->listAllNodes(), (std::vector<std::string>{"/", "/only", "/only/here"}));
 }
 
-TEST_F(CoolTest, MalformedPathsAreRefusedAndNamed) {
+TEST_P(CoolTest, MalformedPathsAreRefusedAndNamed) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "empty"},
       {"a/b", "does not start"},
@@ -138,7 +167,7 @@ TEST_F(CoolTest, MalformedPathsAreRefusedAndNamed) {
   EXPECT_TRUE(db->existsFolder("/DTD/structure.dtd"));
 }
 
-TEST_F(CoolTest, NodeTreeListingAndLookups) {
+TEST_P(CoolTest, NodeTreeListingAndLookups) {
   db->createFolder("/b/y", textSpec(), "desc", true);
   db->createFolder("/a", textSpec(), "", false);
   db->createFolderSet("/b/x", "", false);
@@ -158,7 +187,7 @@ TEST_F(CoolTest, NodeTreeListingAndLookups) {
   EXPECT_THROW(db->getFolder("/b"), cool::NodeNotFound);
 }
 
-TEST_F(CoolTest, CreateFolderRefusalsLeaveNothingBehind) {
+TEST_P(CoolTest, CreateFolderRefusalsLeaveNothingBehind) {
   db->createFolder("/f", textSpec(), "", false);
   EXPECT_THROW(db->createFolder("/f", textSpec(), "", true), cool::NodeExists);
   EXPECT_THROW(db->createFolder("/", textSpec(), "", true), cool::NodeExists);
@@ -177,7 +206,7 @@ TEST_F(CoolTest, CreateFolderRefusalsLeaveNothingBehind) {
                cool::UnsupportedSpecification);
 }
 
-TEST_F(CoolTest, SingleVersionRuleClosesTheLatestObjectAndRefusesThePast) {
+TEST_P(CoolTest, SingleVersionRuleClosesTheLatestObjectAndRefusesThePast) {
   auto f = db->createFolder("/f", textSpec(), "", false);
   f->storeObject(10, cool::ValidityKeyMax, textRecord("a"), 0);
   f->storeObject(20, 30, textRecord("b"), 0);
@@ -205,7 +234,7 @@ TEST_F(CoolTest, SingleVersionRuleClosesTheLatestObjectAndRefusesThePast) {
   EXPECT_EQ(contents(*f), "(0:10-20=a)(0:20-30=b)(0:40-max=c)(7:5-max=other channel)");
 }
 
-TEST_F(CoolTest, BrowseSelectsOverlapsAndOrders) {
+TEST_P(CoolTest, BrowseSelectsOverlapsAndOrders) {
   auto f = db->createFolder("/f", textSpec(), "", false);
   f->storeObject(100, 200, textRecord("c2a"), 2);
   f->storeObject(0, 50, textRecord("c1a"), 1);
@@ -232,7 +261,7 @@ TEST_F(CoolTest, BrowseSelectsOverlapsAndOrders) {
   EXPECT_FALSE(empty->next());
 }
 
-TEST_F(CoolTest, TextRoundTripsByteForByteUpToItsLimit) {
+TEST_P(CoolTest, TextRoundTripsByteForByteUpToItsLimit) {
   auto f = db->createFolder("/t", textSpec(), "", false);
   std::string big(16777215, 'x');
   big[0] = '\xff';
@@ -257,7 +286,7 @@ TEST_F(CoolTest, TextRoundTripsByteForByteUpToItsLimit) {
   EXPECT_THROW(first->payload()["nope"], cool::FieldNotFound);
 }
 
-TEST_F(CoolTest, FieldTypesAreCheckedOnSet) {
+TEST_P(CoolTest, FieldTypesAreCheckedOnSet) {
   cool::RecordSpecification spec;
   spec.extend("n", cool::StorageType::Int32);
   spec.extend("s", cool::StorageType::String255);
@@ -283,7 +312,7 @@ TEST_F(CoolTest, FieldTypesAreCheckedOnSet) {
   EXPECT_EQ(value(*obj, "n") + value(*obj, "b") + "[" + value(*obj, "s") + "]", "-42true[]");
 }
 
-TEST_F(CoolTest, ReadOnlyHandleRefusesEveryWrite) {
+TEST_P(CoolTest, ReadOnlyHandleRefusesEveryWrite) {
   db->createFolder("/f", textSpec(), "", false);
   auto ro = svc().openDatabase(connect(), true);
   EXPECT_TRUE(ro->isReadOnly());
@@ -293,7 +322,7 @@ TEST_F(CoolTest, ReadOnlyHandleRefusesEveryWrite) {
   EXPECT_EQ(contents(*db->getFolder("/f")), "");
 }
 
-TEST_F(CoolTest, TwoProcessesShareOneFileAndALongLockFailsClearly) {
+TEST_P(CoolTest, TwoProcessesShareOneDatabaseAndALongLockFailsClearly) {
   auto f = db->createFolder("/shared", textSpec(), "", false);
   f->storeObject(1, cool::ValidityKeyMax, textRecord("mine"), 0);
   // Another process writes while this one holds the database open.
@@ -302,10 +331,10 @@ TEST_F(CoolTest, TwoProcessesShareOneFileAndALongLockFailsClearly) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(contents(*f), "(0:1-2=mine)(0:2-max=theirs)");
 
-  // sqlite3 holds the write lock for two seconds; a writer that waits 300 ms gives up.
-  Process locker({"sqlite3", dir.file("cond.db")}, {},
-                 "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep 2\nCOMMIT;\n");
-  ASSERT_TRUE(locker.waitForOutput("locked"));
+  // The backend's own client holds the write lock for two seconds; a writer that waits 300 ms
+  // gives up.
+  Process locker(store.clientArgs(), {}, store.lockScript(2));
+  ASSERT_TRUE(locker.waitForOutput("locked")) << locker.err();
   setenv("COOL_BUSY_TIMEOUT_MS", "300", 1);
   auto impatient = svc().openDatabase(connect(), false);
   unsetenv("COOL_BUSY_TIMEOUT_MS");
@@ -316,12 +345,12 @@ TEST_F(CoolTest, TwoProcessesShareOneFileAndALongLockFailsClearly) {
     EXPECT_NE(std::string(e.what()).find("locked by another process"), std::string::npos)
         << e.what();
   }
-  ASSERT_EQ(locker.wait(), 0);
+  ASSERT_EQ(locker.wait(), 0) << locker.err();
   impatient->getFolder("/shared")->storeObject(3, cool::ValidityKeyMax, textRecord("late"), 0);
   EXPECT_EQ(contents(*f), "(0:1-2=mine)(0:2-3=theirs)(0:3-max=late)");
 }
 
-TEST_F(CoolTest, ReadsAfterAListingStillSeeWhatOtherProcessesWrote) {
+TEST_P(CoolTest, ReadsAfterAListingStillSeeWhatOtherProcessesWrote) {
   db->createFolder("/a", textSpec(), "", false)
       ->storeObject(1, cool::ValidityKeyMax, textRecord("a1"), 0);
   db->createFolder("/c", textSpec(), "", false);
@@ -358,17 +387,19 @@ TEST_F(CoolTest, ReadsAfterAListingStillSeeWhatOtherProcessesWrote) {
   EXPECT_EQ(contents(*db->getFolder("/c")), "(0:1-7=c1)(0:7-max=c7)");
 }
 
-TEST_F(CoolTest, ReopenedDatabaseHoldsWhatWasStoredAndIsPlainSqlite) {
+TEST_P(CoolTest, ReopenedDatabaseHoldsWhatWasStoredAndItsOwnClientReadsIt) {
   db->createFolder("/a/b", textSpec(), "d", true)->storeObject(5, 9, textRecord("kept"), 3);
   db.reset();
   auto again = svc().openDatabase(connect(), false);
   EXPECT_EQ(again->listAllNodes(), (std::vector<std::string>{"/", "/a", "/a/b"}));
   EXPECT_EQ(contents(*again->getFolder("/a/b")), "(3:5-9=kept)");
-  const Result q = run({"sqlite3", dir.file("cond.db"),
-                        "SELECT n.path, o.channel, o.since, o.until, v.value FROM cool_objects o"
-                        " JOIN cool_nodes n USING (node_id) JOIN cool_values v USING (object_id);"
-                        " PRAGMA journal_mode; PRAGMA integrity_check;"});
-  EXPECT_EQ(q.out, "/a/b|3|5|9|kept\nwal\nok\n");
+  const Result q = store.sql("SELECT n.path, o.channel, o.since, o.until, " + store.textColumn() +
+                             " FROM cool_objects o JOIN cool_nodes n USING (node_id)"
+                             " JOIN cool_values v USING (object_id)");
+  EXPECT_EQ(q.out, "/a/b|3|5|9|kept\n") << q.err;
+  if (GetParam() == BackendKind::sqlite) {
+    EXPECT_EQ(store.sql("PRAGMA journal_mode; PRAGMA integrity_check;").out, "wal\nok\n");
+  }
 }
 
 }  // namespace

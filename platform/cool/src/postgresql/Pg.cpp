@@ -85,7 +85,10 @@ Params& Params::boolean(bool v) {
 }
 
 Params& Params::text(std::string_view v) {
-  return add(kText, v.data(), v.size());
+  auto buf = std::make_unique<char[]>(v.size() + 1);
+  std::memcpy(buf.get(), v.data(), v.size());
+  owned_.push_back(std::move(buf));
+  return add(kText, owned_.back().get(), v.size());
 }
 
 Params& Params::bytea(std::string_view v) {
@@ -197,7 +200,8 @@ void Connection::connect() {
   once(
       "SELECT set_config('search_path', $1, false), set_config('lock_timeout', $2, false),"
       " set_config('default_transaction_read_only', $3, false),"
-      " set_config('synchronous_commit', 'on', false)",
+      " set_config('synchronous_commit', 'on', false),"
+      " set_config('client_min_messages', 'warning', false)",
       p, "setting up the session");
 }
 

@@ -40,7 +40,9 @@ class Params {
   Params& int4(std::int32_t v);
   Params& float8(double v);
   Params& boolean(bool v);
+  //! A text, copied.
   Params& text(std::string_view v);
+  //! Bytes, not copied (payloads may be large). REQUIRES: v outlives the statement's run.
   Params& bytea(std::string_view v);
   //! A NULL of the type of the named method ("int8", "float8", "bytea").
   Params& null(unsigned type);
@@ -59,7 +61,7 @@ class Params {
   std::vector<unsigned> types_;
   std::vector<const char*> values_;
   std::vector<int> lengths_, formats_;
-  std::vector<std::unique_ptr<char[]>> owned_;  // numbers in network byte order
+  std::vector<std::unique_ptr<char[]>> owned_;  // numbers in network byte order, texts
 };
 
 //! One statement's result rows, read in binary.
