@@ -159,7 +159,7 @@ void PgCluster::stopShared(const std::string& stateFile) {
 
 std::vector<std::string> PgCluster::psqlArgs() const {
   return {binary("psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", dir_, "-p",
-          std::to_string(port_), "-U", user(), "-d", "postgres"};
+          std::to_string(port_), "-U", user(), "-d", "dbname=postgres application_name=psql"};
 }
 
 Result PgCluster::psql(const std::string& sql, const std::string& schema) const {

@@ -28,6 +28,8 @@ class TestStore {
   TestStore& operator=(const TestStore&) = delete;
 
   BackendKind kind() const { return kind_; }
+  //! The PostgreSQL schema of the store (postgresql only).
+  const std::string& schema() const { return schema_; }
   //! The connection string of the named database in this store.
   std::string connect(const std::string& dbname = "COND") const;
   //! Runs SQL with the backend's own client (sqlite3, psql) on the store: rows as lines, fields
