@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -326,16 +326,16 @@ std::string describeNode(cool::IDatabase& db, const std::string& path) {
   for (std::size_t i = 0; i < spec.size(); ++i) {
     out += " " + spec[i].name + ":" + cool::StorageType::name(spec[i].type);
   }
-  auto it = f->browseObjects(cool::ValidityKeyMin, cool::ValidityKeyMax,
-                             cool::ChannelSelection::all());
+  auto it =
+      f->browseObjects(cool::ValidityKeyMin, cool::ValidityKeyMax, cool::ChannelSelection::all());
   if (auto o = it->next()) {
     out += " first " + std::to_string(o->channelId()) + ":" + std::to_string(o->since()) + "-" +
            std::to_string(o->until());
     for (std::size_t i = 0; i < spec.size(); ++i) {
       const std::string v = value(*o, spec[i].name);
-      out += " " + (v.size() > 100 ? std::to_string(v.size()) + "B " + v.substr(0, 4) +
-                                         v.substr(v.size() - 4)
-                                   : v);
+      out += " " + (v.size() > 100
+                        ? std::to_string(v.size()) + "B " + v.substr(0, 4) + v.substr(v.size() - 4)
+                        : v);
     }
   } else {
     out += " empty";

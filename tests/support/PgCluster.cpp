@@ -82,7 +82,8 @@ void PgCluster::start() {
   writeFile(dir_ + "/password", password + "\n");
   if (geteuid() == 0) {
     const passwd* pw = getpwnam("postgres");
-    if (pw == nullptr) throw std::runtime_error("the tests run as root, but there is no user postgres");
+    if (pw == nullptr)
+      throw std::runtime_error("the tests run as root, but there is no user postgres");
     if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
         chown((dir_ + "/password").c_str(), pw->pw_uid, pw->pw_gid) != 0) {
       throw std::runtime_error("cannot hand " + dir_ + " to the user postgres");
@@ -104,10 +105,10 @@ void PgCluster::start() {
   conf.close();
   for (int attempt = 1;; ++attempt) {
     port_ = freePort();
-    const Result r = run(asServerUser({binary("pg_ctl"), "-D", dir_ + "/data", "-l",
-                                       dir_ + "/server.log", "-o", "-p " + std::to_string(port_),
-                                       "-w", "-t", "60", "start"}),
-                         {}, "", 90s);
+    const Result r =
+        run(asServerUser({binary("pg_ctl"), "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-o",
+                          "-p " + std::to_string(port_), "-w", "-t", "60", "start"}),
+            {}, "", 90s);
     if (r.status == 0) break;
     if (attempt == 3) {
       throw std::runtime_error("the PostgreSQL server did not start: " + r.out + r.err +
@@ -158,8 +159,21 @@ void PgCluster::stopShared(const std::string& stateFile) {
 }
 
 std::vector<std::string> PgCluster::psqlArgs() const {
-  return {binary("psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", dir_, "-p",
-          std::to_string(port_), "-U", user(), "-d", "dbname=postgres application_name=psql"};
+  return {binary("psql"),
+          "-X",
+          "-q",
+          "-A",
+          "-t",
+          "-v",
+          "ON_ERROR_STOP=1",
+          "-h",
+          dir_,
+          "-p",
+          std::to_string(port_),
+          "-U",
+          user(),
+          "-d",
+          "dbname=postgres application_name=psql"};
 }
 
 Result PgCluster::psql(const std::string& sql, const std::string& schema) const {
