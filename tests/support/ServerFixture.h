@@ -40,8 +40,8 @@ class ServerTest : public ::testing::Test {
     return pg ? pg->connect() : "sqlite://;schema=" + dir.file("cond.db") + ";dbname=COND";
   }
   //! Runs SQL on the database with its backend's own client: rows as lines, fields by '|'.
-  Result sql(const std::string& query) const {
-    return pg ? pg->sql(query) : run({"sqlite3", dir.file("cond.db"), query});
+  Result query(const std::string& sql) const {
+    return pg ? pg->sql(sql) : run({"sqlite3", dir.file("cond.db"), sql});
   }
   //! A client of the backend holding the write lock for the given seconds (see TestStore).
   std::unique_ptr<Process> locker(int seconds) const {
@@ -94,14 +94,14 @@ class ServerTest : public ::testing::Test {
 
   //! One line per object of the database: "path since".
   std::string allObjects() {
-    return sql("SELECT n.path || ' ' || o.since FROM cool_objects o JOIN cool_nodes n USING "
-               "(node_id) ORDER BY n.path, o.since")
+    return query("SELECT n.path || ' ' || o.since FROM cool_objects o JOIN cool_nodes n USING "
+                 "(node_id) ORDER BY n.path, o.since")
         .out;
   }
 
-  //! Runs SQL on the database file with the sqlite3 shell, as another tool would.
+  //! Runs SQL on the database with its backend's own client, as another tool would.
   void sql(const std::string& statements) {
-    const Result r = run({"sqlite3", dir.file("cond.db"), statements});
+    const Result r = query(statements);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   //! SQL that makes a folder under an existing folder set without any object, with one
