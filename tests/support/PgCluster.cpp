@@ -62,12 +62,12 @@ std::string randomHex(std::size_t bytes) {
 
 }  // namespace
 
-PgCluster::PgCluster() {
+PgCluster::PgCluster(bool durable) {
   std::string tmpl = (fs::temp_directory_path() / "cond-pg-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   try {
-    start();
+    start(durable);
   } catch (...) {
     fs::remove_all(dir_);
     throw;
@@ -77,7 +77,7 @@ PgCluster::PgCluster() {
 PgCluster::PgCluster(Attach, std::string dir, int port)
     : dir_(std::move(dir)), port_(port), own_(false) {}
 
-void PgCluster::start() {
+void PgCluster::start(bool durable) {
   const std::string password = randomHex(16);
   writeFile(dir_ + "/password", password + "\n");
   if (geteuid() == 0) {
@@ -97,11 +97,11 @@ void PgCluster::start() {
             {}, "", 120s),
         "initdb");
   fs::remove(dir_ + "/password");
-  // Speed over durability: nothing here survives the run. The port only on loopback.
+  // The port only on loopback.
   std::ofstream conf(dir_ + "/data/postgresql.conf", std::ios::app);
   conf << "listen_addresses = '127.0.0.1'\nunix_socket_directories = '" << dir_
-       << "'\nfsync = off\nfull_page_writes = off\nmax_connections = 300\n"
-          "shared_buffers = 32MB\nlog_min_messages = warning\n";
+       << "'\nmax_connections = 300\nlog_min_messages = warning\n";
+  if (!durable) conf << "fsync = off\nfull_page_writes = off\nshared_buffers = 32MB\n";
   conf.close();
   for (int attempt = 1;; ++attempt) {
     port_ = freePort();

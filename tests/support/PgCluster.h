@@ -14,7 +14,8 @@ namespace testing_support {
 class PgCluster {
  public:
   //! Makes and starts a new cluster; throws std::runtime_error with the server's log on failure.
-  PgCluster();
+  //! Unless durable, the server skips its disk flushes (nothing of a test run must survive it).
+  explicit PgCluster(bool durable = false);
   //! Stops the cluster (when it is its own) and removes its folder.
   ~PgCluster();
   PgCluster(const PgCluster&) = delete;
@@ -45,7 +46,7 @@ class PgCluster {
  private:
   struct Attach {};
   PgCluster(Attach, std::string dir, int port);
-  void start();
+  void start(bool durable);
 
   std::string dir_;  // owned by the server's user; holds data/, the socket, the log
   int port_ = 0;

@@ -201,7 +201,10 @@ void Connection::connect() {
       "SELECT set_config('search_path', $1, false), set_config('lock_timeout', $2, false),"
       " set_config('default_transaction_read_only', $3, false),"
       " set_config('synchronous_commit', 'on', false),"
-      " set_config('client_min_messages', 'warning', false)",
+      " set_config('client_min_messages', 'warning', false),"
+      // The layer's queries are index look-ups and scans in index order: compiling them costs
+      // more than it could save (a third of a 100,000-node listing).
+      " set_config('jit', 'off', false)",
       p, "setting up the session");
 }
 

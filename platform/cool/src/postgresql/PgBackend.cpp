@@ -88,18 +88,21 @@ const char* const kFindNode = NODE_COLUMNS
 // Every node with its fields and, for a folder, its first object in the order of a browse
 // over the whole key range, channel before since, with that object's value for each field.
 // Columns 0-7 as above, then 8 object_id, 9 channel, 10 since, 11 until, 12 inserted,
-// 13 int_value, 14 real_value, 15 text_value (when short), 16 its length.
-#define WALK(order)                                                                   \
-  NODE_COLUMNS                                                                        \
-  ", o.object_id, o.channel, o.since, o.until, o.inserted, v.int_value,"              \
-  " v.real_value, CASE WHEN octet_length(v.text_value) <= " INLINE_TEXT               \
-  " THEN v.text_value END, octet_length(v.text_value)"                                \
-  " FROM cool_nodes n LEFT JOIN LATERAL (SELECT object_id, channel, since, until,"    \
-  " inserted FROM cool_objects WHERE node_id = n.node_id AND n.is_folder"             \
-  " ORDER BY channel, since LIMIT 1) o ON true"                                       \
-  " LEFT JOIN cool_fields f ON f.node_id = n.node_id"                                 \
-  " LEFT JOIN cool_values v ON v.object_id = o.object_id AND v.position = f.position" \
-  " WHERE n.db_id = $1 ORDER BY n.path " order ", f.position"
+// 13 int_value, 14 real_value, 15 text_value (when short), 16 its length. The fields and values
+// are joined per node (LATERAL), so the rows come in the path index's order as they are read:
+// no sort of the whole result before the first row.
+#define WALK(order)                                                                             \
+  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, fv.name, fv.type_id,"    \
+  " fv.position, o.object_id, o.channel, o.since, o.until, o.inserted, fv.int_value,"           \
+  " fv.real_value, CASE WHEN octet_length(fv.text_value) <= " INLINE_TEXT                       \
+  " THEN fv.text_value END, octet_length(fv.text_value)"                                        \
+  " FROM cool_nodes n LEFT JOIN LATERAL (SELECT object_id, channel, since, until, inserted"     \
+  "   FROM cool_objects WHERE node_id = n.node_id AND n.is_folder"                              \
+  "   ORDER BY channel, since LIMIT 1) o ON true"                                               \
+  " LEFT JOIN LATERAL (SELECT f.name, f.type_id, f.position, v.int_value, v.real_value,"        \
+  "   v.text_value FROM cool_fields f LEFT JOIN cool_values v"                                  \
+  "   ON v.object_id = o.object_id AND v.position = f.position WHERE f.node_id = n.node_id) fv" \
+  " ON true WHERE n.db_id = $1 ORDER BY n.path " order ", fv.position"
 const char* const kWalk[2] = {WALK("DESC"), WALK("ASC")};
 
 // The objects of a browse, one row per (object, value), grouped by object. Columns: 0
