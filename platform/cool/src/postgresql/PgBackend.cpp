@@ -6,6 +6,7 @@
 #include "PgBackend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 
 #include "../Clock.h"
@@ -185,7 +186,7 @@ class RowStream {
   std::size_t batch_ = 64;
   std::deque<Result> batches_;  // the front one holds the current row
   int row_ = 0;
-  static inline std::uint64_t counter_ = 0;  // cursor names, unique in the process
+  static inline std::atomic<std::uint64_t> counter_{0};  // cursor names, unique in the process
 };
 
 // One payload value of a row: the columns that hold an integer, a real and a text (or, for a
