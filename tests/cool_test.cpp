@@ -1,12 +1,18 @@
-// The conditions-database layer against real SQLite files in a temporary folder.
+// The conditions-database layer on both backends: real SQLite files in a temporary folder, and
+// schemas of their own in the run's private PostgreSQL cluster.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "cool/cool.h"
 #include "support/Support.h"
+#include "support/TestStore.h"
 
 using namespace testing_support;
 
@@ -48,23 +54,27 @@ std::string contents(cool::IFolder& folder,
   return out;
 }
 
-class CoolTest : public ::testing::Test {
+class CoolTest : public ::testing::TestWithParam<BackendKind> {
  protected:
   void SetUp() override { db = svc().createDatabase(connect()); }
-  std::string connect(const std::string& name = "COND") const {
-    return "sqlite://;schema=" + dir.file("cond.db") + ";dbname=" + name;
-  }
-  TempDir dir;
+  std::string connect(const std::string& name = "COND") const { return store.connect(name); }
+  TestStore store{GetParam()};
   cool::IDatabasePtr db;
 };
 
-TEST_F(CoolTest, MalformedConnectionStringsAreRefusedWithTheirFault) {
+INSTANTIATE_TEST_SUITE_P(Backends, CoolTest,
+                         ::testing::Values(BackendKind::sqlite, BackendKind::postgresql),
+                         [](const auto& info) { return backendName(info.param); });
+
+TEST(ConnectionStringTest, MalformedConnectionStringsAreRefusedWithTheirFault) {
   struct Case {
     const char* name;
     std::string text;
     const char* fault;
   };
+  TempDir dir;
   const std::string file = dir.file("cond.db");
+  const std::string pg = "postgresql://127.0.0.1:5432;schema=s;dbname=COND";
   const Case cases[] = {
       {"empty", "", "no '<backend>://'"},
       {"no scheme", "schema=" + file + ";dbname=COND", "no '<backend>://'"},
@@ -79,6 +89,23 @@ TEST_F(CoolTest, MalformedConnectionStringsAreRefusedWithTheirFault) {
       {"password never shown", "oracle://;password=hunter2;dbname=X", "unknown backend"},
       {"mangled, password first", "user=u;password=hunter2;pgsql://h;dbname=X",
        "not a backend name"},
+      {"postgresql: unknown key", pg + ";port=5", "unknown key 'port'"},
+      {"postgresql: password key", pg + ";password=hunter2", "passwords never go"},
+      {"postgresql: user:password@host", "postgresql://u:hunter2@h;schema=s;dbname=COND",
+       "holds '@'"},
+      {"postgresql: port not a number", "postgresql://h:hunter2;schema=s;dbname=COND",
+       "port after the host"},
+      {"postgresql: port 0", "postgresql://h:0;schema=s;dbname=COND", "port after the host"},
+      {"postgresql: port too big", "postgresql://h:65536;schema=s;dbname=COND",
+       "port after the host"},
+      {"postgresql: empty port", "postgresql://h:;schema=s;dbname=COND", "port after the host"},
+      {"postgresql: host of odd characters", "postgresql://h$hunter2;schema=s;dbname=COND",
+       "neither a host name"},
+      {"postgresql: unclosed [", "postgresql://[::1;schema=s;dbname=COND", "no ']'"},
+      {"postgresql: missing schema", "postgresql://h;dbname=COND", "'schema' is missing"},
+      {"postgresql: missing dbname", "postgresql://h;schema=s", "'dbname' is missing"},
+      {"postgresql: schema too long", "postgresql://h;dbname=COND;schema=" + std::string(64, 's'),
+       "63 bytes"},
   };
   for (const auto& c : cases) {
     try {
@@ -92,23 +119,28 @@ TEST_F(CoolTest, MalformedConnectionStringsAreRefusedWithTheirFault) {
   }
 }
 
-TEST_F(CoolTest, OpeningNeverCreatesAndNamesWhatIsMissing) {
-  const std::string missingFile = "sqlite://;schema=" + dir.file("none.db") + ";dbname=COND";
-  EXPECT_THROW(svc().openDatabase(missingFile, false), cool::DatabaseNotFound);
-  EXPECT_FALSE(std::filesystem::exists(dir.file("none.db")));
+TEST_P(CoolTest, OpeningNeverCreatesAndNamesWhatIsMissing) {
+  const TestStore missing(GetParam());
+  EXPECT_THROW(svc().openDatabase(missing.connect(), false), cool::DatabaseNotFound);
+  EXPECT_FALSE(missing.exists());
   EXPECT_THROW(svc().openDatabase(connect("OTHER"), false), cool::DatabaseNotFound);
-  writeFile(dir.file("junk.db"), "this is not sqlite at all, just some text to fill a page");
-  EXPECT_THROW(
-      svc().openDatabase("sqlite://;schema=" + dir.file("junk.db") + ";dbname=COND", false),
-      cool::Exception);
+  const TestStore junk(GetParam());
+  junk.makeJunk();
+  EXPECT_THROW(svc().openDatabase(junk.connect(), false), cool::Exception);
   EXPECT_THROW(svc().createDatabase(connect()), cool::DatabaseExists);
-  // Keys in any order; a second database in the same file is independent.
-  auto other = svc().createDatabase("sqlite://;dbname=OTHER;schema=" + dir.file("cond.db"));
+  // Keys in any order; a second database in the same store is independent.
+  std::vector<std::string> parts;
+  std::istringstream items(connect("OTHER"));
+  for (std::string item; std::getline(items, item, ';');) parts.push_back(item);
+  std::string reversed = parts[0];
+  for (auto it = parts.rbegin(); it + 1 != parts.rend(); ++it) reversed += ";" + *it;
+  auto other = svc().createDatabase(reversed);
   other->createFolder("/only/here", textSpec(), "", true);
   EXPECT_EQ(db->listAllNodes(), (std::vector<std::string>{"/"}));
+  EXPECT_EQ(other->listAllNodes(), (std::vector<std::string>{"/", "/only", "/only/here"}));
 }
 
-TEST_F(CoolTest, MalformedPathsAreRefusedAndNamed) {
+TEST_P(CoolTest, MalformedPathsAreRefusedAndNamed) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "empty"},
       {"a/b", "does not start"},
@@ -138,7 +170,7 @@ TEST_F(CoolTest, MalformedPathsAreRefusedAndNamed) {
   EXPECT_TRUE(db->existsFolder("/DTD/structure.dtd"));
 }
 
-TEST_F(CoolTest, NodeTreeListingAndLookups) {
+TEST_P(CoolTest, NodeTreeListingAndLookups) {
   db->createFolder("/b/y", textSpec(), "desc", true);
   db->createFolder("/a", textSpec(), "", false);
   db->createFolderSet("/b/x", "", false);
@@ -158,7 +190,7 @@ TEST_F(CoolTest, NodeTreeListingAndLookups) {
   EXPECT_THROW(db->getFolder("/b"), cool::NodeNotFound);
 }
 
-TEST_F(CoolTest, CreateFolderRefusalsLeaveNothingBehind) {
+TEST_P(CoolTest, CreateFolderRefusalsLeaveNothingBehind) {
   db->createFolder("/f", textSpec(), "", false);
   EXPECT_THROW(db->createFolder("/f", textSpec(), "", true), cool::NodeExists);
   EXPECT_THROW(db->createFolder("/", textSpec(), "", true), cool::NodeExists);
@@ -177,7 +209,7 @@ TEST_F(CoolTest, CreateFolderRefusalsLeaveNothingBehind) {
                cool::UnsupportedSpecification);
 }
 
-TEST_F(CoolTest, SingleVersionRuleClosesTheLatestObjectAndRefusesThePast) {
+TEST_P(CoolTest, SingleVersionRuleClosesTheLatestObjectAndRefusesThePast) {
   auto f = db->createFolder("/f", textSpec(), "", false);
   f->storeObject(10, cool::ValidityKeyMax, textRecord("a"), 0);
   f->storeObject(20, 30, textRecord("b"), 0);
@@ -205,7 +237,7 @@ TEST_F(CoolTest, SingleVersionRuleClosesTheLatestObjectAndRefusesThePast) {
   EXPECT_EQ(contents(*f), "(0:10-20=a)(0:20-30=b)(0:40-max=c)(7:5-max=other channel)");
 }
 
-TEST_F(CoolTest, BrowseSelectsOverlapsAndOrders) {
+TEST_P(CoolTest, BrowseSelectsOverlapsAndOrders) {
   auto f = db->createFolder("/f", textSpec(), "", false);
   f->storeObject(100, 200, textRecord("c2a"), 2);
   f->storeObject(0, 50, textRecord("c1a"), 1);
@@ -232,7 +264,7 @@ TEST_F(CoolTest, BrowseSelectsOverlapsAndOrders) {
   EXPECT_FALSE(empty->next());
 }
 
-TEST_F(CoolTest, TextRoundTripsByteForByteUpToItsLimit) {
+TEST_P(CoolTest, TextRoundTripsByteForByteUpToItsLimit) {
   auto f = db->createFolder("/t", textSpec(), "", false);
   std::string big(16777215, 'x');
   big[0] = '\xff';
@@ -257,7 +289,7 @@ TEST_F(CoolTest, TextRoundTripsByteForByteUpToItsLimit) {
   EXPECT_THROW(first->payload()["nope"], cool::FieldNotFound);
 }
 
-TEST_F(CoolTest, FieldTypesAreCheckedOnSet) {
+TEST_P(CoolTest, FieldTypesAreCheckedOnSet) {
   cool::RecordSpecification spec;
   spec.extend("n", cool::StorageType::Int32);
   spec.extend("s", cool::StorageType::String255);
@@ -283,7 +315,121 @@ TEST_F(CoolTest, FieldTypesAreCheckedOnSet) {
   EXPECT_EQ(value(*obj, "n") + value(*obj, "b") + "[" + value(*obj, "s") + "]", "-42true[]");
 }
 
-TEST_F(CoolTest, ReadOnlyHandleRefusesEveryWrite) {
+// A node as a read sees it: its kind, description, fields and first object with every value
+// (long texts by their size and ends).
+std::string describeNode(cool::IDatabase& db, const std::string& path) {
+  if (db.existsFolderSet(path)) return path + " set\n";
+  if (!db.existsFolder(path)) return path + " missing\n";
+  auto f = db.getFolder(path);
+  std::string out = path + " folder '" + f->description() + "'";
+  const auto& spec = f->folderSpecification().payloadSpecification();
+  for (std::size_t i = 0; i < spec.size(); ++i) {
+    out += " " + spec[i].name + ":" + cool::StorageType::name(spec[i].type);
+  }
+  auto it =
+      f->browseObjects(cool::ValidityKeyMin, cool::ValidityKeyMax, cool::ChannelSelection::all());
+  if (auto o = it->next()) {
+    out += " first " + std::to_string(o->channelId()) + ":" + std::to_string(o->since()) + "-" +
+           std::to_string(o->until());
+    for (std::size_t i = 0; i < spec.size(); ++i) {
+      const std::string v = value(*o, spec[i].name);
+      out += " " + (v.size() > 100
+                        ? std::to_string(v.size()) + "B " + v.substr(0, 4) + v.substr(v.size() - 4)
+                        : v);
+    }
+  } else {
+    out += " empty";
+  }
+  return out + "\n";
+}
+
+TEST_P(CoolTest, AWalkAnswersAsFreshReadsDo) {
+  for (int i = 0; i < 150; ++i) {  // more than a batch of rows
+    db->createFolder("/many/f" + std::to_string(i), textSpec(), "", true)
+        ->storeObject(i, cool::ValidityKeyMax, textRecord("v" + std::to_string(i)), 0);
+  }
+  db->createFolder("/many/empty", textSpec(), "no objects", true);
+  db->createFolderSet("/sets/a/b", "", true);
+  auto channels = db->createFolder("/channels", textSpec(), "", false);
+  channels->storeObject(0, 10, textRecord("channel 2"), 2);
+  channels->storeObject(3, 4, textRecord("channel 1"), 1);
+  channels->storeObject(5, 7, textRecord("channel 1, later"), 1);
+  cool::FolderSpecification mixed;
+  auto& fields = mixed.payloadSpecification();
+  fields.extend("n", cool::StorageType::Int32);
+  fields.extend("x", cool::StorageType::Double);
+  fields.extend("b", cool::StorageType::Bool);
+  fields.extend("s", cool::StorageType::String255);
+  fields.extend("long", cool::StorageType::String16M);
+  cool::Record r(fields);
+  r["n"].setValue(std::int32_t{-7});
+  r["x"].setValue(2.5);
+  r["b"].setValue(true);
+  r["s"].setValue(std::string("short \xff"));
+  std::string longText(100000, 'L');  // longer than the backends read in one row
+  longText.front() = '\x01';
+  longText.back() = '\xfe';
+  r["long"].setValue(longText);
+  db->createFolder("/mixed", mixed, "desc \xc3\xa9\x01", false)
+      ->storeObject(1, cool::ValidityKeyMax, r, 0);
+  db->createFolder("/long", textSpec(), "", false)
+      ->storeObject(0, cool::ValidityKeyMax, textRecord(longText), 0);
+
+  std::string walked, fresh;
+  const std::vector<std::string> paths = db->listAllNodes();
+  for (const auto& path : paths) walked += describeNode(*db, path);
+  auto other = svc().openDatabase(connect(), true);  // never listed: every read is fresh
+  for (const auto& path : paths) fresh += describeNode(*other, path);
+  EXPECT_EQ(walked, fresh);
+  EXPECT_NE(walked.find("/channels folder '' data:String16M first 1:3-4 channel 1\n"),
+            std::string::npos)
+      << walked;
+  EXPECT_NE(walked.find("/mixed folder 'desc \xc3\xa9\x01' n:Int32 x:Double b:Bool s:String255 "
+                        "long:String16M first 0:1-9223372036854775807 -7 2.5 true short \xff "
+                        "100000B \x01LLLLLL\xfe\n"),
+            std::string::npos)
+      << walked;
+  EXPECT_NE(walked.find("/many/empty folder 'no objects' data:String16M empty\n"),
+            std::string::npos);
+  EXPECT_NE(walked.find("/sets/a set\n/sets/a/b set\n"), std::string::npos);
+}
+
+TEST_P(CoolTest, ConcurrentWritersOnTwoConnectionsKeepTheSingleVersionRule) {
+  const int stores = 40;
+  std::atomic<int> stored{0};
+  auto writer = [&](const std::string& name) {
+    auto mine = svc().openDatabase(connect(), false);
+    cool::IFolderPtr f;
+    try {
+      f = mine->createFolder("/race/f", textSpec(), "", true);
+    } catch (const cool::NodeExists&) {
+      f = mine->getFolder("/race/f");  // the other writer made it first
+    }
+    for (int since = 1; since <= stores; ++since) {
+      try {
+        f->storeObject(since, cool::ValidityKeyMax, textRecord(name), 0);
+        ++stored;
+      } catch (const cool::InsertionIntoPast&) {
+      }
+    }
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(stored, stores);
+  // Each since once, each object closed where the next starts.
+  auto it = db->getFolder("/race/f")->browseObjects(cool::ValidityKeyMin, cool::ValidityKeyMax,
+                                                    cool::ChannelSelection::all());
+  cool::ValidityKey expected = 1;
+  while (auto o = it->next()) {
+    EXPECT_EQ(o->since(), expected);
+    EXPECT_EQ(o->until(), expected == stores ? cool::ValidityKeyMax : expected + 1);
+    ++expected;
+  }
+  EXPECT_EQ(expected, stores + 1);
+}
+
+TEST_P(CoolTest, ReadOnlyHandleRefusesEveryWrite) {
   db->createFolder("/f", textSpec(), "", false);
   auto ro = svc().openDatabase(connect(), true);
   EXPECT_TRUE(ro->isReadOnly());
@@ -293,7 +439,7 @@ TEST_F(CoolTest, ReadOnlyHandleRefusesEveryWrite) {
   EXPECT_EQ(contents(*db->getFolder("/f")), "");
 }
 
-TEST_F(CoolTest, TwoProcessesShareOneFileAndALongLockFailsClearly) {
+TEST_P(CoolTest, TwoProcessesShareOneDatabaseAndALongLockFailsClearly) {
   auto f = db->createFolder("/shared", textSpec(), "", false);
   f->storeObject(1, cool::ValidityKeyMax, textRecord("mine"), 0);
   // Another process writes while this one holds the database open.
@@ -302,10 +448,10 @@ TEST_F(CoolTest, TwoProcessesShareOneFileAndALongLockFailsClearly) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(contents(*f), "(0:1-2=mine)(0:2-max=theirs)");
 
-  // sqlite3 holds the write lock for two seconds; a writer that waits 300 ms gives up.
-  Process locker({"sqlite3", dir.file("cond.db")}, {},
-                 "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep 2\nCOMMIT;\n");
-  ASSERT_TRUE(locker.waitForOutput("locked"));
+  // The backend's own client holds the write lock for two seconds; a writer that waits 300 ms
+  // gives up.
+  Process locker(store.clientArgs(), {}, store.lockScript(2));
+  ASSERT_TRUE(locker.waitForOutput("locked")) << locker.err();
   setenv("COOL_BUSY_TIMEOUT_MS", "300", 1);
   auto impatient = svc().openDatabase(connect(), false);
   unsetenv("COOL_BUSY_TIMEOUT_MS");
@@ -316,12 +462,12 @@ TEST_F(CoolTest, TwoProcessesShareOneFileAndALongLockFailsClearly) {
     EXPECT_NE(std::string(e.what()).find("locked by another process"), std::string::npos)
         << e.what();
   }
-  ASSERT_EQ(locker.wait(), 0);
+  ASSERT_EQ(locker.wait(), 0) << locker.err();
   impatient->getFolder("/shared")->storeObject(3, cool::ValidityKeyMax, textRecord("late"), 0);
   EXPECT_EQ(contents(*f), "(0:1-2=mine)(0:2-3=theirs)(0:3-max=late)");
 }
 
-TEST_F(CoolTest, ReadsAfterAListingStillSeeWhatOtherProcessesWrote) {
+TEST_P(CoolTest, ReadsAfterAListingStillSeeWhatOtherProcessesWrote) {
   db->createFolder("/a", textSpec(), "", false)
       ->storeObject(1, cool::ValidityKeyMax, textRecord("a1"), 0);
   db->createFolder("/c", textSpec(), "", false);
@@ -358,17 +504,111 @@ TEST_F(CoolTest, ReadsAfterAListingStillSeeWhatOtherProcessesWrote) {
   EXPECT_EQ(contents(*db->getFolder("/c")), "(0:1-7=c1)(0:7-max=c7)");
 }
 
-TEST_F(CoolTest, ReopenedDatabaseHoldsWhatWasStoredAndIsPlainSqlite) {
+TEST_P(CoolTest, ReopenedDatabaseHoldsWhatWasStoredAndItsOwnClientReadsIt) {
   db->createFolder("/a/b", textSpec(), "d", true)->storeObject(5, 9, textRecord("kept"), 3);
   db.reset();
   auto again = svc().openDatabase(connect(), false);
   EXPECT_EQ(again->listAllNodes(), (std::vector<std::string>{"/", "/a", "/a/b"}));
   EXPECT_EQ(contents(*again->getFolder("/a/b")), "(3:5-9=kept)");
-  const Result q = run({"sqlite3", dir.file("cond.db"),
-                        "SELECT n.path, o.channel, o.since, o.until, v.value FROM cool_objects o"
-                        " JOIN cool_nodes n USING (node_id) JOIN cool_values v USING (object_id);"
-                        " PRAGMA journal_mode; PRAGMA integrity_check;"});
-  EXPECT_EQ(q.out, "/a/b|3|5|9|kept\nwal\nok\n");
+  const Result q = store.sql("SELECT n.path, o.channel, o.since, o.until, " + store.textColumn() +
+                             " FROM cool_objects o JOIN cool_nodes n USING (node_id)"
+                             " JOIN cool_values v USING (object_id)");
+  EXPECT_EQ(q.out, "/a/b|3|5|9|kept\n") << q.err;
+  if (GetParam() == BackendKind::sqlite) {
+    EXPECT_EQ(store.sql("PRAGMA journal_mode; PRAGMA integrity_check;").out, "wal\nok\n");
+  }
+}
+
+// What only a database server has: logins, connections that can be lost.
+class PostgresTest : public ::testing::Test {
+ protected:
+  // This test's connections go by a name of their own, so that it can cut them.
+  PostgresTest() : app_("cool_test_" + PgCluster::uniqueSchema()) {
+    setenv("PGAPPNAME", app_.c_str(), 1);
+  }
+  ~PostgresTest() override { unsetenv("PGAPPNAME"); }
+  // Cuts every connection of this test, as a server restart or a network fault would.
+  void cut() {
+    const Result r = pg().psql(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = '" +
+        app_ + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.out, "0\n");
+  }
+  std::string tcp(int port) const {
+    return "postgresql://127.0.0.1:" + std::to_string(port) + ";schema=" + store.schema() +
+           ";dbname=COND;user=" + PgCluster::user();
+  }
+  static const PgCluster& pg() { return PgCluster::shared(); }
+  std::string app_;
+  TestStore store{BackendKind::postgresql};
+};
+
+TEST_F(PostgresTest, ALostConnectionIsMadeAgainForReadsAndAStoreCutShortWritesNothing) {
+  auto db = svc().createDatabase(store.connect());
+  auto f = db->createFolder("/f", textSpec(), "", false);
+  f->storeObject(1, cool::ValidityKeyMax, textRecord("one"), 0);
+  cut();
+  EXPECT_EQ(db->listAllNodes(), (std::vector<std::string>{"/", "/f"}));
+  cut();
+  EXPECT_EQ(contents(*f), "(0:1-max=one)");
+  cut();
+  f->storeObject(2, cool::ValidityKeyMax, textRecord("two"), 0);  // nothing was sent yet
+
+  // A store waiting for a lock when its connection goes.
+  Process locker(store.clientArgs(), {}, store.lockScript(3));
+  ASSERT_TRUE(locker.waitForOutput("locked")) << locker.err();
+  std::string failure;
+  std::thread writer([&] {
+    try {
+      f->storeObject(3, cool::ValidityKeyMax, textRecord("three"), 0);
+    } catch (const cool::StorageUnavailable& e) {
+      failure = e.what();
+    }
+  });
+  EXPECT_TRUE(eventually([&] {
+    return pg().psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app_ +
+                     "' AND wait_event_type = 'Lock'")
+               .out == "1\n";
+  }));
+  cut();
+  writer.join();
+  EXPECT_NE(failure.find("lost the connection"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("nothing of this change was written"), std::string::npos) << failure;
+  ASSERT_EQ(locker.wait(), 0);
+  EXPECT_EQ(contents(*f), "(0:1-2=one)(0:2-max=two)");
+  f->storeObject(3, cool::ValidityKeyMax, textRecord("three"), 0);
+  EXPECT_EQ(contents(*f), "(0:1-2=one)(0:2-3=two)(0:3-max=three)");
+}
+
+TEST_F(PostgresTest, TheLoopbackPortTakesThePasswordFileAndARefusedLoginNeverShowsIt) {
+  const std::string conddb = binDir() + "/conddb";
+  const std::string cs = tcp(pg().port());
+  const Env good{{"PGPASSFILE", pg().passFile()}};
+  ASSERT_EQ(run({conddb, "create", cs}, good).status, 0);
+  EXPECT_EQ(run({conddb, "ls", cs}, good).out, "/\tfolderset\n");
+
+  const std::string real = readFile(pg().passFile());
+  const std::string wrongFile = store.dir().file("wrong.pgpass");
+  writeFile(wrongFile, "127.0.0.1:" + std::to_string(pg().port()) + ":*:" + PgCluster::user() +
+                           ":Wrong-Secret-4417\n");
+  chmod(wrongFile.c_str(), 0600);
+  const Result refused = run({conddb, "ls", cs}, {{"PGPASSFILE", wrongFile}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("password authentication failed"), std::string::npos) << refused.err;
+  const Result none = run({conddb, "ls", cs}, {{"PGPASSFILE", store.dir().file("none")}});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no password supplied"), std::string::npos) << none.err;
+  const Result unreachable = run({conddb, "ls", tcp(freePort())}, good);
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_NE(unreachable.err.find("cannot connect to the PostgreSQL server at 127.0.0.1:"),
+            std::string::npos)
+      << unreachable.err;
+  for (const Result& r : {refused, none, unreachable}) {
+    EXPECT_EQ(r.err.find("Wrong-Secret-4417"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(real.substr(real.rfind(':') + 1, 32)), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
 }
 
 }  // namespace

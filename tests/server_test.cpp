@@ -9,6 +9,10 @@ using namespace testing_support;
 
 namespace {
 
+INSTANTIATE_TEST_SUITE_P(Backends, ServerOnBackendsTest,
+                         ::testing::Values(BackendKind::sqlite, BackendKind::postgresql),
+                         [](const auto& info) { return backendName(info.param); });
+
 TEST_F(ServerTest, UsageErrorEchoesTheInvocationNameAndOpensNothing) {
   const std::string argv0 = binDir() + "/../bin/conditions_server";
   for (const auto& args :
@@ -44,7 +48,7 @@ TEST_F(ServerTest, ABrokerThatCannotBeReachedEndsStartUpAfterTheFirstSnapshot) {
   EXPECT_NE(r.err.find("cannot reach the broker"), std::string::npos) << r.err;
 }
 
-TEST_F(ServerTest, SnapshotListsEveryNodeWithItsConditionName) {
+TEST_P(ServerOnBackendsTest, SnapshotListsEveryNodeWithItsConditionName) {
   conddb({"create", connect()});
   struct Case {
     const char* path;
@@ -70,16 +74,11 @@ TEST_F(ServerTest, SnapshotListsEveryNodeWithItsConditionName) {
   }
   conddb({"store", connect(), "/A/nothing", "0", "--text", "made, then emptied below"});
   store("/A/plain", "<condition name=\"Later\"/>", "10");  // only the first object counts
-  {
-    // An empty folder: made by hand, since conddb always stores an object.
-    const Result r =
-        run({"sqlite3", dir.file("cond.db"),
-             "DELETE FROM cool_values WHERE object_id IN (SELECT object_id FROM cool_objects"
-             " JOIN cool_nodes USING (node_id) WHERE path = '/A/nothing');"
-             "DELETE FROM cool_objects WHERE node_id = (SELECT node_id FROM cool_nodes"
-             " WHERE path = '/A/nothing');"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  // An empty folder: made by hand, since conddb always stores an object.
+  sql("DELETE FROM cool_values WHERE object_id IN (SELECT object_id FROM cool_objects"
+      " JOIN cool_nodes USING (node_id) WHERE path = '/A/nothing');"
+      "DELETE FROM cool_objects WHERE node_id = (SELECT node_id FROM cool_nodes"
+      " WHERE path = '/A/nothing');");
   Process& p = startServer();
 
   const std::vector<std::string> nodes{"/",
@@ -162,7 +161,7 @@ TEST_F(ServerTest, CondctlSaysWhenThereIsNoServerOrNoBroker) {
   EXPECT_EQ(count(r.err, "\n"), 1u);
 }
 
-TEST_F(ServerTest, ACommandIntoANewFolderStoresAndRepublishes) {
+TEST_P(ServerOnBackendsTest, ACommandIntoANewFolderStoresAndRepublishes) {
   conddb({"create", connect()});
   store("/A/old", "<condition name=\"Old\"/>");
   Process& p = startServer();
@@ -183,7 +182,7 @@ TEST_F(ServerTest, ACommandIntoANewFolderStoresAndRepublishes) {
   EXPECT_NE(ls.out.find("/A/B\tfolderset\n/A/B/new\tfolder\n"), std::string::npos) << ls.out;
 }
 
-TEST_F(ServerTest, CommandsIntoExistingFoldersOnlyStore) {
+TEST_P(ServerOnBackendsTest, CommandsIntoExistingFoldersOnlyStore) {
   conddb({"create", connect()});
   store("/A/old", "<condition name=\"Old\"/>");
   Process& p = startServer();
@@ -262,7 +261,7 @@ TEST_F(ServerTest, PayloadEdgesAreReadWithinTheReceivedBytes) {
   EXPECT_EQ(service("CONDITIONS_SERVICE"), list({"-", "-", "Long", "-", "NoNul"}));
 }
 
-TEST_F(ServerTest, BadInputIsRefusedStoresNothingAndTheServerGoesOn) {
+TEST_P(ServerOnBackendsTest, BadInputIsRefusedStoresNothingAndTheServerGoesOn) {
   conddb({"create", connect()});
   store("/E/existing", "e", "10000000000");
   Process& p = startServer();
@@ -412,6 +411,82 @@ TEST_F(ServerTest, ReceivedTextCannotForgeConsoleOrTableLines) {
   }));
   const Result table = run({binDir() + "/condctl", "list"}, broker.env());
   EXPECT_EQ(table.out, "/\t-\n/n\t-\n/n/x\ta\\nb\\tc\\x1b[2J\n");
+}
+
+TEST_F(ServerTest, ACopyToPostgresqlAndBackShowsTheSameAndServesTheSameLists) {
+  conddb({"create", connect()});
+  store("/A/one", "<condition name=\"One\"/>");
+  store("/A/one", "later", "10");
+  conddb({"store", connect(), "/A/chan", "5", "--channel", "7", "--text", "tab\there\nand \xff"});
+  store("/A/chan", "<condition name=\"Chan0\"/>", "9");
+  store("/DTD/structure.dtd", "<!ELEMENT condition (param*)>");
+  store("/B/deep/er/x", "<condition name=\"X\"/>");
+  const TestStore onServer(BackendKind::postgresql), back(BackendKind::sqlite);
+  const std::string conddbTool = binDir() + "/conddb";
+  Result r = run({conddbTool, "copy", connect(), onServer.connect()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "copied 9 nodes and 6 objects\n");
+  r = run({conddbTool, "copy", connect(), onServer.connect()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("already holds a database named 'COND'"), std::string::npos) << r.err;
+  r = run({conddbTool, "copy", onServer.connect(), back.connect()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "copied 9 nodes and 6 objects\n");
+
+  // What conddb shows (insertion times included) and what the server publishes, per copy.
+  auto seen = [&](const std::string& cs) {
+    std::string out = run({conddbTool, "ls", cs}).out;
+    for (const char* f : {"/A/one", "/A/chan", "/DTD/structure.dtd", "/B/deep/er/x"}) {
+      out += run({conddbTool, "show", cs, f}).out;
+    }
+    startServer({}, cs);
+    EXPECT_TRUE(eventually([&] { return service("CONDITIONS_SERVICE").has_value(); }));
+    out += service("FOLDERS_SERVICE").value_or("none") + "|" +
+           service("CONDITIONS_SERVICE").value_or("none");
+    server.reset();
+    for (const char* name : {"FOLDERS_SERVICE", "CONDITIONS_SERVICE"}) {  // none is left over
+      std::vector<std::string> clear{"mosquitto_pub"};
+      for (const auto& a : broker.clientArgs()) clear.push_back(a);
+      clear.insert(clear.end(), {"-r", "-n", "-t", std::string("dim/services/") + name});
+      EXPECT_EQ(run(clear).status, 0);
+    }
+    return out;
+  };
+  const std::string original = seen(connect());
+  EXPECT_NE(original.find("tab\\there\\nand \\xff"), std::string::npos) << original;
+  EXPECT_NE(original.find(list({"-", "-", "Chan0", "One"})), std::string::npos);
+  EXPECT_EQ(seen(onServer.connect()), original);
+  EXPECT_EQ(seen(back.connect()), original);
+}
+
+TEST_P(ServerOnBackendsTest, AStoreRacingASecondWriterOnAnotherConnectionKeepsTheChannelWhole) {
+  conddb({"create", connect()});
+  store("/A/old", "<condition name=\"Old\"/>");
+  Process& p = startServer();
+  const auto lock = locker(2);
+  ASSERT_TRUE(lock->waitForOutput("locked")) << lock->err();
+  // Both wait for the lock, then race for it: the channel stays whole whoever wins.
+  update(5, "/A/old", "from the server");
+  ASSERT_TRUE(printed("... updating condition in FOLDER: /A/old")) << p.out();
+  const Result other = run({binDir() + "/conddb", "store", connect(), "/A/old", "3000000000",
+                            "--text", "from another writer"});
+  ASSERT_EQ(lock->wait(), 0);
+  const std::string serverFirst =
+      "(0:0-5000000000=<condition name=\"Old\"/>)(0:5000000000-9223372036854775807=from the "
+      "server)";
+  const std::string otherFirst =
+      "(0:0-3000000000=<condition name=\"Old\"/>)(0:3000000000-5000000000=from another "
+      "writer)(0:5000000000-9223372036854775807=from the server)";
+  EXPECT_TRUE(eventually([&] {
+    const std::string now = objects("/A/old");
+    return now == serverFirst || now == otherFirst;
+  })) << objects("/A/old");
+  if (other.status == 0) {
+    EXPECT_EQ(objects("/A/old"), otherFirst);
+  } else {
+    EXPECT_NE(other.err.find("only grows forward"), std::string::npos) << other.err;
+  }
+  EXPECT_EQ(count(p.out(), "... update failed"), 0u) << p.out();
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ void show(const std::string& connect, const std::string& path, std::ostream& out
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App app{
       "conddb: administer a conditions database.\n"
-      "CONNECT is a connection string: sqlite://;schema=<file>;dbname=<NAME>\n"
+      "CONNECT is a connection string: sqlite://;schema=<file>;dbname=<NAME> or\n"
+      "postgresql://<host>[:<port>];schema=<SCHEMA>;dbname=<NAME>[;user=<USER>]\n"
       "Exit status: 0 success, 1 error, 2 bad usage."};
   app.require_subcommand(1);
   std::string connect, path, since, text, file;
@@ -84,6 +85,12 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   sh->add_option("CONNECT", connect, "connection string")->required();
   sh->add_option("FOLDER", path, "folder path")->required();
 
+  std::string dest;
+  auto* cp = app.add_subcommand(
+      "copy", "copy every node and object of SOURCE into DEST, a new database (either backend)");
+  cp->add_option("SOURCE", connect, "connection string of the database to copy")->required();
+  cp->add_option("DEST", dest, "connection string of the database to create")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -109,6 +116,11 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       cond::storeCondition(*db, path, key, payload, {}, channel);
     } else if (*sh) {
       show(connect, path, out);
+    } else if (*cp) {
+      const cool::CopyCounts n = cool::copyDatabase(connect, dest, [&](const cool::CopyCounts& c) {
+        err << "conddb copy: " << c.nodes << " nodes and " << c.objects << " objects so far\n";
+      });
+      out << "copied " << n.nodes << " nodes and " << n.objects << " objects\n";
     }
   } catch (const std::exception& e) {
     err << "conddb: " << cond::escaped(e.what()) << '\n';

@@ -9,6 +9,7 @@
 
 #include "conditions/CommandPayload.h"
 #include "support/Support.h"
+#include "support/TestStore.h"
 
 namespace testing_support {
 
@@ -31,7 +32,25 @@ inline std::size_t count(const std::string& text, const std::string& what) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  std::string connect() const { return "sqlite://;schema=" + dir.file("cond.db") + ";dbname=COND"; }
+  //! On SQLite the database is the file cond.db in dir; on PostgreSQL a schema of the test's own.
+  explicit ServerTest(BackendKind kind = BackendKind::sqlite) {
+    if (kind == BackendKind::postgresql) pg = std::make_unique<TestStore>(kind);
+  }
+  std::string connect() const {
+    return pg ? pg->connect() : "sqlite://;schema=" + dir.file("cond.db") + ";dbname=COND";
+  }
+  //! Runs SQL on the database with its backend's own client: rows as lines, fields by '|'.
+  Result query(const std::string& sql) const {
+    return pg ? pg->sql(sql) : run({"sqlite3", dir.file("cond.db"), sql});
+  }
+  //! A client of the backend holding the write lock for the given seconds (see TestStore).
+  std::unique_ptr<Process> locker(int seconds) const {
+    if (pg) return std::make_unique<Process>(pg->clientArgs(), Env{}, pg->lockScript(seconds));
+    return std::make_unique<Process>(
+        std::vector<std::string>{"sqlite3", dir.file("cond.db")}, Env{},
+        "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep " + std::to_string(seconds) +
+            "\nCOMMIT;\n");
+  }
 
   void conddb(const std::vector<std::string>& args) {
     std::vector<std::string> argv{binDir() + "/conddb"};
@@ -59,12 +78,15 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
-  //! Starts the server (again, after a kill) and waits for its banner; extra: more environment.
-  Process& startServer(const Env& extra = {}) {
+  //! Starts the server (again, after a kill) and waits for its banner; extra: more environment;
+  //! cs: another database than connect()'s.
+  Process& startServer(const Env& extra = {}, const std::string& cs = "") {
     Env env = broker.env();
     env.insert(extra.begin(), extra.end());
+    server.reset();  // one server of a name at a time
     server = std::make_unique<Process>(
-        std::vector<std::string>{binDir() + "/conditions_server", connect()}, env);
+        std::vector<std::string>{binDir() + "/conditions_server", cs.empty() ? connect() : cs},
+        env);
     EXPECT_TRUE(server->waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n\n"))
         << server->out() << server->err();
     return *server;
@@ -72,16 +94,14 @@ class ServerTest : public ::testing::Test {
 
   //! One line per object of the database: "path since".
   std::string allObjects() {
-    return run({"sqlite3", dir.file("cond.db"),
-                "SELECT n.path || ' ' || o.since FROM cool_objects o JOIN cool_nodes n USING "
-                "(node_id)"
-                " ORDER BY n.path, o.since"})
+    return query("SELECT n.path || ' ' || o.since FROM cool_objects o JOIN cool_nodes n USING "
+                 "(node_id) ORDER BY n.path, o.since")
         .out;
   }
 
-  //! Runs SQL on the database file with the sqlite3 shell, as another tool would.
+  //! Runs SQL on the database with its backend's own client, as another tool would.
   void sql(const std::string& statements) {
-    const Result r = run({"sqlite3", dir.file("cond.db"), statements});
+    const Result r = query(statements);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   //! SQL that makes a folder under an existing folder set without any object, with one
@@ -129,9 +149,16 @@ class ServerTest : public ::testing::Test {
   }
 
   TempDir dir;
+  std::unique_ptr<TestStore> pg;  // postgresql only
   Broker broker;
   std::unique_ptr<Process> server;
   int sent = 0;
+};
+
+//! The end-to-end tests that run on both backends.
+class ServerOnBackendsTest : public ServerTest, public ::testing::WithParamInterface<BackendKind> {
+ protected:
+  ServerOnBackendsTest() : ServerTest(GetParam()) {}
 };
 
 }  // namespace testing_support

@@ -133,6 +133,13 @@ class Backend {
   virtual std::unique_ptr<WriteTransaction> beginWrite() = 0;
 };
 
+//! A database being created: its backend, and the write transaction that made it (its root
+//! folder set "/" inserted), not yet committed, so that a copy can fill it before anyone sees it.
+struct Created {
+  std::shared_ptr<Backend> backend;
+  std::unique_ptr<WriteTransaction> tx;  // ends before the backend it uses
+};
+
 //! One kind of backend, named by the scheme of its connection strings ("sqlite").
 struct BackendKind {
   const char* scheme;
@@ -141,11 +148,15 @@ struct BackendKind {
   //! the backend does not take, DatabaseNotFound for a missing database.
   std::shared_ptr<Backend> (*open)(const ConnectionString& cs, const Settings& settings,
                                    bool readOnly);
-  //! Creates the named database with its root folder set "/"; throws DatabaseExists.
-  std::shared_ptr<Backend> (*create)(const ConnectionString& cs, const Settings& settings);
+  //! Creates the named database with its root folder set "/" in a transaction left to the
+  //! caller to commit; throws DatabaseExists (at once, or at the commit for a concurrent maker).
+  Created (*create)(const ConnectionString& cs, const Settings& settings);
 };
 
 //! Every backend this build holds (Backends.cpp).
 const std::vector<BackendKind>& backendKinds();
+//! The backend kind of a connection string; throws InvalidConnectionString naming the ones this
+//! build holds when there is none.
+const BackendKind& backendKind(const ConnectionString& cs);
 
 }  // namespace cool::detail

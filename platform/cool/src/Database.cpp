@@ -459,8 +459,8 @@ class Database : public IDatabase {
   }
 
   // Creates the node and, with createParents, its missing parent folder sets, in one
-  // transaction. Another writer may create one of those parents meanwhile: the transaction is
-  // then made again, on what that writer left.
+  // transaction. Another writer may create one of those parents, or the node itself, meanwhile:
+  // the transaction is then made again, on what that writer left.
   NodeRow createNode(const std::string& path, bool isFolder, const std::string& description,
                      const FolderSpecification* spec, bool createParents) {
     const char* kind = isFolder ? "folder" : "folder set";
@@ -489,16 +489,16 @@ class Database : public IDatabase {
                           "' is a folder, and folders hold no nodes");
       }
       std::int64_t parentId = ancestor->id;
+      NodeRow row;
       try {
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
           parentId = tx->insertNode(*it, parentId, false, "", nullptr);
         }
+        row.id = tx->insertNode(path, parentId, isFolder, description, spec);
       } catch (const NodeExists&) {
         if (attempt == 3) throw;
         continue;
       }
-      NodeRow row;
-      row.id = tx->insertNode(path, parentId, isFolder, description, spec);
       tx->commit();
       row.path = path;
       row.isFolder = isFolder;
@@ -538,25 +538,17 @@ class DatabaseSvc : public IDatabaseSvc {
   static IDatabasePtr connect(const std::string& text, const Settings& settings, bool readOnly,
                               bool create) {
     const auto cs = detail::ConnectionString::parse(text);
-    const detail::BackendKind* kind = nullptr;
-    std::string supported;
-    for (const auto& k : detail::backendKinds()) {
-      if (cs.backend == k.scheme) kind = &k;
-      supported += std::string(supported.empty() ? "" : ", ") + k.example;
-    }
-    if (kind == nullptr) {
-      // Only a plain name is echoed: a mangled string may carry a password before its "://".
-      const bool plain = cs.backend.size() <= 32 &&
-                         cs.backend.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+-.") ==
-                             std::string::npos;
-      throw InvalidConnectionString(
-          "invalid connection string: " +
-          (plain ? "unknown backend '" + cs.backend + "'"
-                 : std::string("the text before '://' is not a backend name")) +
-          " (supported: " + supported + ")");
-    }
+    const detail::BackendKind& kind = detail::backendKind(cs);
     const std::string& name = cs.required("dbname");
-    auto backend = create ? kind->create(cs, settings) : kind->open(cs, settings, readOnly);
+    std::shared_ptr<Backend> backend;
+    if (create) {
+      auto made = kind.create(cs, settings);
+      made.tx->commit();
+      made.tx.reset();
+      backend = std::move(made.backend);
+    } else {
+      backend = kind.open(cs, settings, readOnly);
+    }
     return IDatabasePtr(
         new Database(std::make_shared<Session>(std::move(backend), settings), name, readOnly));
   }

@@ -1,6 +1,7 @@
 // Entry point of the layer: the process-wide database service, which opens and creates
 // databases from connection strings "<backend>://<host>;key=value;...". The backends:
 //   sqlite://;schema=<path of the file>;dbname=<NAME>
+//   postgresql://<host>[:<port>];schema=<SCHEMA>;dbname=<NAME>[;user=<USER>]
 // (keys in any order). The service is thread-safe.
 #pragma once
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cool/ChannelSelection.h"
+#include "cool/Copy.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "cool/Exception.h"
 #include "cool/FolderSpecification.h"

@@ -297,9 +297,9 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     remember();
   }
 
+  // Makes the schema and the named database with its root in the write transaction t, which
+  // the caller commits.
   void create(const std::string& dbname) {
-    conn_.exec("PRAGMA journal_mode = WAL");
-    Transaction t(conn_, Transaction::write);
     for (const char* sql : kSchema) conn_.exec(sql);
     {
       Use v(conn_.cached("INSERT OR IGNORE INTO cool_schema(key, value) VALUES ('version', ?1)"));
@@ -320,7 +320,6 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     }
     dbId_ = conn_.lastInsertId();
     insertNode("/", std::nullopt, false, "", nullptr);
-    t.commit();
     remember();
   }
 
@@ -623,11 +622,13 @@ std::shared_ptr<Backend> open(const ConnectionString& cs, const Settings& settin
   return backend;
 }
 
-std::shared_ptr<Backend> create(const ConnectionString& cs, const Settings& settings) {
+Created create(const ConnectionString& cs, const Settings& settings) {
   checkKeys(cs);
   auto backend = std::make_shared<SqliteBackend>(cs.required("schema"), OpenMode::create, settings);
+  backend->conn().exec("PRAGMA journal_mode = WAL");
+  auto tx = std::make_unique<SqliteWrite>(*backend);
   backend->create(cs.required("dbname"));
-  return backend;
+  return Created{std::move(backend), std::move(tx)};
 }
 
 }  // namespace

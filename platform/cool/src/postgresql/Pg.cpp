@@ -1,0 +1,317 @@
+#include "Pg.h"
+
+#include <endian.h>
+#include <libpq-fe.h>
+
+#include <cstring>
+
+#include "../Path.h"
+
+namespace cool::detail::pg {
+
+namespace {
+
+// libpq's messages span lines ("...failed: ...\n\tIs the server running...?\n"): one line here.
+std::string oneLine(const char* text) {
+  std::string out;
+  bool blank = false;
+  for (const char* p = text == nullptr ? "" : text; *p != '\0'; ++p) {
+    const bool space = *p == '\n' || *p == '\t' || *p == '\r' || *p == ' ';
+    if (space) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += *p;
+  }
+  return out;
+}
+
+std::string field(const PGresult* r, int code) {
+  const char* v = r == nullptr ? nullptr : PQresultErrorField(r, code);
+  return v == nullptr ? "" : v;
+}
+
+// SQLSTATEs of a server going away or refusing new work: the connection is gone for good.
+bool connectionGone(const std::string& state) {
+  return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
+}  // namespace
+
+std::string Target::describe() const {
+  return "PostgreSQL server at " + (host.empty() ? std::string("the default host") : host) +
+         (port.empty() ? "" : ":" + port);
+}
+
+Params& Params::add(unsigned type, const char* data, std::size_t size) {
+  types_.push_back(type);
+  values_.push_back(data);
+  lengths_.push_back(static_cast<int>(size));
+  formats_.push_back(1);
+  return *this;
+}
+
+Params& Params::int8(std::int64_t v) {
+  auto buf = std::make_unique<char[]>(8);
+  const std::uint64_t be = htobe64(static_cast<std::uint64_t>(v));
+  std::memcpy(buf.get(), &be, 8);
+  owned_.push_back(std::move(buf));
+  return add(kInt8, owned_.back().get(), 8);
+}
+
+Params& Params::int4(std::int32_t v) {
+  auto buf = std::make_unique<char[]>(4);
+  const std::uint32_t be = htobe32(static_cast<std::uint32_t>(v));
+  std::memcpy(buf.get(), &be, 4);
+  owned_.push_back(std::move(buf));
+  return add(kInt4, owned_.back().get(), 4);
+}
+
+Params& Params::float8(double v) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &v, 8);
+  int8(static_cast<std::int64_t>(bits));
+  types_.back() = kFloat8;
+  return *this;
+}
+
+Params& Params::boolean(bool v) {
+  auto buf = std::make_unique<char[]>(1);
+  buf[0] = v ? 1 : 0;
+  owned_.push_back(std::move(buf));
+  return add(kBool, owned_.back().get(), 1);
+}
+
+Params& Params::text(std::string_view v) {
+  auto buf = std::make_unique<char[]>(v.size() + 1);
+  std::memcpy(buf.get(), v.data(), v.size());
+  owned_.push_back(std::move(buf));
+  return add(kText, owned_.back().get(), v.size());
+}
+
+Params& Params::bytea(std::string_view v) {
+  // libpq sends a NULL pointer as SQL NULL: an empty value needs a non-null one.
+  return add(kBytea, v.empty() ? "" : v.data(), v.size());
+}
+
+Params& Params::null(unsigned type) {
+  return add(type, nullptr, 0);
+}
+
+void Result::Clear::operator()(pg_result* r) const {
+  PQclear(r);
+}
+
+Result::Result(pg_result* r) : r_(r) {}
+
+int Result::rows() const {
+  return r_ ? PQntuples(r_.get()) : 0;
+}
+
+bool Result::isNull(int row, int col) const {
+  return PQgetisnull(r_.get(), row, col) != 0;
+}
+
+std::int64_t Result::integer(int row, int col) const {
+  const char* p = PQgetvalue(r_.get(), row, col);
+  switch (PQgetlength(r_.get(), row, col)) {
+    case 8: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      return static_cast<std::int64_t>(be64toh(v));
+    }
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return static_cast<std::int32_t>(be32toh(v));
+    }
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return static_cast<std::int16_t>(be16toh(v));
+    }
+    case 1:
+      return p[0] != 0;
+    default:
+      return 0;
+  }
+}
+
+double Result::real(int row, int col) const {
+  std::uint64_t v;
+  std::memcpy(&v, PQgetvalue(r_.get(), row, col), 8);
+  v = be64toh(v);
+  double d;
+  std::memcpy(&d, &v, 8);
+  return d;
+}
+
+std::string_view Result::bytes(int row, int col) const {
+  return std::string_view(PQgetvalue(r_.get(), row, col),
+                          static_cast<std::size_t>(PQgetlength(r_.get(), row, col)));
+}
+
+std::size_t Result::memory() const {
+  return r_ ? PQresultMemorySize(r_.get()) : 0;
+}
+
+Connection::Connection(Target target, SessionSettings settings)
+    : target_(std::move(target)), settings_(std::move(settings)) {
+  connect();
+}
+
+Connection::~Connection() {
+  PQfinish(conn_);
+}
+
+void Connection::connect() {
+  // Keywords, not a connection string: nothing in a value can add a setting of its own.
+  std::vector<const char*> keys, values;
+  auto set = [&](const char* key, const std::string& value) {
+    if (value.empty()) return;
+    keys.push_back(key);
+    values.push_back(value.c_str());
+  };
+  set("host", target_.host);
+  set("port", target_.port);
+  set("user", target_.user);
+  const std::string app = "cool", encoding = "UTF8";
+  set("fallback_application_name", app);
+  set("client_encoding", encoding);
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  conn_ = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+    const std::string why = oneLine(conn_ == nullptr ? "out of memory" : PQerrorMessage(conn_));
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw ConnectionLost("cannot connect to the " + target_.describe() + ": " + why +
+                         " (the password, if one is needed, comes from ~/.pgpass or PGPASSFILE)");
+  }
+  // The schema goes in as an escaped identifier inside a bound value: never into SQL text.
+  const std::string searchPath = quoteIdentifier(settings_.schema);
+  Params p;
+  p.text(searchPath)
+      .text(std::to_string(settings_.lockTimeout.count()) + "ms")
+      .text(settings_.readOnly ? "on" : "off");
+  // Commits wait for the server's disk whatever the server's default: stores are durable.
+  once(
+      "SELECT set_config('search_path', $1, false), set_config('lock_timeout', $2, false),"
+      " set_config('default_transaction_read_only', $3, false),"
+      " set_config('synchronous_commit', 'on', false),"
+      " set_config('client_min_messages', 'warning', false),"
+      // The layer's queries are index look-ups and scans in index order: compiling them costs
+      // more than it could save (a third of a 100,000-node listing).
+      " set_config('jit', 'off', false)",
+      p, "setting up the session");
+}
+
+std::string Connection::quoteIdentifier(const std::string& name) {
+  char* quoted = lost() ? nullptr : PQescapeIdentifier(conn_, name.data(), name.size());
+  if (quoted == nullptr) fail(nullptr, "quoting a name");
+  std::string out = quoted;
+  PQfreemem(quoted);
+  return out;
+}
+
+std::string Connection::describeSchema() const {
+  return "PostgreSQL schema '" + printable(settings_.schema) + "' at " +
+         target_.describe().substr(std::strlen("PostgreSQL server at "));
+}
+
+bool Connection::lost() const {
+  return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK;
+}
+
+void Connection::reconnect() {
+  PQfinish(conn_);
+  conn_ = nullptr;
+  prepared_.clear();
+  connect();
+}
+
+Result Connection::exec(const std::string& sql, const char* what) {
+  if (lost()) fail(nullptr, what);
+  return check(PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1), what);
+}
+
+Result Connection::run(const char* sql, const Params& params, const char* what) {
+  if (lost()) fail(nullptr, what);
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) {
+    const std::string name = "cool" + std::to_string(prepared_.size() + 1);
+    check(PQprepare(conn_, name.c_str(), sql, params.size(), params.types()), what);
+    it = prepared_.emplace(sql, name).first;
+  }
+  return check(PQexecPrepared(conn_, it->second.c_str(), params.size(), params.values(),
+                              params.lengths(), params.formats(), 1),
+               what);
+}
+
+Result Connection::once(const std::string& sql, const Params& params, const char* what) {
+  if (lost()) fail(nullptr, what);
+  return check(PQexecParams(conn_, sql.c_str(), params.size(), params.types(), params.values(),
+                            params.lengths(), params.formats(), 1),
+               what);
+}
+
+void Connection::execQuietly(const char* sql) noexcept {
+  if (!lost()) PQclear(PQexec(conn_, sql));
+}
+
+Result Connection::check(pg_result* r, const char* what) {
+  const ExecStatusType st = r == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(r);
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Result(r);
+  fail(r, what);
+}
+
+void Connection::fail(pg_result* r, const char* what) {
+  Result owned(r);  // cleared on the way out
+  const std::string state = field(r, PG_DIAG_SQLSTATE);
+  std::string message = field(r, PG_DIAG_MESSAGE_PRIMARY);
+  if (message.empty())
+    message = oneLine(conn_ == nullptr ? "no connection" : PQerrorMessage(conn_));
+  const std::string where = target_.describe();
+  if (lost() || connectionGone(state)) {
+    throw ConnectionLost("lost the connection to the " + where + " (" + what + ": " + message +
+                         ")");
+  }
+  const std::string schema = describeSchema();
+  const std::string detail = " (" + std::string(what) + ": " + message + ")";
+  if (state == "55P03" || state == "40001" || state == "40P01") {
+    throw DatabaseBusy(schema + " is locked by another process" + detail +
+                       "; try again once the other writer is done, or raise COOL_BUSY_TIMEOUT_MS");
+  }
+  if (state == "25006") {
+    throw ReadOnlyDatabase(schema + " cannot be written" + detail +
+                           "; the server or the user is read-only");
+  }
+  if (state.rfind("53", 0) == 0 || state.rfind("58", 0) == 0) {
+    throw StorageUnavailable(schema + ": " + what + " failed: " + message +
+                             "; check the database server's disk and resources");
+  }
+  throw StorageError(schema + ": " + what + " failed: " + message);
+}
+
+Transaction::Transaction(Connection& c, const char* begin) : c_(c) {
+  c_.exec(begin, "beginning a transaction");
+}
+
+Transaction::~Transaction() {
+  if (!done_) c_.execQuietly("ROLLBACK");
+}
+
+void Transaction::commit() {
+  done_ = true;  // whatever happens now, there is nothing left to roll back
+  try {
+    c_.exec("COMMIT", "committing");
+  } catch (const ConnectionLost& e) {
+    throw ConnectionLost(std::string(e.what()) +
+                         ": the commit's outcome is unknown; check what the database holds "
+                         "before repeating the change");
+  }
+}
+
+}  // namespace cool::detail::pg

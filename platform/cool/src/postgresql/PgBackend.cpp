@@ -1,0 +1,834 @@
+// The PostgreSQL backend: one PostgreSQL schema may hold several named conditions databases. The
+// schema is described in docs/database-schema.md. Texts the layer takes unchecked (payload
+// texts, descriptions, field names) are stored as BYTEA, so every byte survives whatever the
+// database's encoding; paths are TEXT COLLATE "C", so listings come in byte order whatever
+// the database's collation.
+#include "PgBackend.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+
+#include "../Clock.h"
+#include "../NodeCache.h"
+#include "../Path.h"
+#include "Pg.h"
+#include "cool/Exception.h"
+
+namespace cool::detail {
+
+namespace {
+
+using pg::Connection;
+using pg::ConnectionLost;
+using pg::Params;
+using pg::Result;
+using pg::Transaction;
+
+// The schema version this build reads and writes.
+constexpr int kSchemaVersion = 1;
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS cool_schema(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS cool_databases("
+    " db_id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, name TEXT NOT NULL UNIQUE,"
+    " created TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS cool_nodes("
+    " node_id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " db_id BIGINT NOT NULL REFERENCES cool_databases(db_id),"
+    " path TEXT COLLATE \"C\" NOT NULL,"
+    " parent_id BIGINT REFERENCES cool_nodes(node_id),"
+    " is_folder BOOLEAN NOT NULL,"
+    " description BYTEA NOT NULL,"
+    " versioning INTEGER,"
+    " created TEXT NOT NULL,"
+    " UNIQUE (db_id, path))",
+    "CREATE TABLE IF NOT EXISTS cool_fields("
+    " node_id BIGINT NOT NULL REFERENCES cool_nodes(node_id),"
+    " position INTEGER NOT NULL,"
+    " name BYTEA NOT NULL,"
+    " type_id INTEGER NOT NULL,"
+    " PRIMARY KEY (node_id, position),"
+    " UNIQUE (node_id, name))",
+    "CREATE TABLE IF NOT EXISTS cool_objects("
+    " object_id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+    " node_id BIGINT NOT NULL REFERENCES cool_nodes(node_id),"
+    " channel BIGINT NOT NULL CHECK (channel BETWEEN 0 AND 4294967295),"
+    " since BIGINT NOT NULL,"
+    " until BIGINT NOT NULL,"
+    " inserted TEXT NOT NULL,"
+    " CHECK (since < until))",
+    // Single-version folders never hold two objects with one since in a channel.
+    "CREATE UNIQUE INDEX IF NOT EXISTS cool_objects_by_folder"
+    " ON cool_objects(node_id, channel, since)",
+    "CREATE TABLE IF NOT EXISTS cool_values("
+    " object_id BIGINT NOT NULL REFERENCES cool_objects(object_id),"
+    " position INTEGER NOT NULL,"
+    " int_value BIGINT,"
+    " real_value DOUBLE PRECISION,"
+    " text_value BYTEA,"
+    " PRIMARY KEY (object_id, position),"
+    " CHECK (num_nonnulls(int_value, real_value, text_value) <= 1))",
+};
+
+// Texts longer than this come in a query of their own, so that a batch of rows stays small.
+#define INLINE_TEXT "65536"
+// Roughly how many bytes one batch of a cursor holds.
+constexpr std::size_t kBatchBytes = 4 << 20;
+
+// A node with its payload fields, one row per field (a single row of NULL fields for a folder
+// without fields or a folder set), in field order. Columns: 0 node_id, 1 path, 2 is_folder,
+// 3 description, 4 versioning, 5 field name, 6 field type, 7 field position.
+#define NODE_COLUMNS                                                            \
+  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, f.name," \
+  " f.type_id, f.position"
+const char* const kFindNode = NODE_COLUMNS
+    " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
+    " WHERE n.db_id = $1 AND n.path = $2 ORDER BY f.position";
+
+// Every node with its fields and, for a folder, its first object in the order of a browse
+// over the whole key range, channel before since, with that object's value for each field.
+// Columns 0-7 as above, then 8 object_id, 9 channel, 10 since, 11 until, 12 inserted,
+// 13 int_value, 14 real_value, 15 text_value (when short), 16 its length. The fields and values
+// are joined per node (LATERAL), so the rows come in the path index's order as they are read:
+// no sort of the whole result before the first row.
+#define WALK(order)                                                                             \
+  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, fv.name, fv.type_id,"    \
+  " fv.position, o.object_id, o.channel, o.since, o.until, o.inserted, fv.int_value,"           \
+  " fv.real_value, CASE WHEN octet_length(fv.text_value) <= " INLINE_TEXT                       \
+  " THEN fv.text_value END, octet_length(fv.text_value)"                                        \
+  " FROM cool_nodes n LEFT JOIN LATERAL (SELECT object_id, channel, since, until, inserted"     \
+  "   FROM cool_objects WHERE node_id = n.node_id AND n.is_folder"                              \
+  "   ORDER BY channel, since LIMIT 1) o ON true"                                               \
+  " LEFT JOIN LATERAL (SELECT f.name, f.type_id, f.position, v.int_value, v.real_value,"        \
+  "   v.text_value FROM cool_fields f LEFT JOIN cool_values v"                                  \
+  "   ON v.object_id = o.object_id AND v.position = f.position WHERE f.node_id = n.node_id) fv" \
+  " ON true WHERE n.db_id = $1 ORDER BY n.path " order ", fv.position"
+const char* const kWalk[2] = {WALK("DESC"), WALK("ASC")};
+
+// The objects of a browse, one row per (object, value), grouped by object. Columns: 0
+// object_id, 1 channel, 2 since, 3 until, 4 inserted, 5 position, 6 int_value, 7 real_value,
+// 8 text_value (when short), 9 its length.
+#define BROWSE(order)                                                                        \
+  "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.position, v.int_value,"    \
+  " v.real_value, CASE WHEN octet_length(v.text_value) <= " INLINE_TEXT                      \
+  " THEN v.text_value END, octet_length(v.text_value)"                                       \
+  " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"                \
+  " WHERE o.node_id = $1 AND o.channel BETWEEN $2 AND $3 AND o.since <= $5 AND o.until > $4" \
+  " ORDER BY " order ", v.position"
+const char* const kBrowse[2] = {BROWSE("o.channel, o.since"), BROWSE("o.since, o.channel")};
+
+const char* const kListPaths[2] = {
+    "SELECT path FROM cool_nodes WHERE db_id = $1 ORDER BY path DESC",
+    "SELECT path FROM cool_nodes WHERE db_id = $1 ORDER BY path"};
+
+const char* const kLongText =
+    "SELECT text_value FROM cool_values WHERE object_id = $1 AND position = $2";
+
+const char* const kSnapshotBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+
+// The rows of a query, read through a server-side cursor in batches of about kBatchBytes, so
+// that no more than a batch is held at once. REQUIRES: a transaction is open on the
+// connection while the stream lives; other statements may run between advances.
+class RowStream {
+ public:
+  RowStream(Connection& c, const char* sql, const Params& params)
+      : c_(c), name_("cool_cursor" + std::to_string(++counter_)) {
+    c_.once("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql, params, "opening a cursor");
+    fetch();
+  }
+  //! The rows of one result already read whole.
+  RowStream(Connection& c, Result r) : c_(c), open_(false) {
+    if (r.rows() > 0) batches_.push_back(std::move(r));
+  }
+  ~RowStream() {
+    if (open_) c_.execQuietly(("CLOSE " + name_).c_str());
+  }
+  RowStream(const RowStream&) = delete;
+  RowStream& operator=(const RowStream&) = delete;
+
+  //! True while the stream is on a row.
+  bool valid() const { return !batches_.empty(); }
+  //! Moves to the next row.
+  void advance() {
+    if (++row_ < batches_.front().rows()) return;
+    batches_.pop_front();
+    row_ = 0;
+    if (batches_.empty()) fetch();
+  }
+  bool isNull(int col) const { return batches_.front().isNull(row_, col); }
+  std::int64_t integer(int col) const { return batches_.front().integer(row_, col); }
+  double real(int col) const { return batches_.front().real(row_, col); }
+  std::string_view bytes(int col) const { return batches_.front().bytes(row_, col); }
+
+ private:
+  void fetch() {
+    if (!open_) return;
+    Result r =
+        c_.once("FETCH " + std::to_string(batch_) + " FROM " + name_, Params(), "reading a cursor");
+    // The next batch is sized on this one's bytes per row.
+    const std::size_t rows = static_cast<std::size_t>(r.rows());
+    if (rows < batch_) close();
+    if (rows > 0) {
+      const std::size_t perRow = std::max<std::size_t>(r.memory() / rows, 1);
+      batch_ = std::clamp<std::size_t>(kBatchBytes / perRow, 16, 16384);
+      batches_.push_back(std::move(r));
+    }
+  }
+  void close() {
+    if (open_) c_.exec("CLOSE " + name_, "closing a cursor");
+    open_ = false;
+  }
+
+  Connection& c_;
+  std::string name_;
+  bool open_ = true;
+  std::size_t batch_ = 64;
+  std::deque<Result> batches_;  // the front one holds the current row
+  int row_ = 0;
+  static inline std::atomic<std::uint64_t> counter_{0};  // cursor names, unique in the process
+};
+
+// One payload value of a row: the columns that hold an integer, a real and a text (or, for a
+// long text, its length), read as the field's type. False when the row holds no value.
+bool readValue(Connection& c, const RowStream& q, int col, StorageType::TypeId type,
+               std::int64_t objectId, std::int64_t position, Record::Value& out) {
+  switch (type) {
+    case StorageType::Bool:
+      if (q.isNull(col)) return false;
+      out = q.integer(col) != 0;
+      return true;
+    case StorageType::Double:
+      if (q.isNull(col + 1)) return false;
+      out = q.real(col + 1);
+      return true;
+    case StorageType::Int32:
+    case StorageType::UInt32:
+    case StorageType::Int64:
+      if (q.isNull(col)) return false;
+      out = q.integer(col);
+      return true;
+    default:
+      if (!q.isNull(col + 2)) {
+        out = std::string(q.bytes(col + 2));
+        return true;
+      }
+      if (q.isNull(col + 3)) return false;
+      {
+        Params p;
+        p.int8(objectId).int4(static_cast<std::int32_t>(position));
+        const Result r = c.run(kLongText, p, "reading a long text");
+        if (r.rows() == 0) return false;
+        out = std::string(r.bytes(0, 0));
+      }
+      return true;
+  }
+}
+
+class PgBackend;
+
+// Reads the rows of NODE_COLUMNS (or WALK) for one node, starting at the current row: the
+// node's fields, in order. Leaves the stream on the next node's first row, or at its end.
+class NodeReader {
+ public:
+  explicit NodeReader(Interner& interner) : interner_(interner) {}
+
+  void read(Connection& c, RowStream& q, NodeRow& row, std::optional<ObjectRow>* first) {
+    const std::int64_t id = q.integer(0);
+    row.id = id;
+    row.path.assign(q.bytes(1));
+    row.isFolder = q.integer(2) != 0;
+    row.description = interner_.description(q.bytes(3));
+    if (row.isFolder) spec_.start(static_cast<FolderVersioning::Mode>(q.integer(4)));
+    const bool hasFirst = first != nullptr && row.isFolder && !q.isNull(8);
+    std::int64_t objectId = 0;
+    if (first != nullptr) {
+      if (hasFirst) {
+        ObjectRow& o = first->emplace();
+        objectId = q.integer(8);
+        o.channel = static_cast<ChannelId>(q.integer(9));
+        o.since = q.integer(10);
+        o.until = q.integer(11);
+        o.insertionTime.assign(q.bytes(12));
+      } else {
+        first->reset();
+      }
+    }
+    do {
+      if (!q.isNull(5)) {
+        const auto type = static_cast<StorageType::TypeId>(q.integer(6));
+        if (row.isFolder) spec_.add(q.bytes(5), type);
+        Record::Value v;
+        if (hasFirst && readValue(c, q, 13, type, objectId, q.integer(7), v)) {
+          (*first)->values.push_back(std::move(v));
+        }
+      }
+      q.advance();
+    } while (q.valid() && q.integer(0) == id);
+    row.spec = row.isFolder ? spec_.finish(interner_) : nullptr;
+  }
+
+ private:
+  Interner& interner_;
+  Interner::Spec spec_;
+};
+
+// Reads the rows of one browse: one row per (object, value), grouped by object.
+bool readObject(Connection& c, RowStream& q, const RecordSpecification& types, ObjectRow& row) {
+  if (!q.valid()) return false;
+  const std::int64_t id = q.integer(0);
+  row.channel = static_cast<ChannelId>(q.integer(1));
+  row.since = q.integer(2);
+  row.until = q.integer(3);
+  row.insertionTime.assign(q.bytes(4));
+  row.values.clear();
+  do {
+    if (!q.isNull(5) && row.values.size() < types.size()) {
+      Record::Value v;
+      if (readValue(c, q, 6, types[row.values.size()].type, id, q.integer(5), v)) {
+        row.values.push_back(std::move(v));
+      }
+    }
+    q.advance();
+  } while (q.valid() && q.integer(0) == id);
+  return true;
+}
+
+Params browseParams(const NodeRow& folder, ValidityKey since, ValidityKey until,
+                    const ChannelSelection& channels) {
+  Params p;
+  p.int8(folder.id).int8(channels.firstChannel()).int8(channels.lastChannel());
+  p.int8(since).int8(until);
+  return p;
+}
+
+std::size_t browseOrder(const ChannelSelection& channels) {
+  return channels.order() == ChannelSelection::channelBeforeSince ? 0 : 1;
+}
+
+// A browse outside a snapshot: its own read-only transaction, so that it reads one state, and
+// a cursor. When the backend is needed for something else before the browse was read to its
+// end, the rest is read at once and the transaction ended (settle).
+class PlainBrowse : public ObjectCursor {
+ public:
+  PlainBrowse(std::shared_ptr<PgBackend> backend, const char* sql, const Params& params,
+              std::shared_ptr<const FolderSpecification> spec);
+  ~PlainBrowse() override;
+  bool next(ObjectRow& row) override;
+  //! Reads the rest into memory and ends the transaction.
+  void settle();
+
+ private:
+  void finish();
+  std::shared_ptr<PgBackend> backend_;
+  std::shared_ptr<const FolderSpecification> spec_;
+  std::optional<Transaction> t_;
+  std::optional<RowStream> q_;  // while the transaction is open
+  std::deque<ObjectRow> rest_;  // read by settle
+};
+
+// The keys a postgresql connection string takes; anything else is refused so that a typo
+// cannot go unnoticed. The host and the values are never echoed: a password could hide there.
+pg::Target parseTarget(const ConnectionString& cs) {
+  auto bad = [](const std::string& why) {
+    return InvalidConnectionString("invalid connection string: " + why +
+                                   " (expected postgresql://HOST[:PORT];schema=<SCHEMA>;"
+                                   "dbname=<NAME>[;user=<USER>])");
+  };
+  for (const auto& [key, value] : cs.keys) {
+    if (key == "password") {
+      throw bad(
+          "passwords never go in the connection string; put it in ~/.pgpass, or in the file "
+          "PGPASSFILE names");
+    }
+    if (key != "schema" && key != "dbname" && key != "user") {
+      throw bad("unknown " + describeKey(key) + " (postgresql takes schema, dbname and user)");
+    }
+  }
+  if (cs.host.find('@') != std::string::npos) {
+    throw bad(
+        "the host holds '@': give the user as ;user=<USER>, and the password in ~/.pgpass or "
+        "PGPASSFILE");
+  }
+  pg::Target t;
+  std::string host = cs.host, port;
+  if (!host.empty() && host[0] == '[') {  // [IPv6]:port
+    const std::size_t end = host.find(']');
+    if (end == std::string::npos) throw bad("the host's '[' has no ']'");
+    if (end + 1 < host.size()) {
+      if (host[end + 1] != ':') throw bad("the host has text after its ']'");
+      port = host.substr(end + 2);
+    }
+    host = host.substr(1, end - 1);
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    // A socket directory may hold ':' itself; it ends in a port only when digits follow.
+    if (!host.empty() && host[0] == '/' &&
+        port.find_first_not_of("0123456789") != std::string::npos) {
+      host = cs.host;
+      port.clear();
+    }
+  }
+  if (!port.empty() || cs.host.ends_with(":")) {
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) == 0 ||
+        std::stoi(port) > 65535) {
+      throw bad("the port after the host is not a number from 1 to 65535");
+    }
+  }
+  if (!host.empty() && host[0] != '/' &&
+      host.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:") !=
+          std::string::npos) {
+    throw bad(
+        "the host is neither a host name, an address, nor an absolute directory for a socket");
+  }
+  t.host = host;
+  t.port = port;
+  if (auto it = cs.keys.find("user"); it != cs.keys.end()) t.user = it->second;
+  const std::string& schema = cs.required("schema");
+  if (schema.size() > 63) {
+    throw bad("the schema name is longer than the 63 bytes PostgreSQL keeps of a name");
+  }
+  return t;
+}
+
+pg::SessionSettings sessionSettings(const ConnectionString& cs, const Settings& settings,
+                                    bool readOnly) {
+  pg::SessionSettings s;
+  s.schema = cs.required("schema");
+  s.lockTimeout = settings.busyTimeout;
+  s.readOnly = readOnly;
+  return s;
+}
+
+class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend> {
+ public:
+  PgBackend(const pg::Target& target, const pg::SessionSettings& settings)
+      : conn_(target, settings), schema_(settings.schema) {}
+
+  // Opens an existing conditions database by name.
+  void attach(const std::string& dbname) {
+    {
+      Params p;
+      p.text(schema_);
+      if (conn_
+              .run("SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = $1", p,
+                   "looking up the schema")
+              .rows() == 0) {
+        throw DatabaseNotFound(conn_.describeSchema() +
+                               " does not exist; create the database with 'conddb create'");
+      }
+      if (conn_
+              .run("SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = $1"
+                   " AND tablename = 'cool_schema'",
+                   p, "looking up the schema")
+              .rows() == 0) {
+        throw DatabaseNotFound(conn_.describeSchema() +
+                               " is not a conditions database (it has no cool_schema table)");
+      }
+    }
+    checkSchema();
+    Params p;
+    p.text(dbname);
+    const Result r =
+        conn_.run("SELECT db_id FROM cool_databases WHERE name = $1", p, "finding the database");
+    if (r.rows() == 0) {
+      throw DatabaseNotFound(conn_.describeSchema() + " holds no database named '" +
+                             printable(dbname) + "'; create it with 'conddb create'");
+    }
+    dbId_ = r.integer(0, 0);
+  }
+
+  // Makes the schema, its tables and the named database with its root, inside the caller's
+  // write transaction.
+  void create(const std::string& dbname) {
+    Params key;
+    key.text("cool_create:" + schema_);
+    // Makers of one schema go one at a time: CREATE ... IF NOT EXISTS is not safe concurrently.
+    conn_.run("SELECT pg_advisory_xact_lock(hashtext($1))", key, "waiting for another maker");
+    conn_.exec("CREATE SCHEMA IF NOT EXISTS " + conn_.quoteIdentifier(schema_),
+               "creating the schema");
+    for (const char* sql : kSchema) conn_.exec(sql, "creating the tables");
+    {
+      Params v;
+      v.text(std::to_string(kSchemaVersion));
+      conn_.run("INSERT INTO cool_schema(key, value) VALUES ('version', $1) ON CONFLICT DO NOTHING",
+                v, "writing the schema version");
+    }
+    checkSchema();
+    Params p;
+    p.text(dbname).text(utcNow());
+    const Result r = conn_.run(
+        "INSERT INTO cool_databases(name, created) VALUES ($1, $2) ON CONFLICT DO NOTHING"
+        " RETURNING db_id",
+        p, "creating the database");
+    if (r.rows() == 0) {
+      throw DatabaseExists(conn_.describeSchema() + " already holds a database named '" +
+                           printable(dbname) + "'");
+    }
+    dbId_ = r.integer(0, 0);
+    insertNode("/", std::nullopt, false, "", nullptr);
+  }
+
+  std::unique_ptr<ReadSnapshot> readSnapshot() override;
+
+  std::optional<NodeRow> findNode(const std::string& path) override {
+    return reading([&] { return findNodeNow(path); });
+  }
+
+  std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since, ValidityKey until,
+                                       const ChannelSelection& channels) override {
+    const Params p = browseParams(folder, since, until, channels);
+    return reading([&]() -> std::unique_ptr<ObjectCursor> {
+      auto cursor = std::make_unique<PlainBrowse>(shared_from_this(),
+                                                  kBrowse[browseOrder(channels)], p, folder.spec);
+      return cursor;
+    });
+  }
+
+  std::unique_ptr<WriteTransaction> beginWrite() override;
+
+  // A node as the current transaction (or, outside one, the database) sees it.
+  std::optional<NodeRow> findNodeNow(const std::string& path) {
+    Params p;
+    p.int8(dbId_).text(path);
+    RowStream q(conn_, conn_.run(kFindNode, p, "finding a node"));
+    if (!q.valid()) return std::nullopt;
+    NodeRow row;
+    reader_.read(conn_, q, row, nullptr);
+    return row;
+  }
+
+  std::int64_t insertNode(const std::string& path, std::optional<std::int64_t> parent,
+                          bool isFolder, const std::string& description,
+                          const FolderSpecification* spec) {
+    Params p;
+    p.int8(dbId_).text(path);
+    if (parent) {
+      p.int8(*parent);
+    } else {
+      p.null(Params::kInt8);
+    }
+    p.boolean(isFolder).bytea(description);
+    if (spec != nullptr) {
+      p.int4(spec->versioningMode());
+    } else {
+      p.null(Params::kInt4);
+    }
+    p.text(utcNow());
+    // A path taken by a concurrent writer waits for it, then inserts nothing: no error that
+    // would end the transaction.
+    const Result r = conn_.run(
+        "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, versioning,"
+        " created) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (db_id, path) DO NOTHING"
+        " RETURNING node_id",
+        p, "creating a node");
+    if (r.rows() == 0) {
+      throw NodeExists("cannot create '" + path + "': another writer created it meanwhile");
+    }
+    const std::int64_t id = r.integer(0, 0);
+    if (spec != nullptr) {
+      const RecordSpecification& fields = spec->payloadSpecification();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        Params f;
+        f.int8(id).int4(static_cast<std::int32_t>(i)).bytea(fields[i].name).int4(fields[i].type);
+        conn_.run(
+            "INSERT INTO cool_fields(node_id, position, name, type_id) VALUES ($1, $2, $3, $4)", f,
+            "creating a folder's fields");
+      }
+    }
+    return id;
+  }
+
+  // Before anything else is sent: a browse still streaming reads its rest and ends its
+  // transaction, and a lost connection is made again (nothing is pending on it).
+  void settle() {
+    if (streaming_ != nullptr) streaming_->settle();
+    if (conn_.lost()) conn_.reconnect();
+  }
+  void streaming(PlainBrowse* b) { streaming_ = b; }
+  PlainBrowse* streaming() const { return streaming_; }
+
+  // Runs a read; when the connection turns out lost at its start, connects again and runs it
+  // once more. A read has no effect, so making it twice is safe.
+  template <typename F>
+  auto reading(F f) -> decltype(f()) {
+    settle();
+    try {
+      return f();
+    } catch (const ConnectionLost&) {
+      conn_.reconnect();
+      return f();
+    }
+  }
+
+  Connection& conn() { return conn_; }
+  std::int64_t dbId() const { return dbId_; }
+  NodeReader& reader() { return reader_; }
+
+ private:
+  void checkSchema() {
+    const Result v = conn_.run("SELECT value FROM cool_schema WHERE key = 'version'", Params(),
+                               "reading the schema version");
+    const std::string version = v.rows() > 0 ? std::string(v.bytes(0, 0)) : "none";
+    if (version != std::to_string(kSchemaVersion)) {
+      throw StorageError(conn_.describeSchema() + " has schema version " + printable(version) +
+                         ", but this build reads version " + std::to_string(kSchemaVersion));
+    }
+  }
+
+  Connection conn_;
+  std::string schema_;
+  std::int64_t dbId_ = 0;
+  Interner interner_;
+  NodeReader reader_{interner_};
+  PlainBrowse* streaming_ = nullptr;  // the browse whose transaction is open, if any
+};
+
+PlainBrowse::PlainBrowse(std::shared_ptr<PgBackend> backend, const char* sql, const Params& params,
+                         std::shared_ptr<const FolderSpecification> spec)
+    : backend_(std::move(backend)), spec_(std::move(spec)) {
+  t_.emplace(backend_->conn(), kSnapshotBegin);
+  q_.emplace(backend_->conn(), sql, params);
+  if (q_->valid()) {
+    backend_->streaming(this);
+  } else {
+    finish();
+  }
+}
+
+PlainBrowse::~PlainBrowse() {
+  finish();
+}
+
+bool PlainBrowse::next(ObjectRow& row) {
+  if (!q_) {
+    if (rest_.empty()) return false;
+    row = std::move(rest_.front());
+    rest_.pop_front();
+    return true;
+  }
+  const bool got = readObject(backend_->conn(), *q_, spec_->payloadSpecification(), row);
+  if (!q_->valid()) finish();
+  return got;
+}
+
+void PlainBrowse::settle() {
+  // Long texts are read with their objects: the rest is read while the transaction is open.
+  if (q_) {
+    for (ObjectRow row; readObject(backend_->conn(), *q_, spec_->payloadSpecification(), row);) {
+      rest_.push_back(std::move(row));
+    }
+  }
+  finish();
+}
+
+void PlainBrowse::finish() {
+  if (backend_->streaming() == this) backend_->streaming(nullptr);
+  q_.reset();
+  t_.reset();  // only read: a rollback ends it
+}
+
+// The nodes of a walk, read one node (a few rows) at a time.
+class PgWalk : public WalkCursor {
+ public:
+  PgWalk(PgBackend& backend, bool ascending) : backend_(backend) {
+    Params p;
+    p.int8(backend.dbId());
+    q_.emplace(backend.conn(), kWalk[ascending ? 1 : 0], p);
+  }
+  bool next(WalkRow& row) override {
+    if (!q_ || !q_->valid()) return false;
+    backend_.reader().read(backend_.conn(), *q_, row.node, &row.first);
+    if (!q_->valid()) q_.reset();
+    return true;
+  }
+
+ private:
+  PgBackend& backend_;
+  std::optional<RowStream> q_;
+};
+
+// A browse inside a snapshot: a cursor in the snapshot's transaction.
+class SnapshotBrowse : public ObjectCursor {
+ public:
+  SnapshotBrowse(Connection& c, const char* sql, const Params& params,
+                 std::shared_ptr<const FolderSpecification> spec)
+      : c_(c), spec_(std::move(spec)), q_(c, sql, params) {}
+  bool next(ObjectRow& row) override {
+    return readObject(c_, q_, spec_->payloadSpecification(), row);
+  }
+
+ private:
+  Connection& c_;
+  std::shared_ptr<const FolderSpecification> spec_;
+  RowStream q_;
+};
+
+// One REPEATABLE READ transaction: the listing and its walk read one state.
+class PgSnapshot : public ReadSnapshot {
+ public:
+  explicit PgSnapshot(std::shared_ptr<PgBackend> backend)
+      : backend_(std::move(backend)), t_(backend_->conn(), kSnapshotBegin) {}
+
+  std::vector<std::string> listPaths(bool ascending) override {
+    Params p;
+    p.int8(backend_->dbId());
+    const Result r = backend_->conn().run(kListPaths[ascending ? 1 : 0], p, "listing the nodes");
+    std::vector<std::string> paths;
+    paths.reserve(static_cast<std::size_t>(r.rows()));
+    for (int i = 0; i < r.rows(); ++i) paths.emplace_back(r.bytes(i, 0));
+    return paths;
+  }
+
+  std::unique_ptr<WalkCursor> walk(bool ascending) override {
+    return std::make_unique<PgWalk>(*backend_, ascending);
+  }
+
+  std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since, ValidityKey until,
+                                       const ChannelSelection& channels) override {
+    return std::make_unique<SnapshotBrowse>(backend_->conn(), kBrowse[browseOrder(channels)],
+                                            browseParams(folder, since, until, channels),
+                                            folder.spec);
+  }
+
+ private:
+  std::shared_ptr<PgBackend> backend_;
+  Transaction t_;  // only reads: a rollback ends it
+};
+
+std::unique_ptr<ReadSnapshot> PgBackend::readSnapshot() {
+  return reading([&]() -> std::unique_ptr<ReadSnapshot> {
+    return std::make_unique<PgSnapshot>(shared_from_this());
+  });
+}
+
+// One READ COMMITTED transaction. Every statement in it sees what other writers committed
+// before it started; the node row's lock keeps a channel's latest object true until the end.
+class PgWrite : public WriteTransaction {
+ public:
+  explicit PgWrite(PgBackend& backend) : backend_(backend), t_(backend.conn(), "BEGIN") {}
+
+  std::optional<NodeRow> findNode(const std::string& path) override {
+    return writing([&] { return backend_.findNodeNow(path); });
+  }
+
+  std::int64_t insertNode(const std::string& path, std::optional<std::int64_t> parentId,
+                          bool isFolder, const std::string& description,
+                          const FolderSpecification* spec) override {
+    return writing(
+        [&] { return backend_.insertNode(path, parentId, isFolder, description, spec); });
+  }
+
+  std::optional<Latest> latestObject(std::int64_t folderId, ChannelId channel) override {
+    return writing([&]() -> std::optional<Latest> {
+      Connection& c = backend_.conn();
+      Params lock;
+      lock.int8(folderId);
+      // A statement of its own: the query below then sees what the writer before us committed.
+      c.run("SELECT 1 FROM cool_nodes WHERE node_id = $1 FOR NO KEY UPDATE", lock,
+            "locking the folder");
+      Params p;
+      p.int8(folderId).int8(channel);
+      const Result r = c.run(
+          "SELECT object_id, since, until FROM cool_objects WHERE node_id = $1 AND channel = $2"
+          " ORDER BY since DESC LIMIT 1",
+          p, "finding the latest object");
+      if (r.rows() == 0) return std::nullopt;
+      return Latest{r.integer(0, 0), r.integer(0, 1), r.integer(0, 2)};
+    });
+  }
+
+  void setUntil(std::int64_t objectId, ValidityKey until) override {
+    writing([&] {
+      Params p;
+      p.int8(until).int8(objectId);
+      backend_.conn().run("UPDATE cool_objects SET until = $1 WHERE object_id = $2", p,
+                          "closing the latest object");
+      return 0;
+    });
+  }
+
+  void insertObject(std::int64_t folderId, ChannelId channel, ValidityKey since, ValidityKey until,
+                    const std::string& insertionTime,
+                    const std::vector<Record::Value>& values) override {
+    writing([&] {
+      Connection& c = backend_.conn();
+      Params p;
+      p.int8(folderId).int8(channel).int8(since).int8(until).text(insertionTime);
+      const Result r = c.run(
+          "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
+          " VALUES ($1, $2, $3, $4, $5) RETURNING object_id",
+          p, "storing an object");
+      const std::int64_t objectId = r.integer(0, 0);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        Params v;
+        v.int8(objectId).int4(static_cast<std::int32_t>(i));
+        std::visit(
+            [&](const auto& x) {
+              using T = std::decay_t<decltype(x)>;
+              if constexpr (std::is_same_v<T, std::string>) {
+                v.null(Params::kInt8).null(Params::kFloat8).bytea(x);
+              } else if constexpr (std::is_same_v<T, double>) {
+                v.null(Params::kInt8).float8(x).null(Params::kBytea);
+              } else {
+                v.int8(static_cast<std::int64_t>(x)).null(Params::kFloat8).null(Params::kBytea);
+              }
+            },
+            values[i]);
+        c.run(
+            "INSERT INTO cool_values(object_id, position, int_value, real_value, text_value)"
+            " VALUES ($1, $2, $3, $4, $5)",
+            v, "storing a payload value");
+      }
+      return 0;
+    });
+  }
+
+  void commit() override { t_.commit(); }
+
+ private:
+  // A connection lost inside the transaction rolled it back on the server.
+  template <typename F>
+  auto writing(F f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (const ConnectionLost& e) {
+      throw ConnectionLost(std::string(e.what()) + "; nothing of this change was written");
+    }
+  }
+
+  PgBackend& backend_;
+  Transaction t_;
+};
+
+std::unique_ptr<WriteTransaction> PgBackend::beginWrite() {
+  // Nothing is sent before BEGIN: beginning again on a new connection is safe.
+  return reading(
+      [&] { return std::unique_ptr<WriteTransaction>(std::make_unique<PgWrite>(*this)); });
+}
+
+std::shared_ptr<Backend> open(const ConnectionString& cs, const Settings& settings, bool readOnly) {
+  const pg::Target target = parseTarget(cs);
+  auto backend = std::make_shared<PgBackend>(target, sessionSettings(cs, settings, readOnly));
+  backend->attach(cs.required("dbname"));
+  return backend;
+}
+
+Created create(const ConnectionString& cs, const Settings& settings) {
+  const pg::Target target = parseTarget(cs);
+  auto backend = std::make_shared<PgBackend>(target, sessionSettings(cs, settings, false));
+  auto tx = backend->beginWrite();
+  backend->create(cs.required("dbname"));
+  return Created{std::move(backend), std::move(tx)};
+}
+
+}  // namespace
+
+const BackendKind postgresqlBackend{
+    "postgresql", "postgresql://<host>[:<port>];schema=<SCHEMA>;dbname=<NAME>[;user=<USER>]", &open,
+    &create};
+
+}  // namespace cool::detail
