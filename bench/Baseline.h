@@ -16,4 +16,10 @@ struct BaselineLists {
 //! Builds both lists from the database file, printing each line to console with a flush.
 BaselineLists baselineSnapshot(const std::string& file, std::FILE* console);
 
+//! Stores count objects into the existing folders of the file with the sqlite3 C API, as the
+//! server does for commands: one durable transaction each (close the latest object, insert the
+//! object and its value), WAL and synchronous FULL. Folder i % folders gets command i, from
+//! interval start firstStart + i / folders. Returns the stores per second.
+double rawStores(const std::string& file, int folders, int count, int firstStart);
+
 }  // namespace bench

@@ -376,7 +376,7 @@ TEST_P(CoolTest, AWalkAnswersAsFreshReadsDo) {
       ->storeObject(0, cool::ValidityKeyMax, textRecord(longText), 0);
 
   std::string walked, fresh;
-  const std::vector<std::string> paths = db->listAllNodes();
+  const cool::NodeList paths = db->listAllNodes();
   for (const auto& path : paths) walked += describeNode(*db, path);
   auto other = svc().openDatabase(connect(), true);  // never listed: every read is fresh
   for (const auto& path : paths) fresh += describeNode(*other, path);

@@ -282,6 +282,33 @@ TEST_F(FaultTest, ADeletedOrReplacedDatabaseFileIsNeverWrittenInto) {
   EXPECT_EQ(integrity(file), "ok\n");
 }
 
+// A walk that never reaches its last node (here the last listed node is one the snapshot skips)
+// must not keep its read snapshot: another process's checkpoint would stay busy for ever.
+TEST_F(FaultTest, AnIdleServerLetsAnotherProcessCheckpointTheLog) {
+  conddb({"create", connect()});
+  store("/A/f", "a");
+  store("/DTD/structure.dtd", "skipped, and last in the listing");
+  auto checkpoint = [&] {
+    // busy|log frames|checkpointed frames; busy is 0 once no reader holds an older state
+    return run({"sqlite3", dir.file("cond.db"), "PRAGMA wal_checkpoint(TRUNCATE)"}).out;
+  };
+  int since = 0;
+  for (const char* idle : {"60000", "300"}) {
+    Process& p = startServer({{"COOL_SNAPSHOT_IDLE_MS", idle}});
+    store("/A/f", "written after the snapshot", std::to_string(++since));
+    if (std::string(idle) == "60000") {
+      // The walk is still open: the checkpoint cannot reset the log.
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(checkpoint().substr(0, 2), "1|") << "the walk let go without the watchdog";
+    } else {
+      EXPECT_TRUE(eventually([&] { return checkpoint() == "0|0|0\n"; }, 10s)) << checkpoint();
+      EXPECT_EQ(std::filesystem::file_size(dir.file("cond.db-wal")), 0u);
+    }
+    p.signal(SIGKILL);
+    p.wait();
+  }
+}
+
 TEST_F(FaultTest, TenThousandCommandsAreAllStoredOnceInBoundedMemory) {
   const int n = 10, total = 10000;
   folders(n);

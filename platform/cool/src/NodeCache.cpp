@@ -3,10 +3,12 @@
 namespace cool::detail {
 
 std::shared_ptr<const std::string> Interner::description(std::string_view text) {
+  if (lastDescription_ && *lastDescription_ == text) return lastDescription_;
   auto it = descriptions_.find(text);
   if (it == descriptions_.end()) {
     it = descriptions_.emplace(std::string(text), std::make_shared<const std::string>(text)).first;
   }
+  lastDescription_ = it->second;
   return it->second;
 }
 

@@ -41,6 +41,7 @@ class Interner {
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> descriptions_;
   std::map<std::string, std::shared_ptr<const FolderSpecification>> specs_;
   std::shared_ptr<const FolderSpecification> lastSpec_;  // rows come in runs of one kind
+  std::shared_ptr<const std::string> lastDescription_;
 };
 
 //! The latest nodes looked up, by path; at most capacity of them.

@@ -673,13 +673,15 @@ class PgSnapshot : public ReadSnapshot {
   explicit PgSnapshot(std::shared_ptr<PgBackend> backend)
       : backend_(std::move(backend)), t_(backend_->conn(), kSnapshotBegin) {}
 
-  std::vector<std::string> listPaths(bool ascending) override {
+  NodeList listPaths(bool ascending) override {
     Params p;
     p.int8(backend_->dbId());
     const Result r = backend_->conn().run(kListPaths[ascending ? 1 : 0], p, "listing the nodes");
-    std::vector<std::string> paths;
-    paths.reserve(static_cast<std::size_t>(r.rows()));
-    for (int i = 0; i < r.rows(); ++i) paths.emplace_back(r.bytes(i, 0));
+    std::size_t bytes = 0;
+    for (int i = 0; i < r.rows(); ++i) bytes += r.bytes(i, 0).size();
+    NodeList paths;
+    paths.reserve(static_cast<std::size_t>(r.rows()), bytes);
+    for (int i = 0; i < r.rows(); ++i) paths.push_back(r.bytes(i, 0));
     return paths;
   }
 

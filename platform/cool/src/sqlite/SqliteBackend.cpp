@@ -75,11 +75,11 @@ const char* const kFindNode =
 // Every node and, for a folder, its first object in the order of a browse over the whole key
 // range, channel before since, with that object's values: one row per value (a single row for a
 // folder set or a folder without objects). The first object comes from the covering index, one
-// seek per folder; payload fields are not joined (see SpecMap). Columns: 0 node_id, 1 path,
-// 2 is_folder, 3 description, 4 versioning, 5 object_id, 6 channel, 7 since, 8 until,
-// 9 inserted, 10 value position, 11 value.
+// seek per folder; specifications come from SpecMap. Columns: 0 node_id, 1 path, 2 is_folder,
+// 3 description, 4 object_id, 5 channel, 6 since, 7 until, 8 inserted, 9 value position,
+// 10 value.
 #define WALK(order)                                                                  \
-  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning,"              \
+  "SELECT n.node_id, n.path, n.is_folder, n.description,"                            \
   " o.object_id, o.channel, o.since, o.until, o.inserted, v.position, v.value"       \
   " FROM cool_nodes n"                                                               \
   " LEFT JOIN cool_objects o ON n.is_folder = 1 AND o.object_id = (SELECT object_id" \
@@ -149,85 +149,110 @@ void setValue(Statement& q, int pos, int val, const RecordSpecification& fields,
   values[i] = q.value(val, fields[i].type);
 }
 
-// The payload fields of every node, by node id. A node's fields never change, so they are read
-// once (and those of the nodes made since, at each walk), and the walk needs no join for them.
+// The specification of every folder, by node id. A node's specification never changes, so it
+// is read once (at each walk, those of the nodes made since), and the walk joins nothing for
+// it. Two sequential scans, of the folders and of the fields, both in node id order.
 class SpecMap {
  public:
-  // Reads the fields of the nodes made since the last call: node ids only grow.
+  // Reads the specifications of the folders made since the last call: node ids only grow.
   void update(Connection& c) {
     Use top(c.cached("SELECT max(node_id) FROM cool_nodes"));
     const std::int64_t max = top->step() ? top->integer(0) : 0;
     if (max <= known_) return;
-    Use q(c.cached(
+    Use nodes(
+        c.cached("SELECT node_id, versioning FROM cool_nodes WHERE node_id > ?1 AND node_id <= ?2"
+                 " AND is_folder = 1 ORDER BY node_id"));
+    Use fields(c.cached(
         "SELECT node_id, name, type_id FROM cool_fields WHERE node_id > ?1 AND node_id <= ?2"
         " ORDER BY node_id, position"));
-    q->bind(1, known_).bind(2, max);
-    bool more = q->step();
-    std::string key;
-    std::vector<FieldSpecification> fields;
-    while (more) {
-      const std::int64_t id = q->integer(0);
-      key.clear();
-      fields.clear();
-      do {
-        fields.push_back({q->text(1), static_cast<StorageType::TypeId>(q->integer(2))});
-        key += fields.back().name;
-        key += '\x1f';
-        key += std::to_string(fields.back().type);
-        key += '\x1e';
-      } while ((more = q->step()) && q->integer(0) == id);
-      auto [it, added] = listIndex_.emplace(key, static_cast<std::uint32_t>(lists_.size() + 1));
-      if (added) lists_.push_back(fields);
-      set(id, it->second);
+    nodes->bind(1, known_).bind(2, max);
+    fields->bind(1, known_).bind(2, max);
+    bool moreFields = fields->step();
+    std::vector<FieldSpecification> list;
+    while (nodes->step()) {
+      const std::int64_t id = nodes->integer(0);
+      const auto mode = static_cast<FolderVersioning::Mode>(nodes->integer(1));
+      while (moreFields && fields->integer(0) < id) moreFields = fields->step();
+      // Folders come in runs of one kind: the fields are compared with the previous folder's
+      // as they are read, and copied only when they differ.
+      const FolderSpecification* previous = specs_[last_].get();
+      const RecordSpecification* same = previous && previous->versioningMode() == mode
+                                            ? &previous->payloadSpecification()
+                                            : nullptr;
+      std::size_t n = 0;
+      list.clear();
+      for (; moreFields && fields->integer(0) == id; moreFields = fields->step(), ++n) {
+        const std::string_view name = fields->view(1);
+        const auto type = static_cast<StorageType::TypeId>(fields->integer(2));
+        if (same && (n >= same->size() || (*same)[n].name != name || (*same)[n].type != type)) {
+          for (std::size_t k = 0; k < n; ++k) list.push_back((*same)[k]);
+          same = nullptr;
+        }
+        if (!same) list.push_back({std::string(name), type});
+      }
+      set(id, same && n == same->size() ? last_ : intern(mode, same ? prefix(*same, n) : list));
     }
     known_ = max;
   }
 
-  // The specification of the folder nodeId, of the given versioning mode.
-  std::shared_ptr<const FolderSpecification> spec(std::int64_t nodeId,
-                                                  FolderVersioning::Mode mode) {
-    const std::uint32_t list = get(nodeId);
-    if (last_ && list == lastList_ && mode == last_->versioningMode()) return last_;
-    auto& slot = specs_[{list, mode}];
-    if (!slot) {
-      auto spec = std::make_shared<FolderSpecification>(mode);
-      if (list > 0) {
-        for (const auto& f : lists_[list - 1]) spec->payloadSpecification().extend(f.name, f.type);
-      }
-      slot = std::move(spec);
-    }
-    last_ = slot;
-    lastList_ = list;
-    return slot;
+  // The specification of the folder nodeId.
+  const std::shared_ptr<const FolderSpecification>& spec(std::int64_t nodeId) const {
+    return specs_[get(nodeId)];
   }
 
  private:
+  static std::vector<FieldSpecification> prefix(const RecordSpecification& spec, std::size_t n) {
+    std::vector<FieldSpecification> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(spec[i]);
+    return out;
+  }
+
+  // The index of a specification, made once for each distinct one. Folders come in runs of
+  // one kind, so the previous one is tried first.
+  std::uint32_t intern(FolderVersioning::Mode mode, const std::vector<FieldSpecification>& list) {
+    auto same = [&](const FolderSpecification& s) {
+      const RecordSpecification& p = s.payloadSpecification();
+      if (s.versioningMode() != mode || p.size() != list.size()) return false;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!(p[i] == list[i])) return false;
+      }
+      return true;
+    };
+    if (last_ < specs_.size() && specs_[last_] && same(*specs_[last_])) return last_;
+    for (std::uint32_t i = 1; i < specs_.size(); ++i) {
+      if (same(*specs_[i])) return last_ = i;
+    }
+    auto spec = std::make_shared<FolderSpecification>(mode);
+    for (const auto& f : list) spec->payloadSpecification().extend(f.name, f.type);
+    specs_.push_back(std::move(spec));
+    return last_ = static_cast<std::uint32_t>(specs_.size() - 1);
+  }
+
   // Dense ids (the usual case: rowids 1, 2, 3...) index a vector; others go to a map.
   static constexpr std::int64_t kDenseLimit = 1 << 24;
-  void set(std::int64_t id, std::uint32_t list) {
+  void set(std::int64_t id, std::uint32_t index) {
     if (id >= 0 && id < kDenseLimit) {
-      if (byId_.size() <= static_cast<std::size_t>(id))
+      if (byId_.size() <= static_cast<std::size_t>(id)) {
         byId_.resize(static_cast<std::size_t>(id) + 1);
-      byId_[static_cast<std::size_t>(id)] = list;
+      }
+      byId_[static_cast<std::size_t>(id)] = index;
     } else {
-      sparse_[id] = list;
+      sparse_[id] = index;
     }
   }
   std::uint32_t get(std::int64_t id) const {
-    if (id >= 0 && static_cast<std::size_t>(id) < byId_.size())
+    if (id >= 0 && static_cast<std::size_t>(id) < byId_.size()) {
       return byId_[static_cast<std::size_t>(id)];
+    }
     auto it = sparse_.find(id);
     return it == sparse_.end() ? 0 : it->second;
   }
 
-  std::int64_t known_ = 0;           // fields of node ids up to this are read
-  std::vector<std::uint32_t> byId_;  // list of a node id (0: no fields)
+  std::int64_t known_ = 0;           // node ids up to this are read
+  std::vector<std::uint32_t> byId_;  // specification of a node id (0: none, a folder set)
   std::unordered_map<std::int64_t, std::uint32_t> sparse_;
-  std::vector<std::vector<FieldSpecification>> lists_;  // distinct field lists; list n is [n-1]
-  std::unordered_map<std::string, std::uint32_t> listIndex_;
-  std::map<std::pair<std::uint32_t, int>, std::shared_ptr<const FolderSpecification>> specs_;
-  std::shared_ptr<const FolderSpecification> last_;
-  std::uint32_t lastList_ = 0;
+  std::vector<std::shared_ptr<const FolderSpecification>> specs_{nullptr};  // distinct ones
+  std::uint32_t last_ = 0;
 };
 
 // Walks the rows of one browse: one row per (object, value), grouped by object.
@@ -459,17 +484,15 @@ class SqliteWalk : public WalkCursor {
     node.path.assign(q.view(1));
     node.isFolder = q.integer(2) != 0;
     node.description = backend_.interner().description(q.view(3));
-    node.spec = node.isFolder ? backend_.specs().spec(
-                                    node.id, static_cast<FolderVersioning::Mode>(q.integer(4)))
-                              : nullptr;
+    node.spec = node.isFolder ? backend_.specs().spec(node.id) : nullptr;
     row.first.reset();
     row.firstKnown = true;
-    if (node.isFolder && !q.isNull(5)) {
+    if (node.isFolder && !q.isNull(4)) {
       ObjectRow& o = row.first.emplace();
-      o.channel = static_cast<ChannelId>(q.integer(6));
-      o.since = q.integer(7);
-      o.until = q.integer(8);
-      o.insertionTime.assign(q.view(9));
+      o.channel = static_cast<ChannelId>(q.integer(5));
+      o.since = q.integer(6);
+      o.until = q.integer(7);
+      o.insertionTime.assign(q.view(8));
       // The first object by channel and since, but outside a browse of the whole key range:
       // which object that browse gives first is then the snapshot's to tell.
       if (o.until <= ValidityKeyMin) {
@@ -479,7 +502,7 @@ class SqliteWalk : public WalkCursor {
     }
     const std::int64_t id = node.id;
     do {
-      if (row.first) setValue(q, 10, 11, node.spec->payloadSpecification(), row.first->values);
+      if (row.first) setValue(q, 9, 10, node.spec->payloadSpecification(), row.first->values);
     } while ((more_ = q.step()) && q.integer(0) == id);
     return true;
   }
