@@ -642,6 +642,10 @@ class PgWalk : public WalkCursor {
   bool next(WalkRow& row) override {
     if (!q_ || !q_->valid()) return false;
     backend_.reader().read(backend_.conn(), *q_, row.node, &row.first);
+    // The first object by channel and since, but outside a browse of the whole key range:
+    // which object that browse gives first is then the snapshot's to tell.
+    row.firstKnown = !row.first || row.first->until > ValidityKeyMin;
+    if (!row.firstKnown) row.first.reset();
     if (!q_->valid()) q_.reset();
     return true;
   }
