@@ -168,16 +168,25 @@ std::int64_t Connection::lastInsertId() {
   return sqlite3_last_insert_rowid(db_);
 }
 
+// The statements are prepared once: a store is short enough that parsing them would show.
 Transaction::Transaction(Connection& c, Kind kind) : c_(c) {
-  c_.exec(kind == write ? "BEGIN IMMEDIATE" : "BEGIN");
+  Use begin(c_.cached(kind == write ? "BEGIN IMMEDIATE" : "BEGIN"));
+  begin->step();
 }
 
 Transaction::~Transaction() {
-  if (!done_) c_.execQuietly("ROLLBACK");
+  if (done_) return;
+  try {
+    Use rollback(c_.cached("ROLLBACK"));
+    rollback->step();
+  } catch (const std::exception&) {
+    // Nothing was open, or the connection cannot answer: nothing is left to undo.
+  }
 }
 
 void Transaction::commit() {
-  c_.exec("COMMIT");
+  Use commit(c_.cached("COMMIT"));
+  commit->step();
   done_ = true;
 }
 
