@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
     settings.port = broker.port();
     settings.topicPrefix = prefix;
     dim::Client client(settings);
-    const int commands = 200;
+    // At a million folders each rebuild takes seconds: 20 new folders show the memory's course.
+    const int commands = n >= 1000000 ? 20 : 200;
     const auto t0 = Clock::now();
     for (int i = 0; i < commands; ++i) {
       client.send("COND_DB_COMMAND",
@@ -152,17 +153,19 @@ int main(int argc, char** argv) {
     });
     const double startLists =
         static_cast<double>(lists[n].folders.size() + lists[n].conditions.size()) / (1024 * 1024);
-    std::cout << "| 200 new folders, " << n << " folders, until the last is listed | "
-              << fmt("%.2f s", total) << " | 200 x (rebuild " << fmt("%.1f ms", rebuild * 1e3)
-              << " + round trip " << fmt("%.3f ms", rtt * 1e3) << ") = " << fmt("%.2f s", target)
-              << " | " << fmt("%.2f", total / target) << "x time | |\n";
+    std::cout << "| " << commands << " new folders, " << n
+              << " folders, until the last is listed | " << fmt("%.2f s", total) << " | "
+              << commands << " x (rebuild " << fmt("%.1f ms", rebuild * 1e3) << " + round trip "
+              << fmt("%.3f ms", rtt * 1e3) << ") = " << fmt("%.2f s", target) << " | "
+              << fmt("%.2f", total / target) << "x time | |\n";
     if (n >= 100000) {
       std::cout << "| peak resident memory after start-up, " << n << " folders | "
                 << fmt("%.1f MiB", startPeak) << " | lists " << fmt("%.1f MiB", startLists)
                 << ": 3 x lists + 16 MiB = " << fmt("%.1f MiB", 3 * startLists + 16) << " | "
                 << fmt("%.2f", startPeak / (3 * startLists + 16)) << "x bound | |\n";
-      std::cout << "| peak resident memory after 200 new folders, " << n << " folders | "
-                << fmt("%.1f MiB", endPeak) << " | lists " << fmt("%.1f MiB", listMiB)
+      std::cout << "| peak resident memory after " << commands << " new folders, " << n
+                << " folders | " << fmt("%.1f MiB", endPeak) << " | lists "
+                << fmt("%.1f MiB", listMiB)
                 << ": 3 x lists + 16 MiB = " << fmt("%.1f MiB", 3 * listMiB + 16) << " | "
                 << fmt("%.2f", endPeak / (3 * listMiB + 16)) << "x bound | growth "
                 << fmt("%.1f MiB", endPeak - startPeak) << " |\n";
