@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kFirstPause{100}, kLongestPause{10000};
 }  // namespace
 
 Command::Command(boost::shared_ptr<cool::IDatabase> db)
-    : DimCommand(cond::kCommandName, cond::kCommandFormat), db_(std::move(db)) {}
+    : DimCommand(cond::kCommandName, cond::kCommandFormat, cond::kMaxPayload), db_(std::move(db)) {}
 
 Command::~Command() = default;
 

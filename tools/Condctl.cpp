@@ -147,14 +147,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     } else if (*watchCmd) {
       watch(client, out);
     } else if (*runCmd) {
-      const dim::Value v = client.read(cond::kRunNumberServiceName);
-      if (v.bytes.size() != sizeof(int)) {
-        throw std::runtime_error(std::string(cond::kRunNumberServiceName) +
-                                 " does not hold one integer");
-      }
-      int n = 0;
-      std::memcpy(&n, v.bytes.data(), sizeof n);
-      out << n << '\n';
+      out << dim::intValue(client.read(cond::kRunNumberServiceName)) << '\n';
     } else if (*update) {
       client.send(cond::kCommandName, payload);
       out << "sent: " << folder << " from " << start

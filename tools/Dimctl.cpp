@@ -60,10 +60,8 @@ void printValue(const dim::Value& v, bool raw, std::ostream& out) {
     out.write(v.bytes.data(), static_cast<std::streamsize>(v.bytes.size()));
   } else if (v.format == "C") {
     for (const auto& entry : tools::splitList(v.bytes)) out << cond::escaped(entry) << '\n';
-  } else if (v.format == "I" && v.bytes.size() == sizeof(int)) {
-    int n = 0;
-    std::memcpy(&n, v.bytes.data(), sizeof n);
-    out << n << '\n';
+  } else if (v.format == "I" && v.bytes.size() == 4) {
+    out << dim::intValue(v) << '\n';
   } else {
     out << hex(v.bytes) << '\n';
   }

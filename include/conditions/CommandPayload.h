@@ -1,5 +1,5 @@
-// The byte layout of a "COND_DB_COMMAND": a native signed 32-bit interval start at offset 0, a
-// NUL-ended folder path in the 512 bytes from offset 4, and a NUL-ended text from offset 516.
+// The byte layout of a "COND_DB_COMMAND": a little-endian signed 32-bit interval start at offset
+// 0, a NUL-ended folder path in the 512 bytes from offset 4, and a NUL-ended text from offset 516.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "conditions/CommandPayload.h"
 #include "cool/FolderSpecification.h"
 #include "cool/IDatabase.h"
 #include "cool/Types.h"
@@ -19,6 +20,8 @@ inline constexpr char kFolderDescription[] = "Test Folder <storage_type=7>";
 inline constexpr cool::ChannelId kChannel = 0;
 //! The longest text a condition holds, in bytes.
 inline constexpr std::size_t kTextLimit = cool::StorageType::maxSize(kDataType);
+//! The largest command payload worth delivering: its head, the longest text and its NUL.
+inline constexpr std::size_t kMaxPayload = kTextOffset + kTextLimit + 1;
 
 //! Told just before storeCondition creates the folder (true), and again (false) when the
 //! creation found that another writer had made it meanwhile, so it was found after all.

@@ -3,25 +3,33 @@
 // for it to come back: the broker then has delivered every retained message subscribed before.
 // Everything here is read at QoS 0, so the marker cannot overtake a retained message waiting for
 // an in-flight slot, and each answer is one packet. A watcher that misses an update while the
-// link is down gets the current value again when the link is back and it resubscribes.
+// link is down gets the current value again when the link is back and it resubscribes. A
+// presence record counts only until its message expiry: a record that no server refreshes any
+// more (its server died behind a bridge) stops being live here too.
 #include "dim/Client.h"
 
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <charconv>
+#include <iostream>
 #include <map>
-#include <mutex>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "MqttLink.h"
+#include "Mutex.h"
 #include "Topics.h"
 #include "dim/Exception.h"
 
 namespace dim {
 
+using detail::CondVar;
 using detail::Message;
 using detail::MqttLink;
+using detail::MutexLock;
+using detail::Outcome;
 
 namespace {
 std::string newClientId() {
@@ -30,6 +38,25 @@ std::string newClientId() {
   return "dimclient-" + detail::hostName() + "-" + std::to_string(getpid()) + "-" +
          std::to_string(++counter);
 }
+
+// Marks this client's sync markers: anyone who may publish on its sync topic cannot fake them.
+std::string newNonce() {
+  std::random_device random;
+  return std::to_string(random()) + std::to_string(random());
+}
+
+// The number of a marker "<nonce>:<n>" of this client's, or nothing.
+std::optional<unsigned long> markerNumber(std::string_view payload, const std::string& nonce) {
+  if (payload.size() <= nonce.size() + 1 || payload.substr(0, nonce.size()) != nonce ||
+      payload[nonce.size()] != ':') {
+    return std::nullopt;
+  }
+  const std::string_view digits = payload.substr(nonce.size() + 1);
+  unsigned long n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
 }  // namespace
 
 class Client::Impl {
@@ -37,42 +64,62 @@ class Client::Impl {
   struct Watcher {
     std::string topic;
     std::function<void(const Value&)> onValue;
-    bool delivered = false;
+    std::atomic<bool> active{true};      // cleared by unwatch: no call starts after that
+    std::atomic<bool> delivered{false};  // a value was handed to onValue
   };
 
   explicit Impl(const Settings& settings)
       : settings_(settings),
         clientId_(newClientId()),
-        syncTopic_(settings.topicPrefix + "/clients/" + clientId_ + "/sync"),
+        nonce_(newNonce()),
+        syncTopic_(detail::syncTopic(settings.topicPrefix, clientId_)),
         link_(settings, clientId_, false,
               MqttLink::Callbacks{[this] { onConnected(); }, nullptr,
                                   [this](const Message& m) { onMessage(m); },
-                                  [this](int mid) { onCompleted(mid); }}) {
+                                  [this](const Outcome& o) { onCompleted(o); }}) {
     link_.connect();
-    waitPending("subscribing");
+    std::vector<int> first;
+    {
+      MutexLock lock(mutex_);
+      first = firstSubscriptions_;
+    }
+    for (int mid : first) {
+      if (const Outcome o = await(mid, "subscribing"); o.refused()) {
+        throw BrokerError(o.describe() + "; check the broker's ACL for " + who());
+      }
+    }
     sync();
   }
 
-  ~Impl() { link_.disconnect(); }
+  ~Impl() {
+    try {
+      link_.disconnect();
+    } catch (const std::exception& e) {
+      std::cerr << "dim: " << e.what() << std::endl;
+    }
+  }
 
-  std::vector<ServerInfo> servers() {
+  std::vector<ServerInfo> servers() EXCLUDES(mutex_) {
     sync();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<ServerInfo> out;
-    for (const auto& [name, info] : servers_) out.push_back(info);
+    for (const auto& [name, record] : servers_) {
+      if (live(record)) out.push_back(record.info);
+    }
     return out;
   }
 
-  Value read(const std::string& service, std::chrono::milliseconds timeout) {
+  Value read(const std::string& service, std::chrono::milliseconds timeout) EXCLUDES(mutex_) {
     const std::string topic = detail::serviceTopic(settings_.topicPrefix, service);
     TopicRef ref(*this, topic);
     sync();
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     const Offer offer = offering(service);
     auto it = values_.find(topic);
     if (it != values_.end()) return it->second;
     if (offer.info.empty) return Value{"", offer.info.format, offer.server};
-    if (!cv_.wait_for(lock, timeout, [&] { return values_.count(topic) != 0; })) {
+    if (!cv_.waitFor(mutex_, timeout,
+                     [&]() REQUIRES(mutex_) { return values_.count(topic) != 0; })) {
       throw Timeout("no value of service '" + service + "' arrived within " +
                     std::to_string(timeout.count()) + " ms");
     }
@@ -91,54 +138,96 @@ class Client::Impl {
   };
 
   std::unique_ptr<Subscription> subscribe(std::shared_ptr<Impl> self, const std::string& service,
-                                          std::function<void(const Value&)> onValue) {
+                                          std::function<void(const Value&)> onValue)
+      EXCLUDES(mutex_) {
     auto w = std::make_shared<Watcher>();
     w->topic = detail::serviceTopic(settings_.topicPrefix, service);
     w->onValue = std::move(onValue);
     {
-      std::lock_guard lock(mutex_);
-      watchers_.insert(w);
+      MutexLock lock(mutex_);
+      watchers_.insert(w);  // before the subscription, so that the retained value is seen
     }
-    addTopic(w->topic);
-    auto sub = std::make_unique<Sub>(std::move(self), w);
+    try {
+      addTopic(w->topic);
+    } catch (...) {
+      MutexLock lock(mutex_);
+      watchers_.erase(w);
+      throw;
+    }
+    auto sub = std::make_unique<Sub>(std::move(self), w);  // from here on, it unwatches
     sync();
-    Offer offer;
+    unsigned long marker = 0;
     {
-      std::lock_guard lock(mutex_);
-      offer = offering(service);  // throws NotFound; sub's destructor then unwatches
+      MutexLock lock(mutex_);
+      const Offer offer = offering(service);  // throws NotFound
+      if (!offer.info.empty) return sub;
+      // An empty value is never retained: hand it over on the network thread, at the next
+      // marker, unless a value came first.
+      marker = syncSent_ + 1;
+      emptyPending_.push_back({marker, w, Value{"", offer.info.format, offer.server}});
     }
-    std::lock_guard calls(callbackMutex_);
-    if (!w->delivered && offer.info.empty) {
-      w->delivered = true;
-      w->onValue(Value{"", offer.info.format, offer.server});
-    }
+    sync();
     return sub;
   }
 
-  void send(const std::string& command, const std::string& bytes, bool requireServer) {
+  void send(const std::string& command, const std::string& bytes, bool requireServer)
+      EXCLUDES(mutex_) {
     if (requireServer) {
       sync();
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       bool taken = false;
-      for (const auto& [name, info] : servers_) {
-        for (const auto& c : info.commands) taken = taken || c.name == command;
+      for (const auto& [name, record] : servers_) {
+        if (!live(record)) continue;
+        for (const auto& c : record.info.commands) taken = taken || c.name == command;
       }
       if (!taken) {
         throw NotFound("no live server takes command '" + command + "' on the broker at " +
                        settings_.address() + " (prefix '" + settings_.topicPrefix + "')");
       }
     }
-    std::unique_lock lock(mutex_);
-    const int mid =
-        link_.publish(detail::commandTopic(settings_.topicPrefix, command), bytes, 2, false);
-    pending_.insert(mid);
-    if (!cv_.wait_for(lock, settings_.connectTimeout, [&] { return pending_.count(mid) == 0; })) {
-      throw Timeout("the broker at " + settings_.address() + " did not take command '" + command +
-                    "' in time");
+    int mid = 0;
+    {
+      MutexLock lock(mutex_);
+      mid = link_.publish(detail::commandTopic(settings_.topicPrefix, command), bytes,
+                          {.qos = 2, .retain = false});
+      waiting_.insert(mid);
+    }
+    const Outcome o = await(mid, "taking command '" + command + "'");
+    if (o.refused()) {
+      throw BrokerError(o.describe() + "; check the broker's ACL for " + who() +
+                        " and its message size limit");
     }
   }
 
+  // Called from a subscription's destructor; once it returns no call of w's runs or starts.
+  void unwatch(const std::shared_ptr<Watcher>& w) EXCLUDES(mutex_, callbackMutex_) {
+    {
+      MutexLock lock(mutex_);
+      watchers_.erase(w);
+    }
+    w->active = false;
+    // A callback of w's may be running: wait for it, unless this is that callback's thread.
+    if (std::this_thread::get_id() != networkThread_.load()) {
+      MutexLock calls(callbackMutex_);
+    }
+    removeTopic(w->topic);
+  }
+
  private:
+  struct Record {
+    ServerInfo info;
+    std::optional<std::chrono::steady_clock::time_point> until;  // its message expiry
+  };
+  struct EmptyValue {
+    unsigned long marker;
+    std::shared_ptr<Watcher> watcher;
+    Value value;
+  };
+
+  static bool live(const Record& r) {
+    return !r.until || std::chrono::steady_clock::now() < *r.until;
+  }
+
   // Holds a subscription to a topic for as long as it lives.
   struct TopicRef {
     TopicRef(Impl& impl, std::string topic) : impl_(impl), topic_(std::move(topic)) {
@@ -149,38 +238,54 @@ class Client::Impl {
     std::string topic_;
   };
 
-  void addTopic(const std::string& topic) {
-    std::unique_lock lock(mutex_);
-    if (topics_[topic]++ == 0) pending_.insert(link_.subscribe(topic, 0));
-    lock.unlock();
-    waitPending("subscribing to '" + topic + "'");
+  void addTopic(const std::string& topic) EXCLUDES(mutex_) {
+    int mid = 0;
+    {
+      MutexLock lock(mutex_);
+      if (topics_[topic]++ != 0) return;
+      mid = link_.subscribe(topic, {.qos = 0});
+      if (mid == 0) return;  // disconnected: onConnected subscribes it
+      waiting_.insert(mid);
+    }
+    // A failed subscription is taken back, so that the caller has nothing to undo.
+    Outcome o;
+    try {
+      o = await(mid, "subscribing to '" + topic + "'");
+    } catch (...) {
+      removeTopic(topic);
+      throw;
+    }
+    if (o.refused()) {
+      removeTopic(topic);
+      throw BrokerError(o.describe() + "; check the broker's ACL for " + who());
+    }
   }
 
-  void removeTopic(const std::string& topic) {
-    std::lock_guard lock(mutex_);
+  std::string who() const {
+    return settings_.username.empty() ? "anonymous clients" : "user '" + settings_.username + "'";
+  }
+
+  void removeTopic(const std::string& topic) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (--topics_[topic] > 0) return;
     topics_.erase(topic);
     values_.erase(topic);
-    link_.unsubscribe(topic);
-  }
-
-  void unwatch(const std::shared_ptr<Watcher>& w) {
-    {
-      std::lock_guard lock(mutex_);
-      watchers_.erase(w);
+    try {
+      link_.unsubscribe(topic);
+    } catch (const Error& e) {
+      std::cerr << "dim: " << e.what() << std::endl;  // the topic's messages are ignored now
     }
-    std::lock_guard calls(callbackMutex_);  // no callback of w runs once this returns
-    removeTopic(w->topic);
   }
 
   struct Offer {
     ServiceInfo info;
     std::string server;
   };
-  // REQUIRES: mutex_ held. The presence entry of a live server offering the service.
-  Offer offering(const std::string& service) const {
-    for (const auto& [name, info] : servers_) {
-      for (const auto& s : info.services) {
+  // The presence entry of a live server offering the service.
+  Offer offering(const std::string& service) const REQUIRES(mutex_) {
+    for (const auto& [name, record] : servers_) {
+      if (!live(record)) continue;
+      for (const auto& s : record.info.services) {
         if (s.name == service) return {s, name};
       }
     }
@@ -188,19 +293,26 @@ class Client::Impl {
                    settings_.address() + " (prefix '" + settings_.topicPrefix + "')");
   }
 
-  void waitPending(const std::string& what) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, settings_.connectTimeout, [&] { return pending_.empty(); })) {
+  // Waits for the broker's answer to mid (registered in waiting_) and returns it.
+  Outcome await(int mid, const std::string& what) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (!cv_.waitFor(mutex_, settings_.connectTimeout,
+                     [&]() REQUIRES(mutex_) { return results_.count(mid) != 0; })) {
+      waiting_.erase(mid);
       throw Timeout("the broker at " + settings_.address() + " did not answer in time (" + what +
                     ")");
     }
+    const Outcome o = results_.at(mid);
+    results_.erase(mid);
+    return o;
   }
 
-  void sync() {
-    std::unique_lock lock(mutex_);
+  void sync() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     const unsigned long n = ++syncSent_;
-    link_.publish(syncTopic_, std::to_string(n), 0, false);
-    if (!cv_.wait_for(lock, settings_.connectTimeout, [&] { return syncSeen_ >= n; })) {
+    link_.publish(syncTopic_, nonce_ + ":" + std::to_string(n), {.qos = 0});
+    if (!cv_.waitFor(mutex_, settings_.connectTimeout,
+                     [&]() REQUIRES(mutex_) { return syncSeen_ >= n; })) {
       throw Timeout("the broker at " + settings_.address() +
                     " did not echo this client's messages in time; is it allowed to read " +
                     syncTopic_ + "?");
@@ -208,45 +320,70 @@ class Client::Impl {
   }
 
   // on the network thread, after every accepted connection: (re)subscribe everything
-  void onConnected() {
-    std::lock_guard lock(mutex_);
-    pending_.insert(link_.subscribe(settings_.topicPrefix + "/servers/+", 0));
-    pending_.insert(link_.subscribe(syncTopic_, 0));
-    for (const auto& [topic, count] : topics_) pending_.insert(link_.subscribe(topic, 0));
-  }
-
-  void onCompleted(int mid) {
-    std::lock_guard lock(mutex_);
-    pending_.erase(mid);
-    cv_.notify_all();
+  void onConnected() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const bool first = !connected_;
+    connected_ = true;
+    std::vector<int> mids{link_.subscribe(detail::serversFilter(settings_.topicPrefix), {.qos = 0}),
+                          link_.subscribe(syncTopic_, {.qos = 0})};
+    for (const auto& [topic, count] : topics_) mids.push_back(link_.subscribe(topic, {.qos = 0}));
+    if (first) {
+      firstSubscriptions_ = {mids[0], mids[1]};
+      waiting_.insert(mids.begin(), mids.begin() + 2);
+    }
   }
 
   // on the network thread
-  void onMessage(const Message& m) {
-    const std::string servers = settings_.topicPrefix + "/servers/";
-    const std::string services = settings_.topicPrefix + "/services/";
+  void onCompleted(const Outcome& o) EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
+      if (waiting_.erase(o.mid) != 0) {
+        results_[o.mid] = o;
+      } else if (o.refused() && reported_.insert(o.topic).second) {
+        std::cerr << "dim: " << o.describe() << " (reported once)" << std::endl;
+      }
+    }
+    cv_.notifyAll();
+  }
+
+  // on the network thread
+  void onMessage(const Message& m) EXCLUDES(mutex_) {
+    networkThread_ = std::this_thread::get_id();
     std::vector<std::shared_ptr<Watcher>> toCall;
+    std::vector<EmptyValue> empties;
     Value value;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (m.topic == syncTopic_) {
-        syncSeen_ = std::max(syncSeen_, std::stoul(m.payload));
-      } else if (m.topic.compare(0, servers.size(), servers) == 0) {
-        const std::string name = m.topic.substr(servers.size());
-        if (m.payload.empty()) {
-          servers_.erase(name);
-        } else {
-          try {
-            servers_[name] = detail::decodePresence(m.payload);
-          } catch (const Error&) {
-            servers_.erase(name);  // not ours to read
+        // Markers not of this client's, or ahead of what it sent, are someone else's: ignored.
+        const auto n = markerNumber(m.payload, nonce_);
+        if (n && *n <= syncSent_) {
+          syncSeen_ = std::max(syncSeen_, *n);
+          for (auto it = emptyPending_.begin(); it != emptyPending_.end();) {
+            if (it->marker > *n) {
+              ++it;
+              continue;
+            }
+            empties.push_back(std::move(*it));
+            it = emptyPending_.erase(it);
           }
         }
-      } else if (m.topic.compare(0, services.size(), services) == 0 &&
-                 topics_.count(m.topic) != 0) {
+      } else if (const auto server = detail::serverOf(settings_.topicPrefix, m.topic)) {
+        if (m.payload.empty()) {
+          servers_.erase(*server);
+        } else {
+          try {
+            Record r{detail::decodePresence(std::string(m.payload)), std::nullopt};
+            if (m.expiry) r.until = std::chrono::steady_clock::now() + *m.expiry;
+            servers_[*server] = std::move(r);
+          } catch (const Error&) {
+            servers_.erase(*server);  // not ours to read
+          }
+        }
+      } else if (detail::serviceOf(settings_.topicPrefix, m.topic) && topics_.count(m.topic) != 0) {
         auto format = m.properties.find("format");
         auto server = m.properties.find("server");
-        value = Value{m.payload, format == m.properties.end() ? "" : format->second,
+        value = Value{std::string(m.payload), format == m.properties.end() ? "" : format->second,
                       server == m.properties.end() ? "" : server->second};
         values_[m.topic] = value;
         for (const auto& w : watchers_) {
@@ -254,31 +391,62 @@ class Client::Impl {
         }
       }
     }
-    cv_.notify_all();
-    if (toCall.empty()) return;
-    std::lock_guard calls(callbackMutex_);
-    for (const auto& w : toCall) {
-      if (watchers_.count(w) == 0) continue;
-      w->delivered = true;
-      w->onValue(value);
+    cv_.notifyAll();
+    if (toCall.empty() && empties.empty()) return;
+    MutexLock calls(callbackMutex_);
+    for (const auto& w : toCall) deliver(*w, value);
+    for (const auto& e : empties) {
+      if (!e.watcher->delivered) deliver(*e.watcher, e.value);
     }
   }
 
-  Settings settings_;
-  std::string clientId_, syncTopic_;
+  // on the network thread, callbackMutex_ held: one user callback, its exceptions reported
+  void deliver(Watcher& w, const Value& value) REQUIRES(callbackMutex_) {
+    if (!w.active) return;
+    w.delivered = true;
+    try {
+      w.onValue(value);
+    } catch (const std::exception& e) {
+      std::cerr << "dim: the value callback of '" << w.topic << "' raised: " << e.what()
+                << "; going on" << std::endl;
+    } catch (...) {
+      std::cerr << "dim: the value callback of '" << w.topic
+                << "' raised an unknown exception; going on" << std::endl;
+    }
+  }
 
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable cv_;
-  std::map<std::string, ServerInfo> servers_;  // live servers by name
-  std::map<std::string, int> topics_;          // subscribed service topics, with users
-  std::map<std::string, Value> values_;        // last value seen per subscribed topic
-  std::set<std::shared_ptr<Watcher>> watchers_;
-  std::set<int> pending_;  // subscriptions and publishes not yet acknowledged
-  unsigned long syncSent_ = 0, syncSeen_ = 0;
-  std::recursive_mutex callbackMutex_;  // held while user callbacks run
+  const Settings settings_;
+  const std::string clientId_, nonce_, syncTopic_;
+
+  detail::Mutex mutex_;  // guards the fields below
+  CondVar cv_;
+  std::map<std::string, Record> servers_ GUARDED_BY(mutex_);  // presence records by name
+  std::map<std::string, int> topics_ GUARDED_BY(mutex_);    // subscribed service topics, with users
+  std::map<std::string, Value> values_ GUARDED_BY(mutex_);  // last value per subscribed topic
+  std::set<std::shared_ptr<Watcher>> watchers_ GUARDED_BY(mutex_);
+  std::vector<EmptyValue> emptyPending_ GUARDED_BY(mutex_);  // initial empty values to hand over
+  std::set<int> waiting_ GUARDED_BY(mutex_);                 // operations whose answer is awaited
+  std::map<int, Outcome> results_ GUARDED_BY(mutex_);        // their answers, until taken
+  std::vector<int> firstSubscriptions_ GUARDED_BY(mutex_);
+  std::set<std::string> reported_ GUARDED_BY(mutex_);  // topics whose refusal was reported
+  bool connected_ GUARDED_BY(mutex_) = false;
+  unsigned long syncSent_ GUARDED_BY(mutex_) = 0;
+  unsigned long syncSeen_ GUARDED_BY(mutex_) = 0;
+
+  detail::Mutex callbackMutex_;  // held while user callbacks run
+  std::atomic<std::thread::id> networkThread_{};
 
   MqttLink link_;  // last: its network thread stops before the fields above go
 };
+
+std::int32_t intValue(const Value& value) {
+  if (value.bytes.size() != 4) {
+    throw Error("an integer value has 4 bytes, not " + std::to_string(value.bytes.size()));
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(value.bytes.data());
+  return static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
+                                   std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24);
+}
 
 Client::Client(const Settings& settings) : impl_(std::make_shared<Impl>(settings)) {}
 Client::~Client() = default;

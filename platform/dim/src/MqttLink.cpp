@@ -11,7 +11,7 @@
 
 #include <fcntl.h>
 #include <cerrno>
-#include <cstdint>
+#include <climits>
 #include <cstring>
 #include <iostream>
 
@@ -23,11 +23,24 @@ namespace {
 
 // libmosquitto needs one process-wide initialisation before any client exists.
 void initLibrary() {
-  static const bool done = [] {
-    mosquitto_lib_init();
-    return true;
-  }();
-  (void)done;
+  static const int rc = mosquitto_lib_init();
+  if (rc != MOSQ_ERR_SUCCESS) {
+    throw BrokerError(std::string("cannot initialise libmosquitto: ") + mosquitto_strerror(rc));
+  }
+}
+
+// libmosquitto's own words for a code, with the code, for messages.
+std::string libraryError(int rc) {
+  return std::string(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)) +
+         " (libmosquitto code " + std::to_string(rc) + ")";
+}
+
+[[noreturn]] void fail(const std::string& what, int rc) {
+  throw BrokerError("MQTT client: " + what + " failed: " + libraryError(rc));
+}
+
+void check(int rc, const std::string& what) {
+  if (rc != MOSQ_ERR_SUCCESS) fail(what, rc);
 }
 
 // Checks that a TCP connection to the broker opens within the timeout. libmosquitto's own
@@ -45,7 +58,10 @@ void checkReachable(const Settings& s) {
   const auto deadline = std::chrono::steady_clock::now() + s.connectTimeout;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
@@ -55,12 +71,12 @@ void checkReachable(const Settings& s) {
       if (rc == 1) {
         int err = 0;
         socklen_t len = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         rc = err == 0 ? 0 : -1;
         errno = err;
       } else {
+        if (rc == 0) errno = ETIMEDOUT;
         rc = -1;
-        errno = ETIMEDOUT;
       }
     }
     why = rc == 0 ? "" : std::strerror(errno);
@@ -77,7 +93,36 @@ void checkReachable(const Settings& s) {
 // How long the broker keeps a persistent session (its queued commands) without its client.
 constexpr int kSessionExpirySeconds = 86400;
 
+// Owns a libmosquitto property list.
+struct PropertyList {
+  mosquitto_property* head = nullptr;
+  ~PropertyList() { mosquitto_property_free_all(&head); }
+};
+
 }  // namespace
+
+std::string Outcome::describe() const {
+  return std::string("the broker refused ") +
+         (subscription ? "the subscription to '" : "the publish on '") + topic + "' (" +
+         mosquitto_reason_string(reason) + ", reason code " + std::to_string(reason) + ")";
+}
+
+void MqttLink::Destroy::operator()(mosquitto* m) const {
+  mosquitto_destroy(m);
+}
+
+template <typename F>
+void MqttLink::guarded(const char* name, F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::cerr << "dim: an exception escaped libmosquitto's " << name << " callback: " << e.what()
+              << "; going on" << std::endl;
+  } catch (...) {
+    std::cerr << "dim: an unknown exception escaped libmosquitto's " << name
+              << " callback; going on" << std::endl;
+  }
+}
 
 MqttLink::MqttLink(const Settings& settings, std::string clientId, bool persistent,
                    Callbacks callbacks)
@@ -88,78 +133,82 @@ MqttLink::MqttLink(const Settings& settings, std::string clientId, bool persiste
       callbacks_(std::move(callbacks)) {
   settings_.validate();
   initLibrary();
-  mosq_ = mosquitto_new(clientId_.c_str(), !persistent_, this);
-  if (mosq_ == nullptr) throw BrokerError("cannot create an MQTT client: out of memory");
-  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_connect_v5_callback_set(mosq_, &MqttLink::onConnect);
-  mosquitto_disconnect_v5_callback_set(mosq_, &MqttLink::onDisconnect);
-  mosquitto_message_v5_callback_set(mosq_, &MqttLink::onMessage);
-  mosquitto_publish_v5_callback_set(mosq_, &MqttLink::onPublish);
-  mosquitto_subscribe_v5_callback_set(mosq_, &MqttLink::onSubscribe);
-  mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
+  mosq_.reset(mosquitto_new(clientId_.c_str(), !persistent_, this));
+  if (!mosq_) fail("creating a client", errno == ENOMEM ? MOSQ_ERR_NOMEM : MOSQ_ERR_INVAL);
+  check(mosquitto_int_option(mosq_.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5),
+        "choosing MQTT 5");
+  check(mosquitto_int_option(mosq_.get(), MOSQ_OPT_TCP_NODELAY, 1), "turning TCP_NODELAY on");
+  mosquitto_connect_v5_callback_set(mosq_.get(), &MqttLink::onConnect);
+  mosquitto_disconnect_v5_callback_set(mosq_.get(), &MqttLink::onDisconnect);
+  mosquitto_message_v5_callback_set(mosq_.get(), &MqttLink::onMessage);
+  mosquitto_publish_v5_callback_set(mosq_.get(), &MqttLink::onPublish);
+  mosquitto_subscribe_v5_callback_set(mosq_.get(), &MqttLink::onSubscribe);
+  check(mosquitto_reconnect_delay_set(mosq_.get(), 1, 30, true), "setting the reconnect delay");
   if (!settings_.username.empty()) {
     const std::string password = settings_.password();
-    if (mosquitto_username_pw_set(mosq_, settings_.username.c_str(),
-                                  settings_.passwordFile.empty() ? nullptr : password.c_str()) !=
-        MOSQ_ERR_SUCCESS) {
-      fail("setting the broker credentials");
-    }
+    check(mosquitto_username_pw_set(mosq_.get(), settings_.username.c_str(),
+                                    settings_.passwordFile.empty() ? nullptr : password.c_str()),
+          "setting the broker credentials");
   }
   if (!settings_.caFile.empty()) {
-    if (const int rc =
-            mosquitto_tls_set(mosq_, settings_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    if (const int rc = mosquitto_tls_set(mosq_.get(), settings_.caFile.c_str(), nullptr, nullptr,
+                                         nullptr, nullptr);
         rc != MOSQ_ERR_SUCCESS) {
-      mosquitto_destroy(mosq_);
       throw ConfigError("DIM_BROKER_CAFILE='" + settings_.caFile +
-                        "' cannot be used for TLS: " + mosquitto_strerror(rc));
+                        "' cannot be used for TLS: " + libraryError(rc));
     }
   }
 }
 
 MqttLink::~MqttLink() {
-  disconnect();
-  mosquitto_destroy(mosq_);
-}
-
-void MqttLink::fail(const std::string& what) {
-  throw BrokerError("MQTT client: " + what + " failed");
+  try {
+    disconnect();
+  } catch (const std::exception& e) {
+    std::cerr << "dim: closing the connection to the broker: " << e.what() << std::endl;
+  }
 }
 
 void MqttLink::setWill(const std::string& topic) {
-  if (mosquitto_will_set_v5(mosq_, topic.c_str(), 0, nullptr, 1, true, nullptr) !=
-      MOSQ_ERR_SUCCESS) {
-    fail("setting the last will on '" + topic + "'");
-  }
+  check(mosquitto_will_set_v5(mosq_.get(), topic.c_str(), 0, nullptr, 1, true, nullptr),
+        "setting the last will on '" + topic + "'");
 }
 
 void MqttLink::connect() {
   checkReachable(settings_);
-  mosquitto_property* props = nullptr;
+  PropertyList props;
   if (persistent_) {
-    mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, kSessionExpirySeconds);
+    check(mosquitto_property_add_int32(&props.head, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                       kSessionExpirySeconds),
+          "setting the session expiry");
   }
-  const int rc = mosquitto_connect_bind_v5(mosq_, settings_.host.c_str(), settings_.port,
-                                           keepAlive_, nullptr, props);
-  mosquitto_property_free_all(&props);
+  if (maximumPacketSize_ != 0) {
+    check(mosquitto_property_add_int32(&props.head, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                       maximumPacketSize_),
+          "setting the maximum packet size");
+  }
+  const int rc = mosquitto_connect_bind_v5(mosq_.get(), settings_.host.c_str(), settings_.port,
+                                           keepAlive_, nullptr, props.head);
   if (rc != MOSQ_ERR_SUCCESS) {
     const std::string hint =
         rc == MOSQ_ERR_TLS ? " (check DIM_BROKER_CAFILE and the broker's certificate)" : "";
     throw BrokerError("cannot connect to the broker at " + settings_.address() + ": " +
-                      (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)) +
-                      hint);
+                      libraryError(rc) + hint);
   }
-  if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS) fail("starting the network thread");
+  check(mosquitto_loop_start(mosq_.get()), "starting the network thread");
   loopRunning_ = true;
 
   // The broker answered TCP, so a link that drops before its CONNACK (TLS, protocol) has failed.
-  std::unique_lock lock(mutex_);
-  const bool answered = cv_.wait_for(lock, settings_.connectTimeout, [&] {
-    return connackCode_.has_value() || !lastError_.empty();
-  });
-  const int code = connackCode_.value_or(-1);
-  const std::string lastError = lastError_;
-  lock.unlock();
+  bool answered = false;
+  int code = -1;
+  std::string lastError;
+  {
+    MutexLock lock(mutex_);
+    answered = cv_.waitFor(mutex_, settings_.connectTimeout, [&]() REQUIRES(mutex_) {
+      return connackCode_.has_value() || !lastError_.empty();
+    });
+    code = connackCode_.value_or(-1);
+    lastError = lastError_;
+  }
   if (answered && code == 0) return;
   disconnect();
   if (!answered || code == -1) {
@@ -167,81 +216,136 @@ void MqttLink::connect() {
         "the broker at " + settings_.address() + " did not accept the connection" +
         (answered ? "" : " within " + std::to_string(settings_.connectTimeout.count()) + " ms") +
         (lastError.empty() ? "" : " (" + lastError + ")") +
-        (settings_.caFile.empty() ? "" : "; check DIM_BROKER_CAFILE and the broker's certificate"));
+        (settings_.caFile.empty() ? "" : "; check DIM_BROKER_CAFILE and the broker's certificate") +
+        "; this layer needs a broker that speaks MQTT 5 (protocol version 5)");
   }
-  std::string why = mosquitto_reason_string(code);
-  if (code == MQTT_RC_BAD_USERNAME_OR_PASSWORD || code == MQTT_RC_NOT_AUTHORIZED) {
+  std::string why =
+      std::string(mosquitto_reason_string(code)) + ", reason code " + std::to_string(code);
+  if (code == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
+    why +=
+        "; this layer speaks MQTT 5 (protocol version 5) only, and this broker does not: use "
+        "a broker with MQTT 5, such as mosquitto 1.6 or later";
+  } else if (code == MQTT_RC_BAD_USERNAME_OR_PASSWORD || code == MQTT_RC_NOT_AUTHORIZED) {
     why += "; check DIM_BROKER_USERNAME and DIM_BROKER_PASSWORD_FILE";
+  } else if (code == MQTT_RC_CLIENTID_NOT_VALID) {
+    why += "; the broker does not let this user connect with client id '" + clientId_ + "'";
   }
   throw BrokerError("the broker at " + settings_.address() + " refused the connection: " + why);
 }
 
-int MqttLink::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
-                      const Properties& props) {
-  mosquitto_property* list = nullptr;
-  for (const auto& [k, v] : props)
-    mosquitto_property_add_string_pair(&list, MQTT_PROP_USER_PROPERTY, k.c_str(), v.c_str());
-  int mid = 0;
-  const int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
-                                      payload.data(), qos, retain, list);
-  mosquitto_property_free_all(&list);
-  // While disconnected, libmosquitto keeps QoS>0 messages and sends them on reconnection;
-  // MOSQ_ERR_NO_CONN for those is not a loss.
-  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
-    throw BrokerError("cannot publish on '" + topic + "': " + mosquitto_strerror(rc));
+int MqttLink::publish(const std::string& topic, std::string_view payload,
+                      const PublishOptions& options) {
+  if (payload.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw BrokerError("cannot publish on '" + topic + "': " + std::to_string(payload.size()) +
+                      " bytes are more than MQTT carries");
   }
+  PropertyList props;
+  for (const auto& [k, v] : options.user) {
+    check(mosquitto_property_add_string_pair(&props.head, MQTT_PROP_USER_PROPERTY, k.c_str(),
+                                             v.c_str()),
+          "adding property '" + k + "'");
+  }
+  if (options.expiry) {
+    check(mosquitto_property_add_int32(&props.head, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL,
+                                       static_cast<std::uint32_t>(options.expiry->count())),
+          "setting a message expiry");
+  }
+  if (!options.contentType.empty()) {
+    check(mosquitto_property_add_string(&props.head, MQTT_PROP_CONTENT_TYPE,
+                                        options.contentType.c_str()),
+          "setting a content type");
+  }
+  MutexLock lock(mutex_);  // the answer cannot be handled before the id is recorded
+  int mid = 0;
+  const int rc =
+      mosquitto_publish_v5(mosq_.get(), &mid, topic.c_str(), static_cast<int>(payload.size()),
+                           payload.data(), options.qos, options.retain, props.head);
+  // While disconnected, libmosquitto keeps QoS>0 messages and sends them on reconnection;
+  // MOSQ_ERR_NO_CONN for those is not a loss. QoS 0 ones are dropped: the owner republishes.
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+    throw BrokerError("cannot publish on '" + topic + "': " + libraryError(rc));
+  }
+  if (options.qos > 0) ops_[mid] = Op{topic, false};
   return mid;
 }
 
-int MqttLink::subscribe(const std::string& topic, int qos) {
+int MqttLink::subscribe(const std::string& topic, const SubscribeOptions& options) {
+  const int flags = (options.retainAsPublished ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0) |
+                    (options.noRetained ? MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0);
+  MutexLock lock(mutex_);
   int mid = 0;
-  const int rc = mosquitto_subscribe_v5(mosq_, &mid, topic.c_str(), qos, 0, nullptr);
-  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
-    throw BrokerError("cannot subscribe to '" + topic + "': " + mosquitto_strerror(rc));
+  const int rc =
+      mosquitto_subscribe_v5(mosq_.get(), &mid, topic.c_str(), options.qos, flags, nullptr);
+  if (rc == MOSQ_ERR_NO_CONN) return 0;
+  if (rc != MOSQ_ERR_SUCCESS) {
+    throw BrokerError("cannot subscribe to '" + topic + "': " + libraryError(rc));
   }
+  ops_[mid] = Op{topic, true};
   return mid;
 }
 
 void MqttLink::unsubscribe(const std::string& topic) {
-  mosquitto_unsubscribe_v5(mosq_, nullptr, topic.c_str(), nullptr);
+  const int rc = mosquitto_unsubscribe_v5(mosq_.get(), nullptr, topic.c_str(), nullptr);
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+    throw BrokerError("cannot unsubscribe from '" + topic + "': " + libraryError(rc));
+  }
 }
 
 void MqttLink::disconnect() {
   if (!loopRunning_) return;
-  mosquitto_disconnect_v5(mosq_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-  mosquitto_loop_stop(mosq_, false);
   loopRunning_ = false;
+  const int rc = mosquitto_disconnect_v5(mosq_.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+  const int stopped = mosquitto_loop_stop(mosq_.get(), rc != MOSQ_ERR_SUCCESS);
+  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) fail("disconnecting", rc);
+  check(stopped, "stopping the network thread");
+}
+
+void MqttLink::complete(int mid, int reason) {
+  Outcome outcome;
+  {
+    MutexLock lock(mutex_);
+    auto it = ops_.find(mid);
+    if (it == ops_.end()) return;  // a QoS 0 publish, written
+    outcome = Outcome{mid, it->second.topic, it->second.subscription, reason};
+    ops_.erase(it);
+  }
+  if (callbacks_.completed) callbacks_.completed(outcome);
 }
 
 void MqttLink::onConnect(mosquitto* mosq, void* obj, int rc, int, const mqtt5__property* props) {
   auto* self = static_cast<MqttLink*>(obj);
-  // A dead peer is found within about 25 s even when no MQTT traffic flows.
-  if (const int fd = mosquitto_socket(mosq); fd >= 0) {
-    const int on = 1, idle = 10, interval = 5, count = 3;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  }
-  // A broker may shorten the session it keeps (ejabberd: 5 minutes unless configured); commands
-  // queued for longer are then dropped, which only this CONNACK property tells.
-  uint32_t granted = 0;
-  if (rc == 0 && self->persistent_ &&
-      mosquitto_property_read_int32(props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, &granted, false) &&
-      granted < kSessionExpirySeconds) {
-    std::cerr << "dim: the broker at " << self->settings_.address() << " keeps the session of '"
-              << self->clientId_ << "' only " << granted << " s after a disconnection (asked "
-              << kSessionExpirySeconds
-              << " s): commands sent while it is away longer are lost; raise the broker's limit"
-              << " (ejabberd: mod_mqtt session_expiry)" << std::endl;
-  }
-  // The owner's work (subscriptions, publishes) is queued before connect() returns.
-  if (rc == 0 && self->callbacks_.connected) self->callbacks_.connected();
+  guarded("connect", [&] {
+    // A dead peer is found within about 25 s even when no MQTT traffic flows.
+    if (const int fd = mosquitto_socket(mosq); fd >= 0) {
+      const int on = 1, idle = 10, interval = 5, count = 3;
+      if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+          setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+          setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+          setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
+        std::cerr << "dim: cannot turn TCP keep-alive on for the connection to "
+                  << self->settings_.address() << ": " << std::strerror(errno) << std::endl;
+      }
+    }
+    // A broker may shorten the session it keeps (ejabberd: 5 minutes unless configured); commands
+    // queued for longer are then dropped, which only this CONNACK property tells.
+    std::uint32_t granted = 0;
+    if (rc == 0 && self->persistent_ &&
+        mosquitto_property_read_int32(props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, &granted, false) &&
+        granted < kSessionExpirySeconds) {
+      std::cerr << "dim: the broker at " << self->settings_.address() << " keeps the session of '"
+                << self->clientId_ << "' only " << granted << " s after a disconnection (asked "
+                << kSessionExpirySeconds
+                << " s): commands sent while it is away longer are lost; raise the broker's limit"
+                << " (ejabberd: mod_mqtt session_expiry)" << std::endl;
+    }
+    // The owner's work (subscriptions, publishes) is queued before connect() returns.
+    if (rc == 0 && self->callbacks_.connected) self->callbacks_.connected();
+  });
   {
-    std::lock_guard lock(self->mutex_);
+    MutexLock lock(self->mutex_);
     if (!self->connackCode_ || *self->connackCode_ != 0) self->connackCode_ = rc;
   }
-  self->cv_.notify_all();
+  self->cv_.notifyAll();
 }
 
 void MqttLink::onDisconnect(mosquitto*, void* obj, int rc, const mqtt5__property*) {
@@ -250,44 +354,51 @@ void MqttLink::onDisconnect(mosquitto*, void* obj, int rc, const mqtt5__property
                           : rc > 0 && rc < 128     ? mosquitto_strerror(rc)
                                                    : mosquitto_reason_string(rc);
   {
-    std::lock_guard lock(self->mutex_);
+    MutexLock lock(self->mutex_);
     self->lastError_ = why;
   }
-  self->cv_.notify_all();
-  if (rc != 0 && self->callbacks_.lost) self->callbacks_.lost(why);
+  self->cv_.notifyAll();
+  if (rc != 0 && self->callbacks_.lost) guarded("disconnect", [&] { self->callbacks_.lost(why); });
 }
 
 void MqttLink::onMessage(mosquitto*, void* obj, const mosquitto_message* msg,
                          const mqtt5__property* props) {
   auto* self = static_cast<MqttLink*>(obj);
   if (!self->callbacks_.message) return;
-  Message m;
-  m.topic = msg->topic;
-  m.payload.assign(static_cast<const char*>(msg->payload),
-                   static_cast<std::size_t>(msg->payloadlen));
-  char* key = nullptr;
-  char* value = nullptr;
-  bool skipFirst = false;
-  for (const mosquitto_property* p = props;
-       (p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &key, &value,
-                                                skipFirst));
-       skipFirst = true) {
-    m.properties[key] = value;
-    std::free(key);
-    std::free(value);
-  }
-  self->callbacks_.message(m);
+  guarded("message", [&] {
+    Message m;
+    m.topic = msg->topic;
+    m.payload = std::string_view(static_cast<const char*>(msg->payload),
+                                 static_cast<std::size_t>(msg->payloadlen));
+    m.retain = msg->retain;
+    char* key = nullptr;
+    char* value = nullptr;
+    bool skipFirst = false;
+    for (const mosquitto_property* p = props;
+         (p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &key, &value,
+                                                  skipFirst));
+         skipFirst = true) {
+      std::unique_ptr<char, decltype(&std::free)> k(key, &std::free), v(value, &std::free);
+      m.properties[k.get()] = v.get();
+    }
+    std::uint32_t expiry = 0;
+    if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false)) {
+      m.expiry = std::chrono::seconds(expiry);
+    }
+    self->callbacks_.message(m);
+  });
 }
 
-void MqttLink::onPublish(mosquitto*, void* obj, int mid, int, const mqtt5__property*) {
+void MqttLink::onPublish(mosquitto*, void* obj, int mid, int reason, const mqtt5__property*) {
   auto* self = static_cast<MqttLink*>(obj);
-  if (self->callbacks_.completed) self->callbacks_.completed(mid);
+  guarded("publish", [&] { self->complete(mid, reason); });
 }
 
-void MqttLink::onSubscribe(mosquitto*, void* obj, int mid, int, const int*,
+void MqttLink::onSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted,
                            const mqtt5__property*) {
   auto* self = static_cast<MqttLink*>(obj);
-  if (self->callbacks_.completed) self->callbacks_.completed(mid);
+  // One topic per SUBSCRIBE: its granted QoS, or the refusal's reason code.
+  guarded("subscribe", [&] { self->complete(mid, count > 0 ? granted[0] : MQTT_RC_UNSPECIFIED); });
 }
 
 }  // namespace dim::detail

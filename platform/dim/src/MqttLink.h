@@ -1,17 +1,19 @@
 // One MQTT 5 connection through libmosquitto, with its network thread. The only place that
-// speaks to libmosquitto: its codes become dim exceptions here.
+// speaks to libmosquitto: its codes become dim exceptions here, with libmosquitto's own message.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "Mutex.h"
 #include "dim/Settings.h"
 
 struct mosquitto;
@@ -22,20 +24,49 @@ namespace dim::detail {
 
 struct Message {
   std::string topic;
-  std::string payload;
+  std::string_view payload;  // libmosquitto's buffer: valid during the callback only
   std::map<std::string, std::string> properties;  // MQTT 5 user properties
+  bool retain = false;  // as published: only subscriptions with retainAsPublished keep it
+  std::optional<std::chrono::seconds>
+      expiry;  // MQTT 5 message expiry left, when the sender set one
 };
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
+struct PublishOptions {
+  int qos = 0;
+  bool retain = false;
+  Properties user = {};                             // MQTT 5 user properties
+  std::optional<std::chrono::seconds> expiry = {};  // MQTT 5 message expiry interval
+  std::string contentType = {};                     // MQTT 5 content type, when not empty
+};
+
+struct SubscribeOptions {
+  int qos = 0;
+  bool retainAsPublished = false;  // deliver the retain flag as the sender set it
+  bool noRetained = false;         // retain handling 2: no retained messages at subscription
+};
+
+//! The broker's answer to a publish (QoS 1 or 2) or a subscription.
+struct Outcome {
+  int mid = 0;
+  std::string topic;
+  bool subscription = false;
+  int reason = 0;  // MQTT 5 reason code: 0x80 and above is a refusal
+  bool refused() const { return reason >= 0x80; }
+  //! "the broker refused the subscription to 'topic' (Not authorized)", for messages.
+  std::string describe() const;
+};
+
 class MqttLink {
  public:
-  // All run on the network thread: while one runs, the link reads and writes nothing more.
+  // All run on the network thread: while one runs, the link reads and writes nothing more. An
+  // exception that escapes one is reported on stderr with the callback's name; the link goes on.
   struct Callbacks {
     std::function<void()> connected;               // after every CONNACK accepted
     std::function<void(const std::string&)> lost;  // the connection dropped (reason)
     std::function<void(const Message&)> message;
-    std::function<void(int mid)> completed;  // a publish or subscribe finished
+    std::function<void(const Outcome&)> completed;  // a publish (QoS > 0) or subscription answered
   };
 
   //! persistent: clean start off and a one-day session expiry, for a fixed client id.
@@ -49,40 +80,55 @@ class MqttLink {
   //! No MQTT keep-alive: for a link whose network thread may be held up by a long callback. The
   //! link is still watched by TCP keep-alive probes.
   void disableKeepAlive() { keepAlive_ = 0; }
+  //! Announces the largest packet this link takes (MQTT 5): the broker drops larger messages.
+  void setMaximumPacketSize(std::uint32_t bytes) { maximumPacketSize_ = bytes; }
   //! Connects and starts the network thread; returns after the first CONNACK accepted, throws
   //! BrokerError when the broker cannot be reached, refuses, or does not answer in time. Later
   //! losses are retried for ever with backoff.
   void connect();
-  //! Queues a publish; returns its message id.
-  int publish(const std::string& topic, const std::string& payload, int qos, bool retain,
-              const Properties& props = {});
-  //! Queues a subscription; returns its message id.
-  int subscribe(const std::string& topic, int qos);
+  //! Queues a publish; returns its message id, answered through Callbacks::completed for QoS > 0.
+  int publish(const std::string& topic, std::string_view payload, const PublishOptions& options);
+  //! Queues a subscription; returns its message id, answered through Callbacks::completed.
+  //! Returns 0 while disconnected: Callbacks::connected subscribes again.
+  int subscribe(const std::string& topic, const SubscribeOptions& options);
+  //! Queues an unsubscription; not an error while disconnected.
   void unsubscribe(const std::string& topic);
   //! Disconnects cleanly (no will) and stops the network thread.
   void disconnect();
   const Settings& settings() const { return settings_; }
 
  private:
+  struct Destroy {
+    void operator()(mosquitto* m) const;
+  };
+  struct Op {
+    std::string topic;
+    bool subscription;
+  };
   static void onConnect(mosquitto*, void*, int, int, const ::mqtt5__property*);
   static void onDisconnect(mosquitto*, void*, int, const ::mqtt5__property*);
   static void onMessage(mosquitto*, void*, const ::mosquitto_message*, const ::mqtt5__property*);
   static void onPublish(mosquitto*, void*, int, int, const ::mqtt5__property*);
   static void onSubscribe(mosquitto*, void*, int, int, const int*, const ::mqtt5__property*);
-  [[noreturn]] void fail(const std::string& what);
+  void complete(int mid, int reason);
+  //! Runs one of libmosquitto's callbacks, reporting what escapes it.
+  template <typename F>
+  static void guarded(const char* name, F&& f) noexcept;
 
   Settings settings_;
   std::string clientId_;
   bool persistent_;
   int keepAlive_;
+  std::uint32_t maximumPacketSize_ = 0;
   Callbacks callbacks_;
-  mosquitto* mosq_ = nullptr;
-  bool loopRunning_ = false;
+  std::unique_ptr<mosquitto, Destroy> mosq_;
+  bool loopRunning_ = false;  // owner's thread only
 
-  std::mutex mutex_;  // guards the three fields below, for connect() waiting on the first CONNACK
-  std::condition_variable cv_;
-  std::optional<int> connackCode_;
-  std::string lastError_;
+  Mutex mutex_;
+  CondVar cv_;  // connect() waits on it for the first CONNACK
+  std::optional<int> connackCode_ GUARDED_BY(mutex_);
+  std::string lastError_ GUARDED_BY(mutex_);
+  std::map<int, Op> ops_ GUARDED_BY(mutex_);  // publishes (QoS > 0) and subscriptions unanswered
 };
 
 }  // namespace dim::detail

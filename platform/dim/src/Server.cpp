@@ -1,22 +1,28 @@
 // The process's server: a registry of services and commands, and two MQTT connections.
-// The values link publishes services and the presence record (with its last will and an MQTT
-// keep-alive). The command link holds the persistent session that commands queue in; its
-// network thread runs each handler as the command arrives, so handlers run one at a time, and
-// the broker's copy of a command is acknowledged only once its handler has returned. That link
-// has no MQTT keep-alive, so a long handler cannot get it dropped; TCP keep-alive watches it.
+// The values link publishes services (QoS 0, so that no reader's offline session queues them)
+// and the presence record (with its last will, an MQTT keep-alive and a message expiry that a
+// refresh thread renews); at each connection the record goes out at QoS 1 after the services, as
+// the fence whose acknowledgement says the broker holds them. The command link holds the
+// persistent session that commands queue in; its network thread runs each handler as the
+// command arrives, so handlers run one at a time, and the broker's copy of a command is
+// acknowledged only once its handler has returned. That link has no MQTT keep-alive, so a long
+// handler cannot get it dropped; TCP keep-alive watches it.
 #include <signal.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
-#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "MqttLink.h"
+#include "Mutex.h"
 #include "Topics.h"
 #include "dim/Client.h"
 #include "dim/DimServer.h"
@@ -25,24 +31,38 @@
 // Gives the server core access to a command's receive buffer.
 class DimCommandAccess {
  public:
-  static void setData(DimCommand& c, const std::string& bytes) {
+  static void setData(DimCommand& c, std::string_view bytes) {
+    c.data_.reserve(bytes.size() + 1);
     c.data_.assign(bytes.begin(), bytes.end());
     c.data_.push_back('\0');
   }
+  // Gives the buffer back: a large command must not stay allocated after its handler.
+  static void release(DimCommand& c) { std::vector<char>(1, '\0').swap(c.data_); }
+  static std::size_t maxSize(const DimCommand& c) { return c.maxSize_; }
 };
 
 namespace dim::detail {
 namespace {
 
+// Little-endian on every platform: the wire's byte order for integers.
+std::string littleEndian(std::int32_t value) {
+  const auto u = static_cast<std::uint32_t>(value);
+  const char bytes[4] = {static_cast<char>(u & 0xff), static_cast<char>((u >> 8) & 0xff),
+                         static_cast<char>((u >> 16) & 0xff), static_cast<char>((u >> 24) & 0xff)};
+  return std::string(bytes, 4);
+}
+
 struct ServiceEntry {
   std::string format;
   std::string value;
   const int* bound = nullptr;  // integer services read their integer at each publish
-  std::string bytes() const {
-    return bound == nullptr ? value
-                            : std::string(reinterpret_cast<const char*>(bound), sizeof(int));
-  }
+  std::string bytes() const { return bound == nullptr ? value : littleEndian(*bound); }
 };
+
+// Room for a command's MQTT headers (topic, packet id, properties) beside its payload.
+constexpr std::uint32_t kHeaderAllowance = 4096;
+// A handled payload at least this large is followed by giving freed memory back to the system.
+constexpr std::size_t kLargePayload = 1 << 20;
 
 class ServerCore {
  public:
@@ -53,30 +73,30 @@ class ServerCore {
 
   ~ServerCore() { stop(); }
 
-  void addService(const std::string& name, ServiceEntry entry) {
+  void addService(const std::string& name, ServiceEntry entry) EXCLUDES(mutex_) {
     validateName("service", name);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!services_.emplace(name, std::move(entry)).second) {
       throw NameError("service name '" + name + "' is already used in this process");
     }
     if (values_) {
       publishValueLocked(name);
-      publishPresenceLocked();
+      publishPresenceLocked(0);
     }
   }
 
-  void removeService(const std::string& name) {
-    std::lock_guard lock(mutex_);
+  void removeService(const std::string& name) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (services_.erase(name) == 0 || !values_) return;
-    values_->publish(serviceTopic(prefix(), name), "", 1, true);
-    publishPresenceLocked();
+    values_->publish(serviceTopic(prefix(), name), "", {.qos = 0, .retain = true});
+    publishPresenceLocked(0);
   }
 
-  void updateService(const std::string& name, const void* address, int size) {
+  void updateService(const std::string& name, const void* address, int size) EXCLUDES(mutex_) {
     if (size < 0 || (size > 0 && address == nullptr)) {
       throw Error("service '" + name + "': update with a negative size or a null address");
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = services_.find(name);
     if (it == services_.end()) return;
     const bool wasEmpty = it->second.value.empty();
@@ -87,104 +107,153 @@ class ServerCore {
     }
     if (!values_) return;  // held until the start
     publishValueLocked(name);
-    if (wasEmpty != it->second.value.empty()) publishPresenceLocked();
+    if (wasEmpty != it->second.value.empty()) publishPresenceLocked(0);
   }
 
-  void republish(const std::string& name) {
-    std::lock_guard lock(mutex_);
+  void republish(const std::string& name) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (values_ && services_.count(name) != 0) publishValueLocked(name);
   }
 
-  void addCommand(const std::string& name, const std::string& format, DimCommand* command) {
+  void addCommand(const std::string& name, const std::string& format, DimCommand* command)
+      EXCLUDES(mutex_) {
     validateName("command", name);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!commands_.emplace(name, CommandEntry{format, command}).second) {
       throw NameError("command name '" + name + "' is already used in this process");
     }
     if (values_) {
-      commandLink_->subscribe(commandTopic(prefix(), name), kCommandQos);
-      publishPresenceLocked();
+      subscribeCommandLocked(name);
+      publishPresenceLocked(0);
     }
   }
 
-  void removeCommand(const std::string& name, DimCommand* command) {
-    std::unique_lock lock(mutex_);
+  void removeCommand(const std::string& name, DimCommand* command) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     auto it = commands_.find(name);
     if (it == commands_.end() || it->second.command != command) return;
     commands_.erase(it);
     if (values_) {
       commandLink_->unsubscribe(commandTopic(prefix(), name));
-      publishPresenceLocked();
+      publishPresenceLocked(0);
     }
     // Its handler may be running on the command link's thread: wait for it to return.
     if (std::this_thread::get_id() != commandThread_) {
-      idle_.wait(lock, [&] { return running_ != command; });
+      idle_.waitUntil(mutex_, CondVar::Clock::time_point::max(),
+                      [&]() REQUIRES(mutex_) { return running_ != command; });
     }
   }
 
-  void start(const std::string& name) {
+  void start(const std::string& name) EXCLUDES(mutex_) {
     validateName("server", name);
     Settings settings = Settings::fromEnv();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (values_) throw NameError("this process already serves as '" + name_ + "'");
     }
-    refuseLiveNamesake(settings, name);
+    Client probe(settings);
+    refuseLiveNamesake(probe, name);
 
-    const std::string scope = settings.topicPrefix + "/" + name;
     auto values = std::make_unique<MqttLink>(
-        settings, "dim-values/" + scope, false,
+        settings, valuesClientId(settings.topicPrefix, name), false,
         MqttLink::Callbacks{[this] { onValuesConnected(); },
                             [this](const std::string& why) { onLost("values", why); }, nullptr,
-                            [this](int mid) { onCompleted(mid); }});
+                            [this](const Outcome& o) { onCompleted(Link::values, o); }});
     values->setWill(serverTopic(settings.topicPrefix, name));
     auto commands = std::make_unique<MqttLink>(
-        settings, "dim-server/" + scope, true,
+        settings, commandClientId(settings.topicPrefix, name), true,
         MqttLink::Callbacks{[this] { onCommandsConnected(); },
                             [this](const std::string& why) { onLost("command", why); },
                             [this](const Message& m) { onCommand(m); },
-                            [this](int mid) { onCompleted(mid); }});
+                            [this](const Outcome& o) { onCompleted(Link::command, o); }});
     commands->disableKeepAlive();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
+      if (const std::uint32_t largest = largestCommandLocked(); largest != 0) {
+        commands->setMaximumPacketSize(largest);
+      }
       name_ = name;
       settings_ = settings;
       started_ = utcNow();
-      initialPending_.clear();
+      pending_[Link::values].clear();
+      pending_[Link::command].clear();
+      startRefusal_.clear();
+      reported_.clear();
       valuesSent_ = commandsSent_ = everConnected_ = stopping_ = false;
+      starting_ = true;
       values_ = std::move(values);
       commandLink_ = std::move(commands);
     }
     try {
-      values_->connect();
-      commandLink_->connect();
+      connect(&ServerCore::values_);
+      connect(&ServerCore::commandLink_);
     } catch (...) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       values_.reset();
       commandLink_.reset();
       throw;
     }
     // Returns once the broker holds every value and the presence record, and the subscriptions.
-    std::unique_lock lock(mutex_);
-    if (!initialDone_.wait_for(lock, settings.connectTimeout, [&] {
-          return valuesSent_ && commandsSent_ && initialPending_.empty();
-        })) {
-      lock.unlock();
-      stop();
-      throw BrokerError("the broker at " + settings.address() +
-                        " did not acknowledge the server's values and subscriptions in time");
+    std::string refusal;
+    bool answered = false;
+    std::vector<std::string> toCheck;
+    {
+      MutexLock lock(mutex_);
+      answered = initialDone_.waitFor(mutex_, settings.connectTimeout, [&]() REQUIRES(mutex_) {
+        return !startRefusal_.empty() ||
+               (valuesSent_ && commandsSent_ && pending_[Link::values].empty() &&
+                pending_[Link::command].empty());
+      });
+      refusal = startRefusal_;
+      for (const auto& [service, s] : services_) {
+        if (!s.bytes().empty()) toCheck.push_back(service);
+      }
     }
+    if (!refusal.empty() || !answered) {
+      stop();
+      throw BrokerError(!refusal.empty()
+                            ? refusal
+                            : "the broker at " + settings.address() +
+                                  " did not acknowledge the server's values and subscriptions "
+                                  "in time");
+    }
+    // The values went out at QoS 0, which a broker refuses silently: see that it kept them.
+    for (const std::string& service : toCheck) {
+      try {
+        probe.read(service, settings.connectTimeout);
+      } catch (const Error& e) {
+        stop();
+        throw BrokerError("the broker at " + settings.address() + " did not keep the value of '" +
+                          serviceTopic(settings.topicPrefix, service) + "' (" + e.what() +
+                          "); check that the broker's ACL lets " + who(settings) +
+                          " publish and read " + serviceTopic(settings.topicPrefix, "#"));
+      }
+    }
+    MutexLock lock(mutex_);
+    starting_ = false;
     everConnected_ = true;
+    refresher_ = std::thread([this] { refreshPresence(); });
   }
 
-  void stop() {
+  void stop() EXCLUDES(mutex_) {
     std::unique_ptr<MqttLink> values, commands;
+    std::thread refresher;
     {
-      std::unique_lock lock(mutex_);
+      MutexLock lock(mutex_);
       if (!values_) return;
       stopping_ = true;
-      clearPending_ = values_->publish(serverTopic(prefix(), name_), "", 1, true);
-      initialDone_.wait_for(lock, std::chrono::seconds(2), [&] { return clearPending_ == 0; });
+      refresher = std::move(refresher_);
+    }
+    refreshWake_.notifyAll();
+    if (refresher.joinable()) refresher.join();
+    {
+      MutexLock lock(mutex_);
+      const int mid =
+          values_->publish(serverTopic(prefix(), name_), "", {.qos = 1, .retain = true});
+      pending_[Link::values].insert(mid);
+      initialDone_.waitFor(mutex_, std::chrono::seconds(2), [&]() REQUIRES(mutex_) {
+        return pending_[Link::values].count(mid) == 0;
+      });
       values = std::move(values_);
       commands = std::move(commandLink_);
     }
@@ -193,6 +262,8 @@ class ServerCore {
   }
 
  private:
+  enum class Link { values, command };
+
   struct CommandEntry {
     std::string format;
     DimCommand* command;
@@ -201,17 +272,35 @@ class ServerCore {
   // The broker acknowledges a command's delivery to the server only once its handler returned.
   static constexpr int kCommandQos = 1;
 
-  const std::string& prefix() const { return settings_.topicPrefix; }
+  const std::string& prefix() const REQUIRES(mutex_) { return settings_.topicPrefix; }
+
+  static std::string who(const Settings& s) {
+    return s.username.empty() ? "anonymous clients" : "user '" + s.username + "'";
+  }
+
+  // Connects one of the links; the pointer stays valid, as only stop() clears it.
+  void connect(std::unique_ptr<MqttLink> ServerCore::*link) EXCLUDES(mutex_) {
+    MqttLink* l = nullptr;
+    {
+      MutexLock lock(mutex_);
+      l = (this->*link).get();
+    }
+    l->connect();
+  }
+
+  // A presence record of another process, unless that process is known to be dead on this host.
+  static bool liveOther(const ServerInfo& s) {
+    if (s.host == hostName() && s.pid == static_cast<long>(getpid())) return false;
+    const bool deadHere = s.host == hostName() && s.pid > 0 &&
+                          ::kill(static_cast<pid_t>(s.pid), 0) != 0 && errno == ESRCH;
+    return !deadHere;
+  }
 
   // Refuses a name that a live server holds: the fixed client ids would take that server's
   // links over. A record left by a dead process on this host does not count.
-  static void refuseLiveNamesake(const Settings& settings, const std::string& name) {
-    Client probe(settings);
+  static void refuseLiveNamesake(Client& probe, const std::string& name) {
     for (const auto& s : probe.servers()) {
-      if (s.name != name) continue;
-      const bool deadHere = s.host == hostName() && s.pid > 0 &&
-                            ::kill(static_cast<pid_t>(s.pid), 0) != 0 && errno == ESRCH;
-      if (!deadHere) {
+      if (s.name == name && liveOther(s)) {
         throw NameError("server name '" + name + "' is held by a live server (pid " +
                         std::to_string(s.pid) + " on " + s.host + ", started " + s.started +
                         "); stop it first or choose another name");
@@ -219,81 +308,165 @@ class ServerCore {
     }
   }
 
-  void publishValueLocked(const std::string& name) {
-    const ServiceEntry& s = services_.at(name);
-    const int mid = values_->publish(serviceTopic(prefix(), name), s.bytes(), 1, true,
-                                     {{"format", s.format}, {"server", name_}});
-    if (!valuesSent_) initialPending_.insert(mid);
+  // Another live server's presence record under name, watched for a moment. After a takeover
+  // the broker sends this link's last will, and the newcomer's record follows it; a record of
+  // this process means the link was merely lost.
+  static std::optional<ServerInfo> otherHolder(const Settings& settings, const std::string& name) {
+    try {
+      Client probe(settings);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (;;) {
+        for (const auto& s : probe.servers()) {
+          if (s.name != name) continue;
+          if (!liveOther(s)) return std::nullopt;
+          return s;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    } catch (const Error&) {
+      return std::nullopt;  // the broker is away: the link retries
+    }
   }
 
-  void publishPresenceLocked() {
-    ServerInfo info{name_, hostName(), static_cast<long>(getpid()), started_, {}, {}};
+  std::uint32_t largestCommandLocked() const REQUIRES(mutex_) {
+    std::size_t largest = 0;
+    for (const auto& [name, c] : commands_) {
+      const std::size_t size = DimCommandAccess::maxSize(*c.command);
+      if (size == 0) return 0;  // one command without a bound: announce none
+      largest = std::max(largest, size + commandTopic(settings_.topicPrefix, name).size());
+    }
+    if (largest == 0 || largest > UINT32_MAX - kHeaderAllowance) return 0;
+    return static_cast<std::uint32_t>(largest) + kHeaderAllowance;
+  }
+
+  void publishValueLocked(const std::string& name) REQUIRES(mutex_) {
+    const ServiceEntry& s = services_.at(name);
+    values_->publish(serviceTopic(prefix(), name), s.bytes(),
+                     {.qos = 0, .retain = true, .user = {{"format", s.format}, {"server", name_}}});
+  }
+
+  // At QoS 1 (the fence of a connection) its answer is awaited; refreshes and changes go at 0.
+  void publishPresenceLocked(int qos) REQUIRES(mutex_) {
+    ServerInfo info{name_, hostName(), static_cast<long>(getpid()), started_, kVersion, {}, {}};
     for (const auto& [name, s] : services_) {
       info.services.push_back({name, s.format, s.bound == nullptr && s.value.empty()});
     }
     for (const auto& [name, c] : commands_) info.commands.push_back({name, c.format});
-    const int mid = values_->publish(serverTopic(prefix(), name_), encodePresence(info), 1, true);
-    if (!valuesSent_) initialPending_.insert(mid);
+    const int mid = values_->publish(serverTopic(prefix(), name_), encodePresence(info),
+                                     {.qos = qos,
+                                      .retain = true,
+                                      .expiry = settings_.presenceExpiry,
+                                      .contentType = kPresenceContentType});
+    if (qos > 0) pending_[Link::values].insert(mid);
+  }
+
+  void subscribeCommandLocked(const std::string& name) REQUIRES(mutex_) {
+    // A retained message on a command topic is never a command: none is sent at subscription,
+    // and the retain flag of the others is kept so that onCommand can drop them.
+    const int mid = commandLink_->subscribe(
+        commandTopic(prefix(), name),
+        {.qos = kCommandQos, .retainAsPublished = true, .noRetained = true});
+    if (mid != 0) pending_[Link::command].insert(mid);
+  }
+
+  // on the refresh thread, from the start to the stop
+  void refreshPresence() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (!stopping_) {
+      refreshWake_.waitFor(mutex_, settings_.presenceRefresh,
+                           [&]() REQUIRES(mutex_) { return stopping_; });
+      if (!stopping_ && values_) publishPresenceLocked(0);
+    }
   }
 
   // on the values link's thread, after every accepted connection
-  void onValuesConnected() {
-    std::lock_guard lock(mutex_);
+  void onValuesConnected() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (!values_) return;
     for (const auto& [name, s] : services_) publishValueLocked(name);
-    publishPresenceLocked();
+    publishPresenceLocked(1);
     report("values");
     valuesSent_ = true;
-    initialDone_.notify_all();
+    initialDone_.notifyAll();
   }
 
   // on the command link's thread, after every accepted connection
-  void onCommandsConnected() {
-    std::lock_guard lock(mutex_);
+  void onCommandsConnected() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (!commandLink_) return;
-    for (const auto& [name, c] : commands_) {
-      const int mid = commandLink_->subscribe(commandTopic(prefix(), name), kCommandQos);
-      if (!commandsSent_) initialPending_.insert(mid);
-    }
+    for (const auto& [name, c] : commands_) subscribeCommandLocked(name);
     report("command");
     commandsSent_ = true;
-    initialDone_.notify_all();
+    initialDone_.notifyAll();
   }
 
-  // REQUIRES: mutex_ held.
-  void report(const char* link) {
+  void report(const char* link) REQUIRES(mutex_) {
     std::cerr << "dim: server '" << name_ << "' " << link << " link "
               << (everConnected_ ? "is back on" : "connected to") << " the broker at "
               << settings_.address() << std::endl;
   }
 
   // on either link's thread
-  void onLost(const char* link, const std::string& why) {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || !values_) return;
-    std::cerr << "dim: server '" << name_ << "' " << link << " link lost the broker at "
-              << settings_.address() << " (" << why << "); retrying" << std::endl;
+  void onLost(const char* link, const std::string& why) EXCLUDES(mutex_) {
+    Settings settings;
+    std::string name;
+    {
+      MutexLock lock(mutex_);
+      if (stopping_ || !values_) return;
+      std::cerr << "dim: server '" << name_ << "' " << link << " link lost the broker at "
+                << settings_.address() << " (" << why << "); retrying" << std::endl;
+      settings = settings_;
+      name = name_;
+    }
+    // The broker closes a connection taken over by the same client id without saying so: look
+    // whether another server now holds the name before taking the connection back.
+    if (const auto other = otherHolder(settings, name)) {
+      static std::atomic<bool> ending{false};
+      if (ending.exchange(true)) return;
+      std::cout.flush();
+      std::cerr << "dim: server '" << name << "': another server took the name (pid " << other->pid
+                << " on " << other->host << ", started " << other->started << "); this one stops"
+                << std::endl;
+      std::_Exit(1);
+    }
   }
 
   // on either link's thread
-  void onCompleted(int mid) {
-    std::lock_guard lock(mutex_);
-    initialPending_.erase(mid);
-    if (mid == clearPending_) clearPending_ = 0;
-    initialDone_.notify_all();
+  void onCompleted(Link link, const Outcome& o) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    pending_[link].erase(o.mid);
+    if (o.refused()) {
+      const std::string message =
+          o.describe() + " to server '" + name_ + "'; check the broker's ACL for " + who(settings_);
+      if (starting_) {
+        if (startRefusal_.empty()) startRefusal_ = message;
+      } else if (reported_.insert(o.topic).second) {
+        std::cerr << "dim: " << message << " (reported once, not retried)" << std::endl;
+      }
+    }
+    initialDone_.notifyAll();
   }
 
   // on the command link's thread: runs the handler before the delivery is acknowledged
-  void onCommand(const Message& m) {
-    const std::string head = prefix() + "/commands/";
-    if (m.topic.compare(0, head.size(), head) != 0) return;
-    const std::string name = m.topic.substr(head.size());
+  void onCommand(const Message& m) EXCLUDES(mutex_) {
     DimCommand* command = nullptr;
+    std::string name;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       commandThread_ = std::this_thread::get_id();
+      const auto found = commandOf(prefix(), m.topic);
+      if (!found || stopping_) return;
+      name = *found;
+      if (m.retain) {
+        if (reported_.insert(m.topic).second) {
+          std::cerr << "dim: server '" << name_ << "' ignores retained messages on '" << m.topic
+                    << "': commands are never retained (reported once)" << std::endl;
+        }
+        return;
+      }
       auto it = commands_.find(name);
-      if (it == commands_.end() || stopping_) return;
+      if (it == commands_.end()) return;
       command = it->second.command;
       running_ = command;
     }
@@ -306,25 +479,40 @@ class ServerCore {
       std::cerr << "dim: the handler of command '" << name << "' raised an unknown exception"
                 << std::endl;
     }
-    std::lock_guard lock(mutex_);
+    DimCommandAccess::release(*command);
+#if defined(__GLIBC__)
+    if (m.payload.size() >= kLargePayload) malloc_trim(0);  // the heap keeps large frees otherwise
+#endif
+    MutexLock lock(mutex_);
     running_ = nullptr;
-    idle_.notify_all();
+    idle_.notifyAll();
   }
 
-  std::mutex mutex_;  // guards everything below; publish calls under it only queue packets
-  std::map<std::string, ServiceEntry> services_;
-  std::map<std::string, CommandEntry> commands_;
-  std::unique_ptr<MqttLink> values_;       // set while started
-  std::unique_ptr<MqttLink> commandLink_;  // set while started
-  Settings settings_;
-  std::string name_, started_;
-  bool valuesSent_ = false, commandsSent_ = false, everConnected_ = false, stopping_ = false;
-  std::set<int> initialPending_;  // first publishes and subscriptions not yet acknowledged
-  int clearPending_ = 0;
-  std::condition_variable initialDone_;
-  std::thread::id commandThread_;  // the command link's network thread, where handlers run
-  DimCommand* running_ = nullptr;  // the command whose handler runs now
-  std::condition_variable idle_;
+  static constexpr const char* kVersion = DIM_SOFTWARE_VERSION;
+
+  Mutex mutex_;  // guards everything below; publish calls under it only queue packets
+  std::map<std::string, ServiceEntry> services_ GUARDED_BY(mutex_);
+  std::map<std::string, CommandEntry> commands_ GUARDED_BY(mutex_);
+  std::unique_ptr<MqttLink> values_ GUARDED_BY(mutex_);       // set while started
+  std::unique_ptr<MqttLink> commandLink_ GUARDED_BY(mutex_);  // set while started
+  Settings settings_ GUARDED_BY(mutex_);
+  std::string name_ GUARDED_BY(mutex_);
+  std::string started_ GUARDED_BY(mutex_);
+  bool valuesSent_ GUARDED_BY(mutex_) = false;
+  bool commandsSent_ GUARDED_BY(mutex_) = false;
+  bool everConnected_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool starting_ GUARDED_BY(mutex_) = false;
+  // Per link: libmosquitto numbers message ids per connection.
+  std::map<Link, std::set<int>> pending_ GUARDED_BY(mutex_);  // QoS 1 publishes, subscriptions
+  std::string startRefusal_ GUARDED_BY(mutex_);               // the first refusal while starting
+  std::set<std::string> reported_ GUARDED_BY(mutex_);         // topics refused after the start
+  CondVar initialDone_;
+  std::thread refresher_ GUARDED_BY(mutex_);
+  CondVar refreshWake_;
+  std::thread::id commandThread_ GUARDED_BY(mutex_);  // the command link's network thread
+  DimCommand* running_ GUARDED_BY(mutex_) = nullptr;  // the command whose handler runs now
+  CondVar idle_;
 };
 
 }  // namespace
@@ -370,7 +558,8 @@ void DimService::updateService() {
   ServerCore::instance().republish(name_);
 }
 
-DimCommand::DimCommand(const char* name, const char* format) : name_(name == nullptr ? "" : name) {
+DimCommand::DimCommand(const char* name, const char* format, std::size_t maxSize)
+    : name_(name == nullptr ? "" : name), maxSize_(maxSize) {
   ServerCore::instance().addCommand(name_, format == nullptr ? "" : format, this);
 }
 

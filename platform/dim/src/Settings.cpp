@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "dim/Exception.h"
 
@@ -17,36 +18,87 @@ std::string env(const char* name) {
 bool readable(const std::string& path) {
   return std::ifstream(path).good();
 }
+
+// A whole decimal number from lo to hi, or nothing.
+std::optional<int> number(const std::string& text, int lo, int hi) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < lo || value > hi) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// host, host:port, [v6addr] or [v6addr]:port.
+void parseBroker(const std::string& broker, Settings& s) {
+  // A user or password before '@' must not end up in a message, a log or a process list.
+  if (broker.find('@') != std::string::npos) {
+    throw ConfigError(
+        "DIM_BROKER holds '@': it takes host[:port] only; give the user in DIM_BROKER_USERNAME "
+        "and the password in a file named by DIM_BROKER_PASSWORD_FILE");
+  }
+  const auto bad = [&](const std::string& why) {
+    return ConfigError("DIM_BROKER='" + broker + "': " + why);
+  };
+  std::string port;
+  if (broker.front() == '[') {
+    const std::size_t close = broker.find(']');
+    if (close == std::string::npos) throw bad("an IPv6 address in '[' has no closing ']'");
+    s.host = broker.substr(1, close - 1);
+    if (close + 1 < broker.size()) {
+      if (broker[close + 1] != ':') throw bad("only ':port' may follow ']'");
+      port = broker.substr(close + 2);
+      if (port.empty()) throw bad("the port after ':' is empty");
+    }
+  } else {
+    const std::size_t colon = broker.find(':');
+    if (colon != std::string::npos && broker.find(':', colon + 1) != std::string::npos) {
+      throw bad("write an IPv6 address in brackets: [address]:port");
+    }
+    s.host = broker.substr(0, colon);
+    if (colon != std::string::npos) {
+      port = broker.substr(colon + 1);
+      if (port.empty()) throw bad("the port after ':' is empty");
+    }
+  }
+  if (s.host.empty()) throw bad("the host is empty (use host[:port] or [v6addr]:port)");
+  if (!port.empty()) {
+    const auto value = number(port, 1, 65535);
+    if (!value) throw bad("the port must be a number from 1 to 65535");
+    s.port = *value;
+  }
+}
+
+std::chrono::seconds seconds(const char* name, std::chrono::seconds fallback) {
+  const std::string text = env(name);
+  if (text.empty()) return fallback;
+  const auto value = number(text, 1, 86400);
+  if (!value) {
+    throw ConfigError(std::string(name) + "='" + text +
+                      "' must be a whole number of seconds from 1 to 86400");
+  }
+  return std::chrono::seconds(*value);
+}
 }  // namespace
 
 Settings Settings::fromEnv() {
   Settings s;
-  const std::string broker = env("DIM_BROKER");
-  if (!broker.empty()) {
-    const std::size_t colon = broker.rfind(':');
-    s.host = broker.substr(0, colon);
-    if (colon != std::string::npos) {
-      const std::string port = broker.substr(colon + 1);
-      int value = 0;
-      const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-      if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
-        throw ConfigError("DIM_BROKER='" + broker + "': the port must be a number from 1 to 65535");
-      }
-      s.port = value;
-    }
-    if (s.host.empty())
-      throw ConfigError("DIM_BROKER='" + broker + "': the host is empty (use host[:port])");
-  }
+  if (const std::string broker = env("DIM_BROKER"); !broker.empty()) parseBroker(broker, s);
   s.username = env("DIM_BROKER_USERNAME");
   s.passwordFile = env("DIM_BROKER_PASSWORD_FILE");
   s.caFile = env("DIM_BROKER_CAFILE");
   if (const char* prefix = std::getenv("DIM_TOPIC_PREFIX")) s.topicPrefix = prefix;
+  s.presenceExpiry = seconds("DIM_PRESENCE_EXPIRY", s.presenceExpiry);
+  s.presenceRefresh = seconds("DIM_PRESENCE_REFRESH", s.presenceRefresh);
   s.validate();
   return s;
 }
 
 void Settings::validate() const {
   if (host.empty()) throw ConfigError("the broker host is empty; set DIM_BROKER=host[:port]");
+  if (host.find('@') != std::string::npos) {
+    throw ConfigError("the broker host holds '@'; give the user in DIM_BROKER_USERNAME instead");
+  }
   if (port < 1 || port > 65535)
     throw ConfigError("broker port " + std::to_string(port) + " is not in 1..65535");
   if (topicPrefix.empty() || topicPrefix.find_first_of("+#") != std::string::npos ||
@@ -64,6 +116,13 @@ void Settings::validate() const {
     throw ConfigError("DIM_BROKER_CAFILE='" + caFile + "' cannot be read");
   }
   if (keepAliveSeconds < 5) throw ConfigError("the keep-alive must be at least 5 s");
+  if (presenceRefresh.count() < 1 || presenceRefresh * 2 > presenceExpiry) {
+    throw ConfigError("the presence refresh (DIM_PRESENCE_REFRESH, " +
+                      std::to_string(presenceRefresh.count()) +
+                      " s) must be at least 1 s and at most half the presence expiry "
+                      "(DIM_PRESENCE_EXPIRY, " +
+                      std::to_string(presenceExpiry.count()) + " s)");
+  }
 }
 
 std::string Settings::password() const {
@@ -75,6 +134,11 @@ std::string Settings::password() const {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+std::string Settings::address() const {
+  const std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  return h + ":" + std::to_string(port);
 }
 
 }  // namespace dim

@@ -10,6 +10,23 @@
 
 namespace dim::detail {
 
+namespace {
+std::optional<std::string> nameAfter(const std::string& head, const std::string& topic) {
+  if (topic.size() <= head.size() || topic.compare(0, head.size(), head) != 0) return std::nullopt;
+  return topic.substr(head.size());
+}
+}  // namespace
+
+std::optional<std::string> serviceOf(const std::string& prefix, const std::string& topic) {
+  return nameAfter(serviceTopic(prefix, ""), topic);
+}
+std::optional<std::string> commandOf(const std::string& prefix, const std::string& topic) {
+  return nameAfter(commandTopic(prefix, ""), topic);
+}
+std::optional<std::string> serverOf(const std::string& prefix, const std::string& topic) {
+  return nameAfter(serverTopic(prefix, ""), topic);
+}
+
 void validateName(const std::string& kind, const std::string& name) {
   if (name.empty()) throw NameError(kind + " name is empty");
   if (name.find_first_of(std::string("+#\0", 3)) != std::string::npos) {
@@ -25,6 +42,8 @@ std::string encodePresence(const ServerInfo& info) {
                    {"host", info.host},
                    {"pid", info.pid},
                    {"started", info.started},
+                   {"version", info.version},
+                   {"byteOrder", "little-endian"},
                    {"services", nlohmann::json::array()},
                    {"commands", nlohmann::json::array()}};
   for (const auto& s : info.services) {
@@ -43,6 +62,7 @@ ServerInfo decodePresence(const std::string& text) {
     info.host = j.value("host", "");
     info.pid = j.value("pid", 0L);
     info.started = j.value("started", "");
+    info.version = j.value("version", "");
     for (const auto& s : j.value("services", nlohmann::json::array())) {
       info.services.push_back(
           {s.at("name").get<std::string>(), s.value("format", ""), s.value("empty", false)});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@ struct ServerInfo {
   std::string host;
   long pid = 0;
   std::string started;  //!< UTC, ISO 8601
+  std::string version;  //!< the server's software version
   std::vector<ServiceInfo> services;
   std::vector<CommandInfo> commands;
 };
@@ -39,6 +41,10 @@ struct Value {
   std::string format;
   std::string server;
 };
+
+//! The integer an integer service carries (format "I": 4 bytes, little-endian on the wire);
+//! throws Error when the value is not 4 bytes.
+std::int32_t intValue(const Value& value);
 
 class Client {
  public:

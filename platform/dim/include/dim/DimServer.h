@@ -12,9 +12,11 @@
 class DimServer {
  public:
   //! Connects (bounded by the connect timeout), publishes every service and the presence record,
-  //! subscribes every command, and returns; the layer serves on its own threads from then on.
-  //! Throws dim::ConfigError, dim::BrokerError, or dim::NameError when another live server holds
-  //! the name.
+  //! subscribes every command, checks that the broker took them all, and returns; the layer
+  //! serves on its own threads from then on. Throws dim::ConfigError, dim::BrokerError (also
+  //! when the broker refuses a publish or subscription: check its ACL), or dim::NameError when
+  //! another live server holds the name. Should another server of this name take the name over
+  //! later, this process prints so on stderr and ends with status 1.
   static void start(const char* name);
   //! Clears the presence record and disconnects; not an error if never started.
   static void stop();
@@ -47,15 +49,18 @@ class DimService {
 //! A command that clients send; override commandHandler to act on it.
 class DimCommand {
  public:
-  //! Registers the command; throws dim::NameError for an invalid or taken name.
-  DimCommand(const char* name, const char* format);
+  //! Registers the command; throws dim::NameError for an invalid or taken name. maxSize, when
+  //! not 0, is the largest payload the command takes: the broker is told to drop larger ones
+  //! (announced at the start, for every command of the process).
+  DimCommand(const char* name, const char* format, std::size_t maxSize = 0);
   virtual ~DimCommand();
   DimCommand(const DimCommand&) = delete;
   DimCommand& operator=(const DimCommand&) = delete;
 
   //! Called once per command received, on the layer's command thread, never two at a time.
   virtual void commandHandler() {}
-  //! The received bytes, followed by one NUL not counted in getSize(); valid during the handler.
+  //! The received bytes, followed by one NUL not counted in getSize(); valid during the handler
+  //! (the buffer is released when it returns).
   void* getData() { return data_.data(); }
   //! The number of bytes received.
   int getSize() const { return static_cast<int>(data_.size()) - 1; }
@@ -64,5 +69,6 @@ class DimCommand {
  private:
   friend class DimCommandAccess;
   std::string name_;
+  std::size_t maxSize_ = 0;
   std::vector<char> data_ = std::vector<char>(1, '\0');
 };
