@@ -1,6 +1,6 @@
-// conditions_server under faults, load and access control, with real processes: a killed and
-// restarted broker or server, a database locked by another process, 10,000 commands, a broker
-// configured from deploy/ with passwords and ACLs, and TLS against a CA made for the test.
+// conditions_server under faults and load, with real processes: a killed and restarted broker or
+// server, a database locked by another process, 10,000 commands, and TLS against a CA made for
+// the test. The broker set-up of deploy/ is tested in deploy_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,14 +14,6 @@
 using namespace testing_support;
 
 namespace {
-
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // Where two long texts first differ, for a failure message that stays readable.
 std::string difference(const std::string& a, const std::string& b) {
@@ -325,103 +317,6 @@ TEST_F(FaultTest, TenThousandCommandsAreAllStoredOnceInBoundedMemory) {
       << "resident memory grew from " << before << " to " << after << " KiB";
 #endif
   EXPECT_EQ(count(p.out(), "... update failed"), 0u);
-}
-
-// A broker configured from deploy/: passwords, the ACL, persistence.
-class AccessTest : public ::testing::Test {
- protected:
-  AccessTest() {
-    const std::string passwd = dir.file("conditions.passwd");
-    for (const auto& [user, password] : passwords) {
-      std::vector<std::string> args{"mosquitto_passwd", "-b", passwd, user, password};
-      if (user == passwords.begin()->first) args.insert(args.begin() + 1, "-c");  // a new file
-      const Result r = run(args);
-      if (r.status != 0) ADD_FAILURE() << r.err;
-    }
-    std::string config = readFile(std::string(CONDITIONS_SOURCE_DIR) + "/deploy/mosquitto.conf");
-    auto replace = [&](const std::string& from, const std::string& to) {
-      const auto at = config.find(from);
-      if (at == std::string::npos)
-        ADD_FAILURE() << "deploy/mosquitto.conf has no '" << from << "'";
-      else
-        config.replace(at, from.size(), to);
-    };
-    replace("listener 1883", "listener %PORT% 127.0.0.1");
-    replace("/etc/mosquitto/conditions.passwd", passwd);
-    replace("/etc/mosquitto/conditions.acl",
-            std::string(CONDITIONS_SOURCE_DIR) + "/deploy/conditions.acl");
-    replace("/var/lib/mosquitto/", dir.path() + "/");
-    broker = Broker::withConfig(config + "user root\n");
-    writeFile(dir.file("server.pw"), passwords.at("conditions_server") + "\n");
-  }
-
-  Env serverEnv(const std::string& passwordFile) const {
-    return {{"DIM_BROKER", broker->address()},
-            {"DIM_BROKER_USERNAME", "conditions_server"},
-            {"DIM_BROKER_PASSWORD_FILE", passwordFile}};
-  }
-  std::string connect() const { return "sqlite://;schema=" + dir.file("cond.db") + ";dbname=COND"; }
-  Result pub(const std::string& user, const std::string& file) {
-    std::vector<std::string> args{"mosquitto_pub"};
-    for (const auto& a : broker->clientArgs()) args.push_back(a);
-    args.insert(args.end(), {"-V", "mqttv5", "-u", user, "-P", passwords.at(user), "-q", "2", "-t",
-                             "dim/commands/COND_DB_COMMAND", "-f", file});
-    return run(args);
-  }
-
-  const std::map<std::string, std::string> passwords{{"conditions_server", "srv-Secret-8461"},
-                                                     {"writer", "wr-Secret-2297"},
-                                                     {"reader", "rd-Secret-5530"}};
-  TempDir dir;
-  std::unique_ptr<Broker> broker;
-};
-
-TEST_F(AccessTest, OnlyWritersReachTheDatabaseAndPasswordsStayHidden) {
-  ASSERT_EQ(run({binDir() + "/conddb", "create", connect()}).status, 0);
-  Process server({binDir() + "/conditions_server", connect()}, serverEnv(dir.file("server.pw")));
-  ASSERT_TRUE(server.waitForOutput("DIM SERVER: START")) << server.err();
-
-  writeFile(dir.file("reader.cmd"), cond::encodeCommandPayload({1, "/by/reader", "x"}));
-  writeFile(dir.file("writer.cmd"), cond::encodeCommandPayload({2, "/by/writer", "x"}));
-  pub("reader", dir.file("reader.cmd"));
-  EXPECT_EQ(pub("writer", dir.file("writer.cmd")).status, 0);
-  ASSERT_TRUE(server.waitForOutput("    NODE:/by/writer")) << server.out();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(run({binDir() + "/conddb", "ls", connect()}).out,
-            "/\tfolderset\n/by\tfolderset\n/by/writer\tfolder\n");
-  EXPECT_EQ(count(server.out(), "... updating condition in FOLDER: "), 1u);
-
-  // Readers read; nobody gets in without a password.
-  std::vector<std::string> sub{"mosquitto_sub"};
-  for (const auto& a : broker->clientArgs()) sub.push_back(a);
-  std::vector<std::string> asReader = sub;
-  asReader.insert(asReader.end(), {"-u", "reader", "-P", passwords.at("reader"), "-t",
-                                   "dim/services/FOLDERS_SERVICE", "-C", "1", "-W", "3", "-N"});
-  EXPECT_EQ(run(asReader).out, list({"/", "/by", "/by/writer"}));
-  sub.insert(sub.end(), {"-t", "dim/services/FOLDERS_SERVICE", "-C", "1", "-W", "2"});
-  EXPECT_NE(run(sub).status, 0);
-
-  const Result client =
-      run({binDir() + "/condctl", "list"}, {{"DIM_BROKER", broker->address()},
-                                            {"DIM_BROKER_USERNAME", "reader"},
-                                            {"DIM_BROKER_PASSWORD_FILE", dir.file("server.pw")}});
-  for (const auto& [user, password] : passwords) {
-    for (const std::string& text : {server.out(), server.err(), client.out, client.err}) {
-      EXPECT_EQ(text.find(password), std::string::npos) << user;
-    }
-  }
-}
-
-TEST_F(AccessTest, AWrongPasswordStopsTheServerAtStartWithAClearMessage) {
-  ASSERT_EQ(run({binDir() + "/conddb", "create", connect()}).status, 0);
-  writeFile(dir.file("wrong.pw"), "not-the-Password-7731\n");
-  const Result r =
-      run({binDir() + "/conditions_server", connect()}, serverEnv(dir.file("wrong.pw")));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Conditions DB: \n    NODE:/\n");
-  EXPECT_NE(r.err.find("refused the connection"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("DIM_BROKER_PASSWORD_FILE"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("not-the-Password-7731"), std::string::npos) << r.err;
 }
 
 // TLS against a broker whose certificate comes from a CA made here.

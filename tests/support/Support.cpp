@@ -178,7 +178,7 @@ bool accepting(int port) {
 Broker::Broker(const std::string& extraConfig)
     : Broker(Whole{},
              "per_listener_settings false\npersistence false\nset_tcp_nodelay true\n"
-             "max_queued_messages 0\n"
+             "max_queued_messages 100000000\n"
              "listener %PORT% 127.0.0.1\n" +
                  extraConfig) {}
 
@@ -225,6 +225,14 @@ Env Broker::env() const {
 
 std::vector<std::string> Broker::clientArgs() const {
   return {"-h", "127.0.0.1", "-p", std::to_string(port_)};
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 std::optional<std::string> retained(const Broker& broker, const std::string& topic,

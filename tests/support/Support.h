@@ -96,6 +96,10 @@ class Broker {
   static std::unique_ptr<Broker> withConfig(const std::string& config);
   ~Broker();
   int port() const { return port_; }
+  //! The broker process (-1 while stopped).
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  //! Its log so far (stderr, where mosquitto writes it).
+  std::string log() const { return process_ ? process_->err() : ""; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   //! The environment that points the publish/subscribe layer at this broker.
   Env env() const;
@@ -119,6 +123,9 @@ class Broker {
 //! Reads the retained value of a topic with mosquitto_sub; nothing when none arrives in time.
 std::optional<std::string> retained(const Broker& broker, const std::string& topic,
                                     std::chrono::seconds timeout = 3s);
+
+//! The resident memory of a process, KiB (-1 when unknown).
+long residentKiB(pid_t pid);
 
 //! Polls pred every 20 ms until it holds or the timeout passes.
 template <typename Pred>

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -112,9 +114,11 @@ void MqttLink::Destroy::operator()(mosquitto* m) const {
 }
 
 template <typename F>
-void MqttLink::guarded(const char* name, F&& f) noexcept {
+void MqttLink::guarded(const char* name, F&& f) {
   try {
     f();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being cancelled: that unwinding must go on
   } catch (const std::exception& e) {
     std::cerr << "dim: an exception escaped libmosquitto's " << name << " callback: " << e.what()
               << "; going on" << std::endl;
@@ -143,7 +147,9 @@ MqttLink::MqttLink(const Settings& settings, std::string clientId, bool persiste
   mosquitto_message_v5_callback_set(mosq_.get(), &MqttLink::onMessage);
   mosquitto_publish_v5_callback_set(mosq_.get(), &MqttLink::onPublish);
   mosquitto_subscribe_v5_callback_set(mosq_.get(), &MqttLink::onSubscribe);
-  check(mosquitto_reconnect_delay_set(mosq_.get(), 1, 30, true), "setting the reconnect delay");
+  // The network thread is this link's own (run()), not libmosquitto's: that one stops
+  // reconnecting for good once the broker has sent a DISCONNECT (a restart, an administrator).
+  check(mosquitto_threaded_set(mosq_.get(), true), "declaring the network thread");
   if (!settings_.username.empty()) {
     const std::string password = settings_.password();
     check(mosquitto_username_pw_set(mosq_.get(), settings_.username.c_str(),
@@ -194,8 +200,11 @@ void MqttLink::connect() {
     throw BrokerError("cannot connect to the broker at " + settings_.address() + ": " +
                       libraryError(rc) + hint);
   }
-  check(mosquitto_loop_start(mosq_.get()), "starting the network thread");
-  loopRunning_ = true;
+  {
+    MutexLock lock(mutex_);
+    stopping_ = false;
+  }
+  thread_ = std::thread([this] { run(); });
 
   // The broker answered TCP, so a link that drops before its CONNACK (TLS, protocol) has failed.
   bool answered = false;
@@ -292,12 +301,40 @@ void MqttLink::unsubscribe(const std::string& topic) {
 }
 
 void MqttLink::disconnect() {
-  if (!loopRunning_) return;
-  loopRunning_ = false;
+  if (!thread_.joinable()) return;
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  // Queued for the network thread, which writes it and then closes the socket.
   const int rc = mosquitto_disconnect_v5(mosq_.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-  const int stopped = mosquitto_loop_stop(mosq_.get(), rc != MOSQ_ERR_SUCCESS);
+  wake_.notifyAll();
+  thread_.join();
   if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) fail("disconnecting", rc);
-  check(stopped, "stopping the network thread");
+}
+
+void MqttLink::run() {
+  for (;;) {
+    const int rc = mosquitto_loop(mosq_.get(), 1000, 1);
+    bool stopping = false;
+    int delay = 1;
+    {
+      MutexLock lock(mutex_);
+      stopping = stopping_;
+      delay = retryDelay_;
+    }
+    if (rc == MOSQ_ERR_SUCCESS) continue;  // also while a DISCONNECT of ours goes out
+    if (stopping) return;                  // the socket is closed: the DISCONNECT went out
+    // Lost or refused: wait (1 s doubling to 30 s, reset by an accepted connection), retry.
+    {
+      MutexLock lock(mutex_);
+      wake_.waitFor(mutex_, std::chrono::seconds(delay),
+                    [&]() REQUIRES(mutex_) { return stopping_; });
+      if (stopping_) return;
+      retryDelay_ = std::min(retryDelay_ * 2, 30);
+    }
+    mosquitto_reconnect(mosq_.get());  // a failure shows in the next mosquitto_loop
+  }
 }
 
 void MqttLink::complete(int mid, int reason) {
@@ -344,6 +381,7 @@ void MqttLink::onConnect(mosquitto* mosq, void* obj, int rc, int, const mqtt5__p
   {
     MutexLock lock(self->mutex_);
     if (!self->connackCode_ || *self->connackCode_ != 0) self->connackCode_ = rc;
+    if (rc == 0) self->retryDelay_ = 1;
   }
   self->cv_.notifyAll();
 }

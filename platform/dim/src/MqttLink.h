@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -111,9 +112,11 @@ class MqttLink {
   static void onPublish(mosquitto*, void*, int, int, const ::mqtt5__property*);
   static void onSubscribe(mosquitto*, void*, int, int, const int*, const ::mqtt5__property*);
   void complete(int mid, int reason);
+  //! The network thread: reads, writes and reconnects until disconnect().
+  void run() EXCLUDES(mutex_);
   //! Runs one of libmosquitto's callbacks, reporting what escapes it.
   template <typename F>
-  static void guarded(const char* name, F&& f) noexcept;
+  static void guarded(const char* name, F&& f);
 
   Settings settings_;
   std::string clientId_;
@@ -122,13 +125,16 @@ class MqttLink {
   std::uint32_t maximumPacketSize_ = 0;
   Callbacks callbacks_;
   std::unique_ptr<mosquitto, Destroy> mosq_;
-  bool loopRunning_ = false;  // owner's thread only
+  std::thread thread_;  // the network thread, owner's thread only
 
   Mutex mutex_;
   CondVar cv_;  // connect() waits on it for the first CONNACK
   std::optional<int> connackCode_ GUARDED_BY(mutex_);
   std::string lastError_ GUARDED_BY(mutex_);
   std::map<int, Op> ops_ GUARDED_BY(mutex_);  // publishes (QoS > 0) and subscriptions unanswered
+  bool stopping_ GUARDED_BY(mutex_) = false;  // disconnect() was called
+  int retryDelay_ GUARDED_BY(mutex_) = 1;     // seconds before the next reconnection
+  CondVar wake_;                              // ends a wait between reconnections
 };
 
 }  // namespace dim::detail

@@ -1,0 +1,345 @@
+// The broker set-up of deploy/, with real processes: mosquitto configured from
+// deploy/mosquitto.conf, its users made by deploy/make-users from an ACL (deploy/conditions.acl
+// unless a test takes a line out), the client id guard plugin, conditions_server and outside
+// clients as each role.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "conditions/CommandPayload.h"
+#include "dim/Client.h"
+#include "dim/Exception.h"
+#include "support/ServerFixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kDeploy = std::string(CONDITIONS_SOURCE_DIR) + "/deploy/";
+
+std::string without(const std::string& text, const std::string& line) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (l != line) out += l + "\n";
+  }
+  return out;
+}
+
+// A broker made as deploy/ says, in a temporary folder.
+class DeployBroker {
+ public:
+  explicit DeployBroker(const std::string& acl = readFile(kDeploy + "conditions.acl")) {
+    writeFile(dir.file("conditions.acl"), acl);
+    const Result made =
+        run({kDeploy + "make-users", dir.file("dynsec.json"), dir.file("conditions.acl")},
+            {{"CONDITIONS_SERVER_PASSWORD", passwords.at("conditions_server")},
+             {"WRITER_PASSWORD", passwords.at("writer")},
+             {"READER_PASSWORD", passwords.at("reader")},
+             {"ADMIN_PASSWORD", passwords.at("admin")}});
+    if (made.status != 0) ADD_FAILURE() << "make-users: " << made.out << made.err;
+    std::string config = readFile(kDeploy + "mosquitto.conf");
+    auto replace = [&](const std::string& from, const std::string& to) {
+      const auto at = config.find(from);
+      if (at == std::string::npos)
+        ADD_FAILURE() << "deploy/mosquitto.conf has no '" << from << "'";
+      else
+        config.replace(at, from.size(), to);
+    };
+    replace("listener 1883", "listener %PORT% 127.0.0.1");
+    replace("/usr/lib/conditions-server/mosquitto_clientid_guard.so",
+            binDir() + "/../lib/mosquitto_clientid_guard.so");
+    replace("/var/lib/mosquitto/dynamic-security.json", dir.file("dynsec.json"));
+    replace("/var/lib/mosquitto/", dir.path() + "/");
+    broker = Broker::withConfig(config + "user root\nsys_interval 1\n");
+    for (const auto& [user, password] : passwords) {
+      writeFile(dir.file(user + ".pw"), password + "\n");
+    }
+  }
+
+  //! The publish/subscribe layer's settings for a user ("" for anonymous).
+  Env env(const std::string& user) const {
+    Env e{{"DIM_BROKER", broker->address()}};
+    if (!user.empty()) {
+      e["DIM_BROKER_USERNAME"] = user;
+      e["DIM_BROKER_PASSWORD_FILE"] = dir.file(user + ".pw");
+    }
+    return e;
+  }
+  dim::Settings settings(const std::string& user) const {
+    dim::Settings s;
+    s.port = broker->port();
+    s.host = "127.0.0.1";
+    s.username = user;
+    s.passwordFile = dir.file(user + ".pw");
+    return s;
+  }
+  //! mosquitto_sub or mosquitto_pub for a user ("" for anonymous), MQTT 5.
+  std::vector<std::string> client(const std::string& tool, const std::string& user) const {
+    std::vector<std::string> args{tool, "-V", "mqttv5"};
+    for (const auto& a : broker->clientArgs()) args.push_back(a);
+    if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", passwords.at(user)});
+    return args;
+  }
+  //! mosquitto_ctrl dynsec as the admin.
+  void ctl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"mosquitto_ctrl",
+                                  "-h",
+                                  "127.0.0.1",
+                                  "-p",
+                                  std::to_string(broker->port()),
+                                  "-u",
+                                  "admin",
+                                  "-P",
+                                  passwords.at("admin"),
+                                  "dynsec"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Result r = run(argv);
+    if (r.status != 0 || r.out.find("rror") != std::string::npos) {
+      ADD_FAILURE() << "mosquitto_ctrl: " << r.out << r.err;
+    }
+  }
+
+  const std::map<std::string, std::string> passwords{{"conditions_server", "srv-Secret-8461"},
+                                                     {"writer", "wr-Secret-2297"},
+                                                     {"reader", "rd-Secret-5530"},
+                                                     {"admin", "adm-Secret-1093"}};
+  TempDir dir;
+  std::unique_ptr<Broker> broker;
+};
+
+class DeployTest : public ::testing::Test {
+ protected:
+  std::string connect() const { return "sqlite://;schema=" + dir.file("cond.db") + ";dbname=COND"; }
+  void SetUp() override { ASSERT_EQ(run({binDir() + "/conddb", "create", connect()}).status, 0); }
+
+  std::unique_ptr<Process> startServer(const Env& extra = {}) {
+    Env env = deploy.env("conditions_server");
+    env.insert(extra.begin(), extra.end());
+    auto p = std::make_unique<Process>(
+        std::vector<std::string>{binDir() + "/conditions_server", connect()}, env);
+    EXPECT_TRUE(p->waitForOutput("DIM SERVER: START")) << p->out() << p->err();
+    return p;
+  }
+  std::string folders() const { return run({binDir() + "/conddb", "ls", connect()}).out; }
+  Result dimctl(const std::string& user, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{binDir() + "/dimctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, deploy.env(user));
+  }
+
+  TempDir dir;
+  DeployBroker deploy;
+};
+
+TEST_F(DeployTest, OnlyWritersReachTheDatabaseAndPasswordsStayHidden) {
+  auto server = startServer();
+  writeFile(dir.file("reader.cmd"), cond::encodeCommandPayload({1, "/by/reader", "x"}));
+  writeFile(dir.file("writer.cmd"), cond::encodeCommandPayload({2, "/by/writer", "x"}));
+  auto pub = [&](const std::string& user, const std::string& file) {
+    std::vector<std::string> args = deploy.client("mosquitto_pub", user);
+    args.insert(args.end(), {"-q", "2", "-t", "dim/commands/COND_DB_COMMAND", "-f", file});
+    return run(args);
+  };
+  pub("reader", dir.file("reader.cmd"));
+  EXPECT_EQ(pub("writer", dir.file("writer.cmd")).status, 0);
+  ASSERT_TRUE(server->waitForOutput("    NODE:/by/writer")) << server->out();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(folders(), "/\tfolderset\n/by\tfolderset\n/by/writer\tfolder\n");
+  EXPECT_EQ(count(server->out(), "... updating condition in FOLDER: "), 1u);
+
+  // Readers read; nobody gets in without a password; a reader may not read commands.
+  std::vector<std::string> asReader = deploy.client("mosquitto_sub", "reader");
+  asReader.insert(asReader.end(),
+                  {"-t", "dim/services/FOLDERS_SERVICE", "-C", "1", "-W", "3", "-N"});
+  EXPECT_EQ(run(asReader).out, list({"/", "/by", "/by/writer"}));
+  std::vector<std::string> anonymous = deploy.client("mosquitto_sub", "");
+  anonymous.insert(anonymous.end(), {"-t", "dim/services/FOLDERS_SERVICE", "-C", "1", "-W", "2"});
+  EXPECT_NE(run(anonymous).status, 0);
+  std::vector<std::string> spy = deploy.client("mosquitto_sub", "reader");
+  spy.insert(spy.end(), {"-t", "dim/commands/#", "-C", "1", "-W", "2", "-d"});
+  const Result spied = run(spy);
+  EXPECT_NE(spied.out.find("Subscribed (mid: 1): 135"), std::string::npos) << spied.out;
+
+  const Result client =
+      run({binDir() + "/condctl", "list"},
+          {{"DIM_BROKER", deploy.broker->address()},
+           {"DIM_BROKER_USERNAME", "reader"},
+           {"DIM_BROKER_PASSWORD_FILE", deploy.dir.file("conditions_server.pw")}});
+  for (const auto& [user, password] : deploy.passwords) {
+    for (const std::string& text : {server->out(), server->err(), client.out, client.err}) {
+      EXPECT_EQ(text.find(password), std::string::npos) << user;
+    }
+  }
+}
+
+TEST_F(DeployTest, AWrongPasswordStopsTheServerAtStartWithAClearMessage) {
+  writeFile(dir.file("wrong.pw"), "not-the-Password-7731\n");
+  Env env = deploy.env("conditions_server");
+  env["DIM_BROKER_PASSWORD_FILE"] = dir.file("wrong.pw");
+  const Result r = run({binDir() + "/conditions_server", connect()}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Conditions DB: \n    NODE:/\n");
+  EXPECT_NE(r.err.find("refused the connection"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("DIM_BROKER_PASSWORD_FILE"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("not-the-Password-7731"), std::string::npos) << r.err;
+}
+
+TEST_F(DeployTest, OnlyTheServersUserMayConnectWithTheServersClientIds) {
+  auto server = startServer();
+  const int n = 30;
+  std::thread writer([&] {
+    dim::Client client(deploy.settings("writer"));
+    for (int i = 0; i < n; ++i) {
+      client.send("COND_DB_COMMAND",
+                  cond::encodeCommandPayload({1, "/Guard/f" + std::to_string(i), "x"}));
+    }
+  });
+  for (const std::string id :
+       {"dim-server/dim/COND_DB_INTERFACE", "dim-values/dim/COND_DB_INTERFACE"}) {
+    for (const std::string user : {"reader", "writer", ""}) {
+      std::vector<std::string> args = deploy.client("mosquitto_sub", user);
+      args.insert(args.end(), {"-i", id, "-c", "-x", "60", "-t", "dim/servers/+", "-W", "2"});
+      const Result r = run(args);
+      EXPECT_NE(r.status, 0) << "user '" << user << "' connected as " << id;
+      EXPECT_NE(r.err.find("Not authorized"), std::string::npos) << r.err;
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(eventually([&] { return count(folders(), "/Guard/f") == n; }, 30s)) << folders();
+  EXPECT_EQ(count(server->out(), "... updating condition in FOLDER: /Guard/f"),
+            static_cast<std::size_t>(n));
+  EXPECT_EQ(server->err().find("lost the broker"), std::string::npos) << server->err();
+  EXPECT_NE(deploy.broker->log().find("clientid_guard: refused client id"), std::string::npos);
+}
+
+TEST_F(DeployTest, ARefusedPublishOrSubscriptionFailsTheStartNamingItsTopic) {
+  struct Case {
+    const char* line;   // taken out of deploy/conditions.acl
+    const char* topic;  // named in the error
+  };
+  for (const Case& c :
+       {Case{"server  subscribePattern   dim/commands/#", "'dim/commands/COND_DB_COMMAND'"},
+        Case{"server  publishClientSend  dim/services/#", "'dim/services/"},
+        Case{"server  subscribePattern   dim/services/#", "'dim/services/"},
+        Case{"server  publishClientSend  dim/servers/COND_DB_INTERFACE",
+             "dim/servers/COND_DB_INTERFACE"}}) {
+    const std::string acl = readFile(kDeploy + "conditions.acl");
+    ASSERT_NE(acl.find(c.line), std::string::npos) << c.line;
+    DeployBroker broker(without(acl, c.line));
+    Env env = broker.env("conditions_server");
+    const Result r = run({binDir() + "/conditions_server", connect()}, env, "", 60s);
+    EXPECT_EQ(r.status, 1) << c.line << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find(c.topic), std::string::npos) << c.line << "\n" << r.err;
+    EXPECT_NE(r.err.find("ACL"), std::string::npos) << c.line << "\n" << r.err;
+    EXPECT_EQ(r.out.find("DIM SERVER: START"), std::string::npos) << c.line;
+  }
+}
+
+TEST_F(DeployTest, ARefusalAfterTheStartIsReportedOnceAndNotRetried) {
+  auto server = startServer();
+  deploy.ctl({"removeRoleACL", "server", "subscribePattern", "dim/commands/#"});
+  deploy.broker->stop();
+  deploy.broker->start();
+  ASSERT_TRUE(
+      server->waitForError("refused the subscription to 'dim/commands/COND_DB_COMMAND'", 40s))
+      << server->err();
+  std::this_thread::sleep_for(3s);
+  const std::string err = server->err();
+  EXPECT_EQ(count(err, "refused the subscription"), 1u) << err;
+  EXPECT_EQ(count(err, "command link is back on"), 1u) << err;
+  EXPECT_EQ(count(err, "values link is back on"), 1u) << err;
+  EXPECT_TRUE(server->running());
+}
+
+TEST_F(DeployTest, RefusedAndOversizedCommandsAreReportedToTheirSender) {
+  auto server = startServer();
+  const Result byReader = dimctl("reader", {"send", "COND_DB_COMMAND", "--text", "x"});
+  EXPECT_EQ(byReader.status, 1) << byReader.err;
+  EXPECT_NE(byReader.err.find("refused the publish on 'dim/commands/COND_DB_COMMAND'"),
+            std::string::npos)
+      << byReader.err;
+  writeFile(dir.file("big"), std::string(cond::kMaxPayload + 1, 'x'));
+  const Result big = dimctl("writer", {"send", "COND_DB_COMMAND", "--file", dir.file("big")});
+  EXPECT_EQ(big.status, 1) << big.err;
+  EXPECT_NE(big.err.find("refused the publish"), std::string::npos) << big.err;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server->out().find("COND_DB_COMMAND"), std::string::npos) << server->out();
+}
+
+// A reader's offline persistent session queues no service: they go out at QoS 0. The server's
+// command session still keeps every command sent while it is away, past mosquitto's default of
+// 1000 queued messages.
+TEST_F(DeployTest, AnOfflineReaderQueuesNothingWhileTheServersSessionKeepsEveryCommand) {
+  // Long paths make each list about 200 kB.
+  ASSERT_EQ(
+      run({binDir() + "/conddb", "store", connect(), "/Bulk/seed", "0", "--text", "x"}).status, 0);
+  const Result bulk = run(
+      {"sqlite3", dir.file("cond.db"),
+       "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, versioning, created)"
+       " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+       " SELECT 1, printf('/Bulk/node-%05d-%s', i, hex(zeroblob(25))),"
+       " (SELECT node_id FROM cool_nodes WHERE path = '/Bulk'), 0, '', NULL,"
+       " '2026-01-01T00:00:00.000000Z' FROM n"});
+  ASSERT_EQ(bulk.status, 0) << bulk.err;
+  auto server = startServer();
+  dim::Client writer(deploy.settings("writer"));
+  int made = 0;
+  auto burst = [&](int folders) {
+    for (int i = 0; i < folders; ++i, ++made) {
+      writer.send("COND_DB_COMMAND",
+                  cond::encodeCommandPayload({1, "/New/f" + std::to_string(made), "x"}));
+    }
+    const std::string last = "    NODE:/New/f" + std::to_string(made - 1) + "\n";
+    EXPECT_TRUE(server->waitForOutput(last, 60s));
+    std::this_thread::sleep_for(500ms);  // the last lists reach the broker
+  };
+  const pid_t broker = deploy.broker->pid();
+  const long start = residentKiB(broker);
+  burst(25);
+  const long withoutReader = residentKiB(broker);
+
+  // Two readers subscribe at QoS 1 in persistent sessions, and go away.
+  for (const std::string id : {"reader-a", "reader-b"}) {
+    std::vector<std::string> args = deploy.client("mosquitto_sub", "reader");
+    args.insert(args.end(), {"-i", id, "-c", "-x", "86400", "-q", "1", "-t", "dim/services/#", "-t",
+                             "dim/servers/+", "-C", "1", "-W", "5"});
+    ASSERT_EQ(run(args).status, 0);
+  }
+  burst(25);
+  const long withReaders = residentKiB(broker);
+  std::cout << "broker resident memory: " << start << " KiB at the start, " << withoutReader
+            << " KiB after 25 new folders, " << withReaders
+            << " KiB after 25 more with two offline readers (3000 nodes, lists of about "
+               "200 kB)"
+            << std::endl;
+  EXPECT_LT(withReaders - withoutReader, 8 * 1024) << "an offline reader grew the broker";
+
+  // Back, a reader is sent nothing that was queued for it: only retained values (%r = 1).
+  std::vector<std::string> back = deploy.client("mosquitto_sub", "reader");
+  back.insert(back.end(), {"-i", "reader-a", "-c", "-x", "86400", "-q", "1", "-t", "dim/services/#",
+                           "-t", "dim/servers/+", "-W", "3", "-F", "%r %t"});
+  const Result queued = run(back);
+  EXPECT_EQ(count(queued.out, "0 dim/services/"), 0u) << queued.out;
+
+  // Away, the server's session keeps more commands than mosquitto keeps by default.
+  server->signal(SIGKILL);
+  server->wait();
+  const int away = 1200;
+  for (int i = 0; i < away; ++i) {
+    writer.send("COND_DB_COMMAND", cond::encodeCommandPayload({2 + i, "/New/f0", "x"}), false);
+  }
+  server = startServer();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return count(server->out(), "... updating condition in FOLDER: /New/f0") ==
+               static_cast<std::size_t>(away);
+      },
+      90s))
+      << count(server->out(), "... updating condition in FOLDER: /New/f0");
+}
+
+}  // namespace
