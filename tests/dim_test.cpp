@@ -1,7 +1,12 @@
 // The publish/subscribe layer against a private mosquitto, with in-process servers (each test
 // runs in its own process), separate server processes, and the mosquitto command-line clients.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +21,13 @@
 using namespace testing_support;
 
 namespace {
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+    ++n;
+  return n;
+}
 
 class DimTest : public ::testing::Test {
  protected:
@@ -63,9 +75,10 @@ TEST_F(DimTest, ValuesMadeBeforeTheStartAreOnTheWireAtTheStart) {
   DimService runNumber("RUN", three);
   DimServer::start("TEST_SERVER");
 
-  // An outside MQTT client sees the exact bytes, retained, with the format and server properties.
+  // An outside MQTT client sees the exact bytes, retained, with the format and server properties;
+  // integers little-endian.
   EXPECT_EQ(retained(broker, "dim/services/LIST"), std::string(bytes, sizeof bytes));
-  EXPECT_EQ(retained(broker, "dim/services/RUN"), std::string(reinterpret_cast<char*>(&three), 4));
+  EXPECT_EQ(retained(broker, "dim/services/RUN"), std::string("\x03\x00\x00\x00", 4));
   const Result props = testing_support::run(
       sub("dim/services/LIST", {"-C", "1", "-W", "3", "-V", "mqttv5", "-F", "%P"}));
   EXPECT_NE(props.out.find("format:C"), std::string::npos) << props.out << props.err;
@@ -75,9 +88,13 @@ TEST_F(DimTest, ValuesMadeBeforeTheStartAreOnTheWireAtTheStart) {
   const dim::Value v = client.read("RUN");
   EXPECT_EQ(v.format, "I");
   EXPECT_EQ(v.server, "TEST_SERVER");
-  int n = 0;
-  std::memcpy(&n, v.bytes.data(), 4);
-  EXPECT_EQ(n, 3);
+  EXPECT_EQ(dim::intValue(v), 3);
+  three = -2;
+  runNumber.updateService();
+  EXPECT_TRUE(eventually(
+      [&] { return retained(broker, "dim/services/RUN") == std::string("\xfe\xff\xff\xff", 4); }));
+  EXPECT_EQ(dim::intValue(dim::Value{std::string("\x04\x03\x02\x01", 4), "I", ""}), 0x01020304);
+  EXPECT_THROW(dim::intValue(dim::Value{"abc", "I", ""}), dim::Error);
 }
 
 TEST_F(DimTest, UpdatesReachSubscribersAndLateSubscribersGetTheCurrentValue) {
@@ -263,6 +280,294 @@ TEST_F(DimTest, ABrokerRestartIsSurvived) {
   dim::Client client;
   client.send("C", "after");
   EXPECT_TRUE(server->waitForOutput("C 5 6166746572"));
+}
+
+TEST_F(DimTest, ThePresenceRecordSaysItsTypeVersionByteOrderAndExpiry) {
+  DimService svc("S", "C", "v", 1);
+  setenv("DIM_PRESENCE_EXPIRY", "40", 1);
+  DimServer::start("TEST_SERVER");
+  unsetenv("DIM_PRESENCE_EXPIRY");
+  const Result r =
+      run(sub("dim/servers/TEST_SERVER", {"-C", "1", "-W", "3", "-V", "mqttv5", "-F", "%C|%E|%p"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("application/json|", 0), 0u) << r.out;
+  const int expiry = std::stoi(r.out.substr(r.out.find('|') + 1));
+  EXPECT_GT(expiry, 30) << r.out;
+  EXPECT_LE(expiry, 40) << r.out;
+  EXPECT_NE(r.out.find("\"byteOrder\":\"little-endian\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"version\":\"" DIM_SOFTWARE_VERSION "\""), std::string::npos) << r.out;
+  dim::Client client;
+  ASSERT_EQ(client.servers().size(), 1u);
+  EXPECT_EQ(client.servers()[0].version, DIM_SOFTWARE_VERSION);
+}
+
+TEST_F(DimTest, ARecordNoServerRefreshesStopsBeingLive) {
+  const Env shortLived{{"DIM_PRESENCE_EXPIRY", "2"}, {"DIM_PRESENCE_REFRESH", "1"}};
+  Env env = broker.env();
+  env.insert(shortLived.begin(), shortLived.end());
+  Process server({binDir() + "/../tests/dim_test_server", "OTHER", "S=v"}, env);
+  ASSERT_TRUE(server.waitForOutput("started")) << server.err();
+  dim::Client client;
+  ASSERT_EQ(client.servers().size(), 1u);
+  std::this_thread::sleep_for(3s);  // refreshed: still there
+  EXPECT_EQ(client.servers().size(), 1u);
+  server.signal(SIGSTOP);  // alive to the broker (no will), but it refreshes nothing
+  EXPECT_TRUE(eventually([&] { return client.servers().empty(); }, 10s));
+  EXPECT_THROW(client.read("S"), dim::NotFound);
+  EXPECT_FALSE(retained(broker, "dim/servers/OTHER", 1s).has_value());
+  server.signal(SIGCONT);
+  EXPECT_TRUE(eventually([&] { return client.servers().size() == 1; }, 10s));
+}
+
+TEST_F(DimTest, RetainedMessagesOnACommandTopicAreNeverHandled) {
+  TempDir dir;
+  auto publish = [&](const std::string& text, bool retain) {
+    std::vector<std::string> pub{"mosquitto_pub"};
+    for (const auto& a : broker.clientArgs()) pub.push_back(a);
+    pub.insert(pub.end(), {"-t", "dim/commands/CMD", "-q", "1", "-m", text});
+    if (retain) pub.push_back("-r");
+    ASSERT_EQ(run(pub).status, 0);
+  };
+  publish("kept-before", true);  // waits on the broker for every server that starts
+  auto server = serverProcess({"OTHER", "cmd:CMD"});
+  publish("kept-while-running", true);
+  publish("plain", false);
+  ASSERT_TRUE(server->waitForOutput("CMD 5 706c61696e")) << server->out();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(server->out(), "CMD "), 1u) << server->out();
+  EXPECT_NE(server->err().find("ignores retained messages on 'dim/commands/CMD'"),
+            std::string::npos)
+      << server->err();
+}
+
+TEST_F(DimTest, GarbageOnAClientsSyncTopicAndAThrowingCallbackLeaveItWorking) {
+  DimService svc("SVC", "C", "one", 3);
+  DimServer::start("TEST_SERVER");
+  dim::Client client;
+  std::atomic<int> thrown{0};
+  std::mutex m;
+  std::vector<std::string> seen;
+  testing::internal::CaptureStderr();
+  auto throwing = client.subscribe("SVC", [&](const dim::Value&) {
+    ++thrown;
+    throw std::runtime_error("from a value callback");
+  });
+  auto watching = client.subscribe("SVC", [&](const dim::Value& v) {
+    std::lock_guard lock(m);
+    seen.push_back(v.bytes);
+  });
+  // Client ids are predictable: this process's first few.
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  for (int n = 1; n <= 5; ++n) {
+    const std::string topic = "dim/clients/dimclient-" + std::string(host) + "-" +
+                              std::to_string(getpid()) + "-" + std::to_string(n) + "/sync";
+    for (const std::string garbage : {"not a number", "", "99999999999999999999999", "1:1"}) {
+      std::vector<std::string> pub{"mosquitto_pub"};
+      for (const auto& a : broker.clientArgs()) pub.push_back(a);
+      pub.insert(pub.end(), {"-t", topic, "-m", garbage});
+      ASSERT_EQ(run(pub).status, 0);
+    }
+  }
+  svc.updateService("two", 3);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return seen.size() == 2;
+  }));
+  EXPECT_EQ(client.read("SVC").bytes, "two");
+  EXPECT_EQ(client.servers().size(), 1u);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(thrown, 2);
+  EXPECT_NE(err.find("the value callback of 'dim/services/SVC' raised: from a value callback"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(DimTest, DimctlWatchSurvivesGarbageOnItsSyncTopic) {
+  auto server = serverProcess({"OTHER", "S=first"});
+  Process watch({binDir() + "/dimctl", "watch", "S"}, broker.env());
+  ASSERT_TRUE(watch.waitForOutput("first\n")) << watch.err();
+  std::vector<std::string> pub{"mosquitto_pub"};
+  for (const auto& a : broker.clientArgs()) pub.push_back(a);
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  pub.insert(pub.end(), {"-t",
+                         "dim/clients/dimclient-" + std::string(host) + "-" +
+                             std::to_string(watch.pid()) + "-1/sync",
+                         "-m", "garbage"});
+  ASSERT_EQ(run(pub).status, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(watch.running()) << watch.err();
+}
+
+// Under ThreadSanitizer too: watchers come and go while values flow.
+TEST_F(DimTest, SubscriptionsComeAndGoWhileValuesFlow) {
+  DimService svc("SVC", "C", "0", 1);
+  DimService empty("EMPTY", "C", nullptr, 0);
+  DimServer::start("TEST_SERVER");
+  std::atomic<bool> done{false};
+  std::thread updater([&] {
+    for (int i = 0; !done; ++i) {
+      const std::string v = std::to_string(i);
+      svc.updateService(v.data(), static_cast<int>(v.size()));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  dim::Client client;
+  const auto caller = std::this_thread::get_id();
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<bool> gone{false}, late{false}, onCaller{false};
+    std::atomic<int> calls{0};
+    auto cb = [&](const dim::Value&) {
+      late = late || gone;
+      onCaller = onCaller || std::this_thread::get_id() == caller;
+      ++calls;
+    };
+    auto a = client.subscribe("SVC", cb);
+    auto b = client.subscribe("EMPTY", cb);  // its empty value comes on the network thread too
+    EXPECT_GE(calls, 1) << round;            // the current values arrived before subscribe returned
+    a.reset();
+    b.reset();
+    gone = true;
+    EXPECT_FALSE(late) << round;
+    EXPECT_FALSE(onCaller) << round;
+  }
+  done = true;
+  updater.join();
+}
+
+TEST_F(DimTest, TwoServersStartedAtOnceUnderOneNameEndWithOneThatHandlesEveryCommand) {
+  const std::vector<std::string> argv{binDir() + "/../tests/dim_test_server", "TWIN", "cmd:C"};
+  Process first(argv, broker.env()), second(argv, broker.env());
+  // Exactly one ends, with status 1 (or is refused at the start), and says why.
+  ASSERT_TRUE(eventually([&] { return !first.running() || !second.running(); }, 30s))
+      << first.err() << second.err();
+  std::this_thread::sleep_for(3s);  // the survivor keeps its name
+  ASSERT_NE(first.running(), second.running()) << first.err() << "\n" << second.err();
+  Process& survivor = first.running() ? first : second;
+  Process& loser = first.running() ? second : first;
+  EXPECT_EQ(loser.wait(), 1);
+  const std::string why = loser.err();
+  EXPECT_TRUE(why.find("another server took the name") != std::string::npos ||
+              why.find("held by a live server") != std::string::npos)
+      << why;
+  ASSERT_TRUE(survivor.waitForOutput("started")) << survivor.err();
+  dim::Client client;
+  for (int i = 0; i < 20; ++i) client.send("C", "n" + std::to_string(i));
+  EXPECT_TRUE(eventually([&] {
+    return count(survivor.out(), "C 2 6e") + count(survivor.out(), "C 3 6e") == 20;
+  })) << survivor.out();
+}
+
+TEST_F(DimTest, AServerThatResumesAfterItsReplacementStartedStops) {
+  Env env = broker.env();
+  env["DIM_PRESENCE_EXPIRY"] = "2";
+  env["DIM_PRESENCE_REFRESH"] = "1";
+  const std::vector<std::string> argv{binDir() + "/../tests/dim_test_server", "TWIN", "cmd:C"};
+  Process old(argv, env);
+  ASSERT_TRUE(old.waitForOutput("started")) << old.err();
+  old.signal(SIGSTOP);
+  dim::Client client;
+  ASSERT_TRUE(eventually([&] { return client.servers().empty(); }, 10s));  // its record lapsed
+  Process replacement(argv, env);
+  ASSERT_TRUE(replacement.waitForOutput("started")) << replacement.err();
+  old.signal(SIGCONT);
+  EXPECT_EQ(old.wait(30s), 1) << old.err();
+  EXPECT_NE(old.err().find("another server took the name"), std::string::npos) << old.err();
+  EXPECT_TRUE(replacement.running());
+  ASSERT_TRUE(eventually([&] { return client.servers().size() == 1; }));
+  EXPECT_EQ(client.servers()[0].pid, replacement.pid());
+  client.send("C", "after");
+  EXPECT_TRUE(replacement.waitForOutput("C 5 6166746572")) << replacement.out();
+}
+
+TEST_F(DimTest, TheBrokerSettingIsParsedAndNeverEchoesALogin) {
+  struct Case {
+    const char* value;
+    const char* host;  // expected, or nullptr for a refusal
+    int port;
+    const char* message;  // in the refusal
+  };
+  for (const Case& c :
+       {Case{"broker", "broker", 1883, ""}, Case{"broker:1884", "broker", 1884, ""},
+        Case{"[::1]:1885", "::1", 1885, ""}, Case{"[fe80::1]", "fe80::1", 1883, ""},
+        Case{"user:s3cr3t@broker:1883", nullptr, 0, "DIM_BROKER_USERNAME"},
+        Case{"s3cr3t@broker", nullptr, 0, "DIM_BROKER_PASSWORD_FILE"},
+        Case{"::1:1883", nullptr, 0, "brackets"}, Case{"[::1", nullptr, 0, "closing"},
+        Case{"[::1]x", nullptr, 0, "':port'"}, Case{"broker:", nullptr, 0, "port"},
+        Case{"broker:0", nullptr, 0, "port"}, Case{":1883", nullptr, 0, "host is empty"}}) {
+    setenv("DIM_BROKER", c.value, 1);
+    try {
+      const dim::Settings s = dim::Settings::fromEnv();
+      EXPECT_NE(c.host, nullptr) << c.value << " accepted";
+      if (c.host != nullptr) {
+        EXPECT_EQ(s.host, c.host) << c.value;
+        EXPECT_EQ(s.port, c.port) << c.value;
+      }
+    } catch (const dim::ConfigError& e) {
+      EXPECT_EQ(c.host, nullptr) << c.value << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
+    }
+  }
+  for (const auto& [k, v] : broker.env()) setenv(k.c_str(), v.c_str(), 1);
+}
+
+TEST_F(DimTest, AnIpv6BrokerIsReachedInBrackets) {
+  auto v6 = Broker::withConfig(
+      "per_listener_settings false\nallow_anonymous true\n"
+      "persistence false\nlistener %PORT% ::1\n");
+  setenv("DIM_BROKER", ("[::1]:" + std::to_string(v6->port())).c_str(), 1);
+  DimService svc("S", "C", "v6", 2);
+  DimServer::start("TEST_SERVER");
+  dim::Client client;
+  EXPECT_EQ(client.read("S").bytes, "v6");
+}
+
+// A broker of MQTT 3.1.1 answers an MQTT 5 CONNECT with "unacceptable protocol version" in
+// its own CONNACK and closes the connection (MQTT 3.1.1, 3.1.2.2); this peer does just that.
+TEST_F(DimTest, ABrokerWithoutMqtt5IsNamedAsSuch) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> level{-1};
+  std::thread peer([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      const int fd = accept(listener, nullptr, nullptr);
+      unsigned char connect[256];
+      const ssize_t n = recv(fd, connect, sizeof connect, 0);
+      if (n > 8) level = connect[8];  // fixed header (2), protocol name (6), then the level
+      const unsigned char connack[] = {0x20, 0x02, 0x00, 0x01};
+      send(fd, connack, sizeof connack, MSG_NOSIGNAL);
+      close(fd);
+    }
+  });
+  setenv("DIM_BROKER", ("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
+  for (int target = 0; target < 2; ++target) {
+    try {
+      if (target == 0) {
+        DimServer::start("TEST_SERVER");
+      } else {
+        dim::Client client;
+      }
+      ADD_FAILURE() << "connected to a broker without MQTT 5";
+    } catch (const dim::BrokerError& e) {
+      EXPECT_NE(std::string(e.what()).find("MQTT 5 (protocol version 5)"), std::string::npos)
+          << e.what();
+    }
+  }
+  stop = true;
+  peer.join();
+  close(listener);
+  EXPECT_EQ(level, 5);
 }
 
 }  // namespace

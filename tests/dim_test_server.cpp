@@ -48,7 +48,12 @@ int main(int argc, char** argv) {
                                                       static_cast<int>(value.size())));
     }
   }
-  DimServer::start(argv[1]);
+  try {
+    DimServer::start(argv[1]);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
   std::cout << "started" << std::endl;
   for (;;) pause();
 }

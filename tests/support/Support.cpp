@@ -163,14 +163,23 @@ int freePort() {
 }
 
 namespace {
+// On 127.0.0.1 or ::1.
 bool accepting(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
+  if (ok) return true;
+  const int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_addr = in6addr_loopback;
+  addr6.sin6_port = htons(static_cast<uint16_t>(port));
+  ok = fd6 >= 0 && connect(fd6, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0;
+  if (fd6 >= 0) close(fd6);
   return ok;
 }
 }  // namespace

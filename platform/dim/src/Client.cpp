@@ -156,15 +156,20 @@ class Client::Impl {
     }
     auto sub = std::make_unique<Sub>(std::move(self), w);  // from here on, it unwatches
     sync();
-    unsigned long marker = 0;
     {
       MutexLock lock(mutex_);
       const Offer offer = offering(service);  // throws NotFound
-      if (!offer.info.empty) return sub;
-      // An empty value is never retained: hand it over on the network thread, at the next
+      // The broker sends the retained value only to a topic's first subscription, and an empty
+      // value is never retained: hand the current one over on the network thread, at the next
       // marker, unless a value came first.
-      marker = syncSent_ + 1;
-      emptyPending_.push_back({marker, w, Value{"", offer.info.format, offer.server}});
+      auto it = values_.find(w->topic);
+      if (it != values_.end()) {
+        initialPending_.push_back({syncSent_ + 1, w, it->second});
+      } else if (offer.info.empty) {
+        initialPending_.push_back({syncSent_ + 1, w, Value{"", offer.info.format, offer.server}});
+      } else {
+        return sub;
+      }
     }
     sync();
     return sub;
@@ -218,7 +223,7 @@ class Client::Impl {
     ServerInfo info;
     std::optional<std::chrono::steady_clock::time_point> until;  // its message expiry
   };
-  struct EmptyValue {
+  struct Initial {
     unsigned long marker;
     std::shared_ptr<Watcher> watcher;
     Value value;
@@ -350,7 +355,7 @@ class Client::Impl {
   void onMessage(const Message& m) EXCLUDES(mutex_) {
     networkThread_ = std::this_thread::get_id();
     std::vector<std::shared_ptr<Watcher>> toCall;
-    std::vector<EmptyValue> empties;
+    std::vector<Initial> initials;
     Value value;
     {
       MutexLock lock(mutex_);
@@ -359,13 +364,13 @@ class Client::Impl {
         const auto n = markerNumber(m.payload, nonce_);
         if (n && *n <= syncSent_) {
           syncSeen_ = std::max(syncSeen_, *n);
-          for (auto it = emptyPending_.begin(); it != emptyPending_.end();) {
+          for (auto it = initialPending_.begin(); it != initialPending_.end();) {
             if (it->marker > *n) {
               ++it;
               continue;
             }
-            empties.push_back(std::move(*it));
-            it = emptyPending_.erase(it);
+            initials.push_back(std::move(*it));
+            it = initialPending_.erase(it);
           }
         }
       } else if (const auto server = detail::serverOf(settings_.topicPrefix, m.topic)) {
@@ -392,11 +397,11 @@ class Client::Impl {
       }
     }
     cv_.notifyAll();
-    if (toCall.empty() && empties.empty()) return;
+    if (toCall.empty() && initials.empty()) return;
     MutexLock calls(callbackMutex_);
     for (const auto& w : toCall) deliver(*w, value);
-    for (const auto& e : empties) {
-      if (!e.watcher->delivered) deliver(*e.watcher, e.value);
+    for (const auto& i : initials) {
+      if (!i.watcher->delivered) deliver(*i.watcher, i.value);
     }
   }
 
@@ -424,7 +429,7 @@ class Client::Impl {
   std::map<std::string, int> topics_ GUARDED_BY(mutex_);    // subscribed service topics, with users
   std::map<std::string, Value> values_ GUARDED_BY(mutex_);  // last value per subscribed topic
   std::set<std::shared_ptr<Watcher>> watchers_ GUARDED_BY(mutex_);
-  std::vector<EmptyValue> emptyPending_ GUARDED_BY(mutex_);  // initial empty values to hand over
+  std::vector<Initial> initialPending_ GUARDED_BY(mutex_);  // first values to hand over
   std::set<int> waiting_ GUARDED_BY(mutex_);                 // operations whose answer is awaited
   std::map<int, Outcome> results_ GUARDED_BY(mutex_);        // their answers, until taken
   std::vector<int> firstSubscriptions_ GUARDED_BY(mutex_);
