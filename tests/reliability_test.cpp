@@ -319,6 +319,26 @@ TEST_F(FaultTest, TenThousandCommandsAreAllStoredOnceInBoundedMemory) {
   EXPECT_EQ(count(p.out(), "... update failed"), 0u);
 }
 
+TEST_F(FaultTest, CommandsOverTheLargestValidSizeNeverReachTheServerAndLargeOnesAreGivenBack) {
+  folders(1);
+  Process& p = startServer();
+  const long before = residentKiB(p.pid());
+  // The server announced its maximum packet size: the broker takes this one from its sender
+  // (no size limit here) but never delivers it.
+  send(std::string(cond::kMaxPayload + 8192, 'x'));
+  update(5, "/S/f0", std::string(12 << 20, 'y'));  // large, valid, stored
+  ASSERT_TRUE(eventually([&] { return storedObjects() == 2; }, 60s)) << p.out();
+  std::this_thread::sleep_for(500ms);
+  const long after = residentKiB(p.pid());
+  EXPECT_EQ(count(p.out(), "... refused"), 0u) << p.out().substr(0, 400);
+  EXPECT_EQ(count(p.out(), "... updating condition"), 1u);
+  std::cout << "server resident memory: " << before << " KiB before, " << after
+            << " KiB after a 12 MiB command" << std::endl;
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
+  EXPECT_LT(after - before, 8 * 1024) << "the command's buffers stayed allocated";
+#endif
+}
+
 // TLS against a broker whose certificate comes from a CA made here.
 TEST(TlsTest, TheServerVerifiesTheBrokerAgainstItsCa) {
   TempDir dir;
