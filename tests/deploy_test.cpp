@@ -342,4 +342,77 @@ TEST_F(DeployTest, AnOfflineReaderQueuesNothingWhileTheServersSessionKeepsEveryC
       << count(server->out(), "... updating condition in FOLDER: /New/f0");
 }
 
+// Two mosquittos bridged one way as deploy/bridge.conf says: the server on the central broker,
+// clients on the site broker.
+TEST(BridgeTest, LivenessValuesAndCommandsCrossTheBridgeAndADeadServerExpiresBeyondIt) {
+  TempDir dir;
+  Broker central;
+  std::string bridge = readFile(kDeploy + "bridge.conf");
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const auto at = bridge.find(from);
+    ASSERT_NE(at, std::string::npos) << "deploy/bridge.conf has no '" << from << "'";
+    bridge.replace(at, from.size(), to);
+  };
+  replace("central-broker.example:1883", central.address());
+  replace("remote_username writer\n", "");
+  replace("remote_password CHANGE-ME\n", "");
+  auto site = Broker::withConfig(
+      "per_listener_settings false\npersistence false\nset_tcp_nodelay true\n"
+      "listener %PORT% 127.0.0.1\nallow_anonymous true\n" +
+      bridge);
+  const Env atSite{{"DIM_BROKER", site->address()}};
+
+  const std::string connect = "sqlite://;schema=" + dir.file("cond.db") + ";dbname=COND";
+  ASSERT_EQ(run({binDir() + "/conddb", "create", connect}).status, 0);
+  Env env = central.env();
+  env["DIM_PRESENCE_EXPIRY"] = "3";
+  env["DIM_PRESENCE_REFRESH"] = "1";
+  Process server({binDir() + "/conditions_server", connect}, env);
+  ASSERT_TRUE(server.waitForOutput("DIM SERVER: START")) << server.err();
+
+  // Presence and values reach the site; a command sent there reaches the server, and the lists
+  // it republishes come back.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run({binDir() + "/condctl", "list"}, atSite).out == "/\t-\n";
+      },
+      20s));
+  const Result sent = run({binDir() + "/condctl", "update", "7", "/Site/Folder", "--text",
+                           "<condition name=\"FromSite\"/>"},
+                          atSite);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(eventually([&] {
+    return run({binDir() + "/condctl", "list"}, atSite).out ==
+           "/\t-\n/Site\t-\n/Site/Folder\tFromSite\n";
+  }));
+  std::vector<std::string> props{"mosquitto_sub", "-V", "mqttv5"};
+  for (const auto& a : site->clientArgs()) props.push_back(a);
+  props.insert(props.end(),
+               {"-t", "dim/servers/COND_DB_INTERFACE", "-C", "1", "-W", "3", "-F", "%C %E"});
+  const Result record = run(props);
+  EXPECT_EQ(record.out.rfind("application/json ", 0), 0u) << record.out << record.err;
+
+  dim::Settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = site->port();
+  dim::Client watcher(settings);
+  ASSERT_EQ(watcher.servers().size(), 1u);
+
+  // The central broker and the server die: no last will reaches the site, but the record
+  // expires there within its 3 s.
+  central.stop(true);
+  server.signal(SIGKILL);
+  server.wait();
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return watcher.servers().empty(); }, 10s));
+  EXPECT_TRUE(eventually(
+      [&] { return !retained(*site, "dim/servers/COND_DB_INTERFACE", 1s).has_value(); }, 10s));
+  std::cout << "the site's record went "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - killed)
+                   .count()
+            << " ms after the kill (expiry 3 s)" << std::endl;
+  EXPECT_EQ(run({binDir() + "/condctl", "list"}, atSite).status, 3);
+}
+
 }  // namespace
