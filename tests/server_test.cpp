@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+#include <thread>
+
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
@@ -180,6 +183,89 @@ TEST_P(ServerOnBackendsTest, ACommandIntoANewFolderStoresAndRepublishes) {
       << out;
   const Result ls = run({binDir() + "/conddb", "ls", connect()});
   EXPECT_NE(ls.out.find("/A/B\tfolderset\n/A/B/new\tfolder\n"), std::string::npos) << ls.out;
+}
+
+// The pairing rule of docs/wire-protocol.md, checked on what an outside client receives while
+// the server rebuilds: each rebuild publishes folders, conditions, folders; a reader that keeps
+// the latest of each and pairs them only when their counts are equal never pairs a folder with
+// another's condition. condctl list, run meanwhile, never shows a mixed table either.
+TEST_F(ServerTest, TheListsPairOnlyWhenTheirCountsAreEqual) {
+  conddb({"create", connect()});
+  Process& p = startServer();
+  std::vector<std::string> args{"mosquitto_sub", "-V", "mqttv5"};
+  for (const auto& a : broker.clientArgs()) args.push_back(a);
+  args.insert(args.end(), {"-t", "dim/services/FOLDERS_SERVICE", "-t",
+                           "dim/services/CONDITIONS_SERVICE", "-F", "%t %x"});
+  Process reader(args);
+  ASSERT_TRUE(eventually([&] { return count(reader.out(), "\n") == 2; }));  // the retained pair
+  const int n = 20;
+  std::vector<std::string> tables;
+  std::thread lister([&] {
+    for (int i = 0; i < 15; ++i)
+      tables.push_back(run({binDir() + "/condctl", "list"}, broker.env()).out);
+  });
+  for (int i = 0; i < n; ++i) {
+    update(1, "/P/f" + std::to_string(i), "<condition name=\"C" + std::to_string(i) + "\"/>");
+  }
+  lister.join();
+  ASSERT_TRUE(eventually([&] { return count(reader.out(), "\n") == 2 + 3 * n; }, 30s))
+      << count(reader.out(), "\n") << " messages";
+  EXPECT_EQ(count(p.out(), "... updating condition"), static_cast<std::size_t>(n));
+
+  auto unhex = [](const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return out;
+  };
+  auto entries = [](const std::string& list) {
+    std::vector<std::string> out;
+    for (std::size_t start = 0; start < list.size();) {
+      const std::size_t end = list.find('\0', start);
+      out.push_back(list.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  };
+  // The condition a folder of this test must be paired with.
+  auto expected = [](const std::string& folder) {
+    return folder.rfind("/P/f", 0) == 0 ? "C" + folder.substr(4) : std::string("-");
+  };
+  std::istringstream lines(reader.out());
+  std::string order, folders, conditions;
+  bool haveFolders = false, haveConditions = false;
+  int pairs = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string topic = line.substr(0, line.find(' '));
+    const std::string bytes = unhex(line.substr(line.find(' ') + 1));
+    if (topic == "dim/services/FOLDERS_SERVICE") {
+      folders = bytes;
+      haveFolders = true;
+      order += 'F';
+    } else {
+      conditions = bytes;
+      haveConditions = true;
+      order += 'C';
+    }
+    const auto f = entries(folders), c = entries(conditions);
+    if (!haveFolders || !haveConditions || f.size() != c.size()) continue;
+    ++pairs;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      EXPECT_EQ(c[i], expected(f[i])) << "paired at message " << order.size();
+    }
+  }
+  std::string rebuilds;
+  for (int i = 0; i < n; ++i) rebuilds += "FCF";
+  EXPECT_EQ(order.substr(2), rebuilds);
+  EXPECT_GE(pairs, n);
+  for (const std::string& table : tables) {
+    std::istringstream rows(table);
+    for (std::string row; std::getline(rows, row);) {
+      const std::string folder = row.substr(0, row.find('\t'));
+      EXPECT_EQ(row.substr(row.find('\t') + 1), expected(folder)) << table;
+    }
+  }
 }
 
 TEST_P(ServerOnBackendsTest, CommandsIntoExistingFoldersOnlyStore) {

@@ -37,14 +37,17 @@ std::string table(const std::string& folderList, const std::string& conditionLis
   return out;
 }
 
-// Reads both lists; the folders list is read again after the conditions, so a snapshot that
-// changed in between is read once more.
+// Reads folders, conditions, folders, and again while the folders list changed in between or
+// the counts differ (a rebuild under way: its next message completes it). docs/wire-protocol.md
+// gives this pairing rule.
 std::string list(dim::Client& client) {
   for (int attempt = 0;; ++attempt) {
     const std::string before = client.read(cond::kFoldersServiceName).bytes;
     const std::string conditionList = client.read(cond::kConditionsServiceName).bytes;
     const std::string after = client.read(cond::kFoldersServiceName).bytes;
-    if (before == after || attempt == 3) return table(after, conditionList);
+    const bool paired =
+        before == after && tools::splitList(after).size() == tools::splitList(conditionList).size();
+    if (paired || attempt == 9) return table(after, conditionList);
   }
 }
 
