@@ -66,3 +66,20 @@ free_port() {
     listening "$port" || { echo "$port"; return; }
   done
 }
+
+# npm_install DIR: installs DIR's npm packages as its package-lock.json pins them, when missing
+# or older than the lock file (npm itself comes with Node.js, or from Debian's npm package).
+npm_install() {
+  local dir=$1
+  if ! command -v npm >/dev/null; then
+    if [[ $(id -u) -ne 0 ]]; then
+      echo "npm is missing: sudo apt-get install -y npm" >&2
+      return 1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null
+  fi
+  if [[ ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules" ]]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    touch "$dir/node_modules"
+  fi
+}
