@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "conditions/CommandPayload.h"
+#include "conditions/Condition.h"
 #include "dim/Client.h"
 #include "dim/Exception.h"
 #include "support/ServerFixture.h"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "conditions/Condition.h"
 #include "dim/Client.h"
 #include "support/ServerFixture.h"
 
