@@ -243,6 +243,23 @@ TEST_F(DimTest, StartFailsClearlyOnBadSettingsAndAnUnreachableBroker) {
   }
 }
 
+// A password file that opens but cannot be read (a folder) fails after libmosquitto's client was
+// made: the error says so, and LeakSanitizer (the ASan stage) sees that the client was freed.
+TEST_F(DimTest, ASettingThatFailsLateLeavesNothingBehind) {
+  TempDir dir;
+  setenv("DIM_BROKER_USERNAME", "user", 1);
+  setenv("DIM_BROKER_PASSWORD_FILE", dir.path().c_str(), 1);
+  try {
+    DimServer::start("TEST_SERVER");
+    ADD_FAILURE() << "a folder was taken for a password file";
+  } catch (const dim::ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot be read"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(dim::Client client, dim::ConfigError);
+  unsetenv("DIM_BROKER_USERNAME");
+  unsetenv("DIM_BROKER_PASSWORD_FILE");
+}
+
 TEST_F(DimTest, PresenceFollowsTheServerProcessAndItsNameIsItsOwn) {
   auto server = serverProcess({"OTHER", "S=v", "cmd:C"});
   dim::Client client;
