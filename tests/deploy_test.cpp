@@ -55,7 +55,7 @@ class DeployBroker {
             binDir() + "/../lib/mosquitto_clientid_guard.so");
     replace("/var/lib/mosquitto/dynamic-security.json", dir.file("dynsec.json"));
     replace("/var/lib/mosquitto/", dir.path() + "/");
-    broker = Broker::withConfig(config + "user root\nsys_interval 1\n");
+    broker = Broker::withConfig(config + "user root\n");
     for (const auto& [user, password] : passwords) {
       writeFile(dir.file(user + ".pw"), password + "\n");
     }

@@ -217,10 +217,11 @@ class ServerCore {
                                   " did not acknowledge the server's values and subscriptions "
                                   "in time");
     }
-    // The values went out at QoS 0, which a broker refuses silently: see that it kept them.
+    // The values went out at QoS 0, which a broker refuses silently: see that it kept them. A
+    // retained value arrives before the read's sync marker, so the wait after it is only slack.
     for (const std::string& service : toCheck) {
       try {
-        probe.read(service, settings.connectTimeout);
+        probe.read(service, std::chrono::seconds(2));
       } catch (const Error& e) {
         stop();
         throw BrokerError("the broker at " + settings.address() + " did not keep the value of '" +

@@ -1,6 +1,7 @@
 // A client of the network: reads and watches services, sends commands, lists live servers.
 // One connection per Client. Methods may be called from any thread; subscription callbacks
-// run on the client's network thread and must not block for long.
+// run on the client's network thread and must not block for long, nor call this client's
+// methods (they wait on that thread); destroying a subscription there is allowed.
 #pragma once
 
 #include <chrono>
