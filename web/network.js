@@ -86,6 +86,10 @@
         reconnectPeriod: 2000,
         connectTimeout: loginTimeoutMs,
         resubscribe: false,
+        // mosquitto's own WebSockets listener takes the subprotocol mqtt; websockify, which
+        // carries the bytes to the broker's MQTT listener for large networks, takes binary and
+        // finds it only first in the list.
+        createWebsocket: (url) => new WebSocket(url, ['binary', 'mqtt']),
       };
       if (login) {
         options.username = login.user;

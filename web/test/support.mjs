@@ -189,6 +189,29 @@ export class Broker {
   }
 }
 
+// websockify serving the page and carrying WebSockets to the broker's MQTT listener: the form
+// for large networks, whose lists mosquitto's own WebSockets listener sends too slowly.
+export class WebProxy {
+  constructor(broker) {
+    this.broker = broker;
+  }
+  async start() {
+    for (let attempt = 0; ; ++attempt) {
+      this.port = await freePort();
+      this.process = new Process(['websockify', '--web', path.join(webDir, 'www'), `127.0.0.1:${this.port}`, this.broker.address]);
+      await eventually(async () => !this.process.running || await accepts(this.port), 'websockify', 10000);
+      if (this.process.running) return;
+      if (attempt === 3) throw new Error(`websockify did not start: ${this.process.err}`);
+    }
+  }
+  async stop() {
+    if (this.process) await this.process.kill('SIGTERM');
+  }
+  get pageUrl() {
+    return `http://127.0.0.1:${this.port}/`;
+  }
+}
+
 export const bin = (name) => path.join(binDir, name);
 
 // A conditions database in a file: conddb creates it and stores one object per folder.
@@ -214,7 +237,7 @@ export class Database {
   }
   // Fills a new database with n folders of one object each, 100 to a folder set, straight into
   // the documented schema (docs/database-schema.md) in one transaction: conddb store would
-  // take minutes for 100,000.
+  // take minutes for 100,000. The new file holds one database, whose db_id is 1.
   async createLarge(n) {
     await runOk([bin('conddb'), 'create', this.connect]);
     const now = "'2026-01-01T00:00:00.000000Z'";
@@ -224,15 +247,15 @@ export class Database {
       WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ${n})
         INSERT INTO f(i, path) SELECT i, '/Conditions/S' || (i / 100) || '/F' || i FROM k;
       INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, versioning, created)
-        SELECT db_id, '/Conditions', node_id, 0, '', NULL, ${now} FROM cool_nodes WHERE path = '/';
+        SELECT 1, '/Conditions', node_id, 0, '', NULL, ${now} FROM cool_nodes WHERE db_id = 1 AND path = '/';
       INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, versioning, created)
         SELECT DISTINCT 1, '/Conditions/S' || (i / 100),
-               (SELECT node_id FROM cool_nodes WHERE path = '/Conditions'), 0, '', NULL, ${now}
+               (SELECT node_id FROM cool_nodes WHERE db_id = 1 AND path = '/Conditions'), 0, '', NULL, ${now}
         FROM f ORDER BY i;
       INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, versioning, created)
-        SELECT 1, path, (SELECT node_id FROM cool_nodes WHERE path = '/Conditions/S' || (i / 100)),
+        SELECT 1, path, (SELECT node_id FROM cool_nodes WHERE db_id = 1 AND path = '/Conditions/S' || (i / 100)),
                1, '', 0, ${now} FROM f ORDER BY i;
-      UPDATE f SET node_id = (SELECT node_id FROM cool_nodes n WHERE n.path = f.path);
+      UPDATE f SET node_id = (SELECT node_id FROM cool_nodes n WHERE n.db_id = 1 AND n.path = f.path);
       INSERT INTO cool_fields SELECT node_id, 0, 'data', 13 FROM f;
       INSERT INTO cool_objects(node_id, channel, since, until, inserted)
         SELECT node_id, 0, 0, 9223372036854775807, ${now} FROM f ORDER BY i;
