@@ -6,6 +6,20 @@
   const overscan = 10;          // rows drawn beyond each edge of the view
   const highlightMs = 8000;     // how long rows added by an update stay highlighted
 
+  // The folders of after that before lacks. Both come in the server's order, so one walk finds
+  // them when after only inserts; otherwise a set does.
+  function addedFolders(before, after) {
+    const added = [];
+    let i = 0;
+    for (const f of after) {
+      if (i < before.length && before[i] === f) ++i;
+      else added.push(f);
+    }
+    if (i === before.length) return added;
+    const known = new Set(before);
+    return after.filter((f) => !known.has(f));
+  }
+
   class ConditionsTable {
     // scroller: the focusable scrolling element; body: the element sized to all rows;
     // counts: where the counts are written.
@@ -33,9 +47,8 @@
     // A new table. Rows whose path the previous table lacked are highlighted for a while.
     set(folders, conditions) {
       if (this.known) {
-        const before = new Set(this.folders);
         const until = Date.now() + highlightMs;
-        for (const f of folders) if (!before.has(f)) this.added.set(f, until);
+        for (const f of addedFolders(this.folders, folders)) this.added.set(f, until);
         if (this.added.size) setTimeout(() => this.expireHighlights(), highlightMs + 50);
       }
       this.folders = folders;
@@ -57,7 +70,8 @@
     applyFilter() {
       const n = this.folders.length;
       if (this.filter === '') {
-        this.shown = Int32Array.from({length: n}, (_, i) => i);
+        this.shown = new Int32Array(n);
+        for (let i = 0; i < n; ++i) this.shown[i] = i;
       } else {
         if (this.lower === null) {
           this.lower = this.folders.map((f, i) => (f + '\t' + this.conditions[i]).toLowerCase());

@@ -36,10 +36,19 @@
   }
 
   const hexLimit = 64;
+  const described = new WeakMap();  // bytes -> {format, value}: a list is scanned once, not at each redraw
 
   // A service's value decoded by its format: text or a NUL-separated list for C, little-endian
   // 32-bit integers for I, hex otherwise. Returns {kind, text} for display.
   function describeValue(format, bytes) {
+    const known = described.get(bytes);
+    if (known && known.format === format) return known.value;
+    const value = describe(format, bytes);
+    described.set(bytes, {format, value});
+    return value;
+  }
+
+  function describe(format, bytes) {
     if (bytes.length === 0) return {kind: 'empty', text: '(empty)'};
     if (format === 'C') {
       const nul = bytes.indexOf(0);

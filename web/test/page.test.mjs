@@ -45,8 +45,8 @@ async function logOut(page) {
 
 // Fills the update form; file: a path to upload instead of typed text.
 async function fillUpdate(page, {start, folder, text = '', file = null}) {
-  await setField(page, '#start', start);
-  await setField(page, '#folder', folder);
+  await page.$eval('#start', (e, v) => (e.value = v), start);
+  await page.$eval('#folder', (e, v) => (e.value = v), folder);
   if (file) {
     await page.click('input[name=source][value=file]');
     await (await page.$('#file')).uploadFile(file);

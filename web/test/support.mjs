@@ -118,12 +118,14 @@ export async function runOk(argv, options) {
 
 // A private mosquitto with an MQTT listener (for the server and the command-line clients) and a
 // WebSockets listener that serves the page from webDir/www. logins: {user: password} makes a
-// password file and refuses anonymous clients; acl: the ACL file to use with it.
+// password file (dir/passwords) and refuses anonymous clients; acl: the ACL file to use with it;
+// config({port, passwords}): a whole configuration of its own instead, with the MQTT listener only.
 export class Broker {
-  constructor(dir, {logins = null, acl = null} = {}) {
+  constructor(dir, {logins = null, acl = null, config = null} = {}) {
     this.dir = dir;
     this.logins = logins;
     this.acl = acl;
+    this.config = config;
   }
 
   async start() {
@@ -141,20 +143,21 @@ export class Broker {
         'set_tcp_nodelay true',
         'user root',  // as root, mosquitto would otherwise become the user mosquitto and not reach dir
       ];
+      const passwords = this.dir.file('passwords');
       if (this.logins) {
-        const file = this.dir.file('passwords');
-        fs.writeFileSync(file, '', {mode: 0o600});
+        fs.writeFileSync(passwords, '', {mode: 0o600});
         for (const [user, password] of Object.entries(this.logins)) {
-          await runOk(['mosquitto_passwd', '-b', file, user, password]);
+          await runOk(['mosquitto_passwd', '-b', passwords, user, password]);
         }
-        lines.push('allow_anonymous false', `password_file ${file}`);
+        lines.push('allow_anonymous false', `password_file ${passwords}`);
         if (this.acl) lines.push(`acl_file ${this.acl}`);
       } else {
         lines.push('allow_anonymous true');
       }
-      fs.writeFileSync(this.dir.file('mosquitto.conf'), lines.join('\n') + '\n');
+      const text = this.config ? this.config({port: this.port, passwords}) : lines.join('\n') + '\n';
+      fs.writeFileSync(this.dir.file('mosquitto.conf'), text);
       this.process = new Process(['mosquitto', '-c', this.dir.file('mosquitto.conf')]);
-      const up = await eventually(async () => !this.process.running || (await accepts(this.port) && await accepts(this.webPort)), 'the broker', 10000);
+      const up = await eventually(async () => !this.process.running || (await accepts(this.port) && (this.config || await accepts(this.webPort))), 'the broker', 10000);
       if (up && this.process.running) return;
       if (attempt === 3) throw new Error(`mosquitto did not start: ${this.process.err}`);
       this.port = this.webPort = 0;  // a port was taken meanwhile: pick others
@@ -191,14 +194,20 @@ export class Broker {
 
 // websockify serving the page and carrying WebSockets to the broker's MQTT listener: the form
 // for large networks, whose lists mosquitto's own WebSockets listener sends too slowly.
+// tls: {cert, key} runs deploy/web-view, the production form, on them.
 export class WebProxy {
-  constructor(broker) {
+  constructor(broker, {tls = null} = {}) {
     this.broker = broker;
+    this.tls = tls;
   }
   async start() {
     for (let attempt = 0; ; ++attempt) {
       this.port = await freePort();
-      this.process = new Process(['websockify', '--web', path.join(webDir, 'www'), `127.0.0.1:${this.port}`, this.broker.address]);
+      this.process = this.tls
+        ? new Process([path.join(sourceDir, 'deploy/web-view')], {
+            CONDITIONS_WEB_LISTEN: `127.0.0.1:${this.port}`, CONDITIONS_WEB_ROOT: path.join(webDir, 'www'),
+            CONDITIONS_WEB_CERT: this.tls.cert, CONDITIONS_WEB_KEY: this.tls.key, DIM_BROKER: this.broker.address})
+        : new Process(['websockify', '--web', path.join(webDir, 'www'), `127.0.0.1:${this.port}`, this.broker.address]);
       await eventually(async () => !this.process.running || await accepts(this.port), 'websockify', 10000);
       if (this.process.running) return;
       if (attempt === 3) throw new Error(`websockify did not start: ${this.process.err}`);
@@ -208,7 +217,7 @@ export class WebProxy {
     if (this.process) await this.process.kill('SIGTERM');
   }
   get pageUrl() {
-    return `http://127.0.0.1:${this.port}/`;
+    return `${this.tls ? 'https' : 'http'}://127.0.0.1:${this.port}/`;
   }
 }
 
@@ -293,12 +302,12 @@ function findChromium() {
   throw new Error("chromium not found: install Debian's chromium package, or set CHROMIUM to the browser");
 }
 
-export async function launchBrowser(dir) {
-  const profile = dir.file('chromium-profile');
-  fs.mkdirSync(profile);
+// extraArgs: more chromium switches.
+export async function launchBrowser(dir, extraArgs = []) {
+  const profile = fs.mkdtempSync(dir.file('chromium-profile-'));
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
                 '--disable-background-networking', '--disable-component-update', '--disable-sync',
-                `--user-data-dir=${profile}`];
+                `--user-data-dir=${profile}`, ...extraArgs];
   // Chromium's sandbox cannot start as root; an unprivileged user keeps it.
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   return puppeteer.launch({executablePath: findChromium(), headless: true, args, protocolTimeout: 120000});
