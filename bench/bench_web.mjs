@@ -1,7 +1,8 @@
 // The web view's benchmark rows (markdown, for scripts/bench): time to the first full table in
-// headless chromium beside the time condctl list takes on the same server, at 100,000 folders,
-// through websockify and through mosquitto's own WebSockets listener (one load: it takes
-// minutes); and the longest task the page ran meanwhile (how long it stopped answering).
+// headless chromium beside the time condctl list takes on the same server, through websockify
+// at 100,000 folders, and through mosquitto's own WebSockets listener at 10,000 (one load: it
+// sends about 40 KB/s, and 100,000 folders took over ten minutes); and the longest task the
+// page ran meanwhile (how long it stopped answering the viewer).
 //   node bench/bench_web.mjs   (CONDITIONS_BIN_DIR and CONDITIONS_WEB_DIR as for web/test/)
 import {performance} from 'node:perf_hooks';
 
@@ -82,7 +83,7 @@ async function measure(dir, folders, transport, loads, timeoutMs) {
 const dir = new TempDir();
 try {
   await measure(dir, 100000, 'websockify', runs, 120000);
-  await measure(dir, 100000, 'mosquitto', 1, 600000);
+  await measure(dir, 10000, 'mosquitto', 1, 300000);
 } finally {
   dir.remove();
 }
