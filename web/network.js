@@ -5,6 +5,7 @@
   'use strict';
 
   const loginTimeoutMs = 10000;
+  const syncTimeoutMs = 5000;  // a broker whose ACL drops the sync marker: go on without it
   const authCodes = new Set([0x86, 0x87, 0x8a, 0x8c]);  // refusals that retrying does not mend
 
   function randomId() {
@@ -155,6 +156,9 @@
           return;
         }
         client.publish(this.syncTopic, '', {qos: 0});
+        setTimeout(() => {
+          if (client === this.client && this.state === 'connecting') this.setState('synced');
+        }, syncTimeoutMs);
       });
     }
 

@@ -319,7 +319,10 @@ export async function openPage(browser, url, {width = 1600, height = 1000} = {})
   page.errors = [];
   page.logs = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
-  page.on('console', (m) => page.logs.push(`${m.type()}: ${m.text()}`));
+  page.on('console', (m) => {
+    page.logs.push(`${m.type()}: ${m.text()}`);
+    if (m.text().includes('Content Security Policy')) page.errors.push(m.text());
+  });
   await page.setViewport({width, height});
   await page.goto(url, {waitUntil: 'load'});
   return page;
