@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
-import {Broker, Database, Process, TempDir, bin, eventually, launchBrowser, openPage, run, runOk,
+import {Broker, Database, Process, TempDir, bin, eventually, launchBrowser, openPage, runOk,
         sleep, sourceDir, startServer} from './support.mjs';
 
 const logins = {conditions_server: 'srv-Web-5821', writer: 'wr-Web-3390', reader: 'rd-Web-7714'};
@@ -63,8 +63,10 @@ describe('the page on a broker with logins and the deploy ACL', () => {
   let server, browser, page, spy;
   const serverEnv = () => broker.env('conditions_server');
 
-  // Every command that reaches the broker's subscribers, by topic.
-  const commandsSeen = () => spy.out.split('\n').filter((l) => l && !l.endsWith('/probe')).length;
+  // Every command that reaches the broker's subscribers: {topic, qos, bytes}.
+  const commands = () => spy.out.split('\n').filter((l) => l && !l.startsWith('dim/commands/probe '))
+    .map((l) => l.split(' ')).map(([topic, qos, hex]) => ({topic, qos, bytes: Buffer.from(hex || '', 'hex')}));
+  const commandsSeen = () => commands().length;
 
   before(async () => {
     await broker.start();
@@ -75,10 +77,10 @@ describe('the page on a broker with logins and the deploy ACL', () => {
       '/DTD/structure.dtd': '<!ELEMENT condition (param*)>',
     });
     server = await startServer(db, serverEnv());
-    spy = new Process(['mosquitto_sub', ...broker.clientArgs('conditions_server'), '-t', 'dim/commands/#', '-F', '%t']);
+    spy = new Process(['mosquitto_sub', ...broker.clientArgs('conditions_server'), '-t', 'dim/commands/#', '-q', '2', '-F', '%t %q %x']);
     await eventually(async () => {
       await runOk(['mosquitto_pub', ...broker.clientArgs('writer'), '-t', 'dim/commands/probe', '-m', 'x']);
-      return spy.out.includes('dim/commands/probe');
+      return spy.out.includes('dim/commands/probe ');
     }, 'the command spy');
     browser = await launchBrowser(dir);
     page = await openPage(browser, broker.pageUrl);
@@ -200,12 +202,31 @@ describe('the page on a broker with logins and the deploy ACL', () => {
     const stored = await db.show('/Conditions/Calo/Gain.xml');
     assert.match(stored, /^0\t42000000000\t9223372036854775807\t\S+\t<condition name="CaloGain"\/>\n$/);
     assert.ok((await drawnTable(page)).includes('/Conditions/Calo/Gain.xml\tCaloGain\n'));
-    assert.equal(commandsSeen(), 2);
+    // The command's bytes: start (32-bit little-endian), the path in a 512-byte field, the text.
+    const folderField = Buffer.alloc(512);
+    folderField.write('/Conditions/Calo/Gain.xml');
+    const start = Buffer.alloc(4);
+    start.writeInt32LE(42);
+    assert.deepEqual(commands()[1], {topic: 'dim/commands/COND_DB_COMMAND', qos: '2',
+                                     bytes: Buffer.concat([start, folderField, Buffer.from('<condition name="CaloGain"/>\0')])});
 
     fs.mkdirSync(screenshotDir, {recursive: true});
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.screenshot({path: path.join(screenshotDir, 'conditions.png'), fullPage: true});
     assert.deepEqual(page.errors, []);
+  });
+
+  it('sends a file byte for byte', async () => {
+    const file = dir.file('condition.xml');
+    const bytes = Buffer.from('<condition name="RichGas">\n  <param name="mix">CF₄ 80 %</param>\n</condition>\n');
+    fs.writeFileSync(file, bytes);
+    await fillUpdate(page, {start: '2147483647', folder: '/Conditions/Rich/Gas', file});
+    await page.click('#send');
+    await waitText(page, '#send-status', /appeared in the table/);
+    assert.deepEqual(commands().at(-1).bytes.subarray(516), Buffer.concat([bytes, Buffer.from('\0')]));
+    assert.equal(commands().at(-1).bytes.readInt32LE(0), 2147483647);
+    assert.ok((await db.show('/Conditions/Rich/Gas')).endsWith(`\t${bytes.toString().replaceAll('\n', '\\n')}\n`));  // conddb shows \n
+    assert.equal(commandsSeen(), 3);
   });
 
   it('shows a banner and greys the table when the server dies, and comes back with it', async () => {
