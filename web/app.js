@@ -28,7 +28,8 @@
   cw.network = network;
   cw.table = table;
   let pairing = new cw.wire.ListPairing();
-  let tableSeenAt = null;   // when the table was last confirmed by a live server
+  let confirmed = false;    // a live server offers the lists the table shows
+  let confirmedUntil = null;  // when that stopped
   let waitingFor = null;    // a folder sent in an update, to report when it shows up
   let serversFrame = 0;
 
@@ -53,8 +54,17 @@
     $('user').textContent = network.user || '';
     $('login').hidden = network.user !== null;
 
+    const live = network.state === 'synced' && listsLive();
+    if (live) {
+      confirmed = table.known;
+    } else if (confirmed && network.state !== 'connecting') {
+      confirmed = false;
+      confirmedUntil = new Date();
+    }
     let banner = '';
-    const last = table.known && tableSeenAt ? ` The table below is the last one seen, at ${clock(tableSeenAt)}.` : '';
+    const last = !table.known ? ''
+      : confirmedUntil ? ` The table below is the last one seen, until ${clock(confirmedUntil)}.`
+      : ' The table below is the last one the broker kept.';
     if (network.state === 'refused') {
       banner = `${network.refusal}. Log in above to see the network.`;
     } else if (network.state === 'offline') {
@@ -64,13 +74,13 @@
     }
     $('banner').textContent = banner;
     $('banner').hidden = banner === '';
-    const stale = banner !== '' || !table.known;
     $('scroller').classList.toggle('stale', banner !== '');
-    $('scroller').setAttribute('aria-description', stale && table.known ? 'last known table, no live server' : '');
-    if (!stale) tableSeenAt = new Date();
+    $('scroller').setAttribute('aria-description', banner !== '' && table.known ? 'the last known table: no live server offers it' : '');
   }
 
-  async function connect(login) {
+  // Connects with login, or anonymously when null. An anonymous connection the broker refuses
+  // leaves a login made meanwhile in place, unless it is the log-out (dropLogin).
+  async function connect(login, {dropLogin = false} = {}) {
     try {
       await network.open(login);
       return true;
@@ -79,8 +89,8 @@
         $('login-error').textContent = e.message.replace(/^./, (c) => c.toUpperCase()) + '.';
         return false;
       }
-      if (/refused/.test(e.message)) {
-        network.close(e.message);
+      if (e.refused) {
+        if (network.user === null || dropLogin) network.close(e.message);
         $('login').querySelector('input').focus();
       } else {
         setTimeout(() => connect(null), retryMs);
@@ -207,8 +217,8 @@
   });
 
   $('logout').addEventListener('click', async () => {
-    await connect(null);
-    if (network.user !== null) network.close('You logged out; the broker needs a login to show the network');
+    await connect(null, {dropLogin: true});
+    if (network.user !== null) network.close('You logged out; the broker did not answer without a login');
     showState();
   });
 

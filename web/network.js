@@ -76,8 +76,8 @@
     }
 
     // Connects with a login (or anonymously when null). Resolves once the broker accepted the
-    // connection; then it replaces the current one. Rejects with the broker's reason otherwise,
-    // and the current connection stays.
+    // connection; then it replaces the current one. Rejects with the broker's reason otherwise
+    // (err.refused when the broker said no), and the current connection stays.
     open(login) {
       const options = {
         protocolVersion: 5,
@@ -99,11 +99,12 @@
       const client = mqtt.connect(this.url, options);
       return new Promise((resolve, reject) => {
         let settled = false;
-        const fail = (why) => {
+        // refused: the broker said no (a login or rights matter), rather than not answering.
+        const fail = (why, refused = false) => {
           if (settled) return;
           settled = true;
           client.end(true);
-          reject(new Error(why));
+          reject(Object.assign(new Error(why), {refused}));
         };
         const timer = setTimeout(() => fail(`the broker at ${this.url} did not answer within ${loginTimeoutMs / 1000} s`), loginTimeoutMs);
         client.on('error', (err) => {
@@ -114,7 +115,7 @@
               : `the broker refused the connection without a login: ${cw.wire.reasonName(err.code)}`;
             if (!settled) {
               clearTimeout(timer);
-              fail(why);
+              fail(why, true);
             } else if (client === this.client) {
               client.end(true);
               this.setState('refused', why);

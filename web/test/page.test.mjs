@@ -233,10 +233,20 @@ describe('the page on a broker with logins and the deploy ACL', () => {
     const before = await drawnTable(page);
     await server.kill('SIGKILL');
     await eventually(async () => /No live server offers the conditions lists/.test(await banner(page)), 'the banner');
-    assert.match(await banner(page), /The table below is the last one seen, at \d\d:\d\d:\d\d\./);
+    assert.match(await banner(page), /The table below is the last one seen, until \d\d:\d\d:\d\d\./);
     assert.equal(await page.$eval('#scroller', (e) => e.classList.contains('stale')), true);
     assert.equal(await drawnTable(page), before);
     assert.equal(await text(page, '#servers'), 'no live server');
+
+    // A page opened now shows what the broker kept of the lists, greyed; its login may come
+    // before the broker has refused its first, anonymous connection.
+    const late = await openPage(browser, broker.pageUrl);
+    await logIn(late, 'reader');
+    await eventually(async () => /No live server offers the conditions lists/.test(await banner(late)), 'the banner of a late page');
+    assert.match(await banner(late), /The table below is the last one the broker kept\.$/);
+    assert.equal(await drawnTable(late), before);
+    assert.equal(await late.$eval('#scroller', (e) => e.classList.contains('stale')), true);
+    await late.close();
 
     server = await startServer(db, serverEnv());
     await eventually(async () => (await banner(page)) === '', 'the banner to go');
