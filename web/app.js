@@ -91,7 +91,8 @@
       }
       if (e.refused) {
         if (network.user === null || dropLogin) network.close(e.message);
-        $('login').querySelector('input').focus();
+        // To the login, unless the viewer is typing somewhere already.
+        if (document.activeElement === document.body) $('login').querySelector('input').focus();
       } else {
         setTimeout(() => connect(null), retryMs);
       }
