@@ -1,0 +1,324 @@
+// The page: connects to the broker that served it, shows the live servers and the conditions
+// table, and sends updates for a logged-in user. The topic prefix comes from ?prefix= (default
+// dim). Every text from the network is put in the page as text, never as markup.
+(function (cw) {
+  'use strict';
+
+  const foldersService = 'FOLDERS_SERVICE';
+  const conditionsService = 'CONDITIONS_SERVICE';
+  const updateCommand = 'COND_DB_COMMAND';
+  const retryMs = 2000;
+
+  const $ = (id) => document.getElementById(id);
+  const el = (tag, className, text) => {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  };
+  const clock = (d) => d.toLocaleTimeString('en-GB');
+
+  const params = new URLSearchParams(location.search);
+  const prefix = params.get('prefix') || 'dim';
+  const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/mqtt`;
+
+  cw.metrics = {firstTableMs: null};  // read by the benchmark
+  const table = new cw.ConditionsTable($('scroller'), $('rows'), $('counts'));
+  const network = new cw.Network(url, prefix);
+  cw.network = network;
+  cw.table = table;
+  let pairing = new cw.wire.ListPairing();
+  let confirmed = false;    // a live server offers the lists the table shows
+  let confirmedUntil = null;  // when that stopped
+  let waitingFor = null;    // a folder sent in an update, to report when it shows up
+  let serversFrame = 0;
+
+  // --- connection and banner
+
+  function listsLive() {
+    const f = network.offer(foldersService);
+    const c = network.offer(conditionsService);
+    return f !== null && c !== null;
+  }
+
+  function showState() {
+    const who = network.user ? `as ${network.user}` : 'without a login';
+    const text = {
+      connecting: `Connecting to ${url}…`,
+      synced: `Connected to ${url} ${who}; topics under ${prefix}/`,
+      offline: `Lost the broker at ${url}; retrying`,
+      refused: `Not connected to ${url}`,
+    }[network.state];
+    $('connection').textContent = text;
+    $('logged-in').hidden = network.user === null;
+    $('user').textContent = network.user || '';
+    $('login').hidden = network.user !== null;
+
+    const live = network.state === 'synced' && listsLive();
+    if (live) {
+      confirmed = table.known;
+    } else if (confirmed && network.state !== 'connecting') {
+      confirmed = false;
+      confirmedUntil = new Date();
+    }
+    let banner = '';
+    const last = !table.known ? ''
+      : confirmedUntil ? ` The table below is the last one seen, until ${clock(confirmedUntil)}.`
+      : ' The table below is the last one the broker kept.';
+    if (network.state === 'refused') {
+      banner = `${network.refusal}. Log in above to see the network.`;
+    } else if (network.state === 'offline') {
+      banner = `The connection to the broker is lost; the page keeps retrying.${last}`;
+    } else if (network.state === 'synced' && !listsLive()) {
+      banner = `No live server offers the conditions lists (${foldersService}, ${conditionsService}).${last}`;
+    }
+    $('banner').textContent = banner;
+    $('banner').hidden = banner === '';
+    $('scroller').classList.toggle('stale', banner !== '');
+    $('scroller').setAttribute('aria-description', banner !== '' && table.known ? 'the last known table: no live server offers it' : '');
+  }
+
+  // Connects with login, or anonymously when null. An anonymous connection the broker refuses
+  // leaves a login made meanwhile in place, unless it is the log-out (dropLogin).
+  async function connect(login, {dropLogin = false} = {}) {
+    try {
+      await network.open(login);
+      return true;
+    } catch (e) {
+      if (login) {
+        $('login-error').textContent = e.message.replace(/^./, (c) => c.toUpperCase()) + '.';
+        return false;
+      }
+      if (e.refused) {
+        if (network.user === null || dropLogin) network.close(e.message);
+        // To the login, unless the viewer is typing somewhere already.
+        if (document.activeElement === document.body) $('login').querySelector('input').focus();
+      } else {
+        setTimeout(() => connect(null), retryMs);
+      }
+      return false;
+    }
+  }
+
+  network.onChange((what, name) => {
+    if (what === 'state') {
+      if (network.state === 'connecting') pairing = new cw.wire.ListPairing();
+      showState();
+      scheduleServers();
+    } else if (what === 'servers') {
+      showState();
+      scheduleServers();
+    } else if (what === 'value') {
+      if (name === foldersService || name === conditionsService) takeList(name);
+      scheduleServers();
+    }
+  });
+
+  function takeList(name) {
+    const bytes = network.values.get(name).bytes;
+    const paired = name === foldersService ? pairing.setFolders(bytes) : pairing.setConditions(bytes);
+    if (paired === null) return;
+    if (sameTable(paired)) return;
+    table.set(paired.folders, paired.conditions);
+    if (cw.metrics.firstTableMs === null) {
+      requestAnimationFrame(() => {
+        cw.metrics.firstTableMs = performance.now();
+      });
+    }
+    showState();
+    reportArrival();
+  }
+
+  // Once the folder of a sent update shows in the table, says so after the sent message.
+  function reportArrival() {
+    if (waitingFor === null || !waitingFor.sent || !table.has(waitingFor.folder)) return;
+    status(`${$('send-status').textContent} ${waitingFor.folder} appeared in the table: the server stored the update in a new folder.`, 'ok');
+    waitingFor = null;
+  }
+
+  function sameTable(t) {
+    if (!table.known || t.folders.length !== table.folders.length) return false;
+    for (let i = 0; i < t.folders.length; ++i) {
+      if (t.folders[i] !== table.folders[i] || t.conditions[i] !== table.conditions[i]) return false;
+    }
+    return true;
+  }
+
+  // --- servers
+
+  function scheduleServers() {
+    if (!serversFrame) serversFrame = requestAnimationFrame(() => {
+      serversFrame = 0;
+      drawServers();
+    });
+  }
+
+  function drawServers() {
+    const box = $('servers');
+    const servers = network.liveServers();
+    if (servers.length === 0) {
+      box.replaceChildren(el('p', 'hint', network.state === 'synced' ? 'no live server' : 'none seen yet'));
+      return;
+    }
+    box.replaceChildren(...servers.map((info) => {
+      const s = el('section', 'server');
+      s.setAttribute('aria-label', `server ${info.name}`);
+      s.append(el('h3', '', info.name));
+      const facts = el('dl', 'facts');
+      for (const [k, v] of [['host', info.host], ['pid', info.pid], ['started', info.started],
+                            ['version', info.version || '—']]) {
+        facts.append(el('dt', '', k), el('dd', '', v));
+      }
+      s.append(facts);
+      const services = el('table', 'services');
+      services.append(el('caption', '', 'Services'));
+      const head = el('tr');
+      for (const h of ['name', 'format', 'value']) {
+        const th = el('th', '', h);
+        th.scope = 'col';
+        head.append(th);
+      }
+      services.append(head);
+      for (const svc of info.services) {
+        const bytes = network.value(svc.name);
+        const v = bytes === null ? {kind: 'none', text: 'no value yet'} : cw.wire.describeValue(svc.format, bytes);
+        const tr = el('tr');
+        tr.dataset.service = svc.name;
+        tr.append(el('td', 'name', svc.name), el('td', 'format', svc.format), el('td', `value ${v.kind}`, v.text));
+        services.append(tr);
+      }
+      s.append(services);
+      if (info.commands.length) {
+        const commands = el('ul', 'commands');
+        for (const c of info.commands) {
+          const li = el('li');
+          li.append(el('span', 'name', c.name), ' ', el('span', 'format', c.format));
+          commands.append(li);
+        }
+        s.append(el('h4', '', 'Commands'), commands);
+      }
+      return s;
+    }));
+  }
+
+  // --- login
+
+  $('login').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const form = event.target;
+    const login = {user: form.user.value, password: form.password.value};
+    form.password.value = '';
+    $('login-error').textContent = '';
+    if (await connect(login)) {
+      form.user.value = '';
+      status('', '');
+    } else {
+      form.password.focus();
+    }
+  });
+
+  $('logout').addEventListener('click', async () => {
+    await connect(null, {dropLogin: true});
+    if (network.user !== null) network.close('You logged out; the broker did not answer without a login');
+    showState();
+  });
+
+  // --- update
+
+  function status(text, kind) {
+    const p = $('send-status');
+    p.textContent = text;
+    p.className = `status ${kind}`;
+  }
+
+  function fieldError(id, text) {
+    $(`${id}-error`).textContent = text;
+    const inputs = id === 'text' ? [$('text'), $('file')] : [$(id)];
+    for (const input of inputs) input.removeAttribute('aria-invalid');
+    if (!text) return null;
+    const input = id === 'text' ? (source() === 'file' ? $('file') : $('text')) : $(id);
+    input.setAttribute('aria-invalid', 'true');
+    return input;
+  }
+
+  function source() {
+    return document.querySelector('input[name=source]:checked').value;
+  }
+
+  for (const radio of document.querySelectorAll('input[name=source]')) {
+    radio.addEventListener('change', () => {
+      $('text').hidden = source() !== 'typed';
+      $('file').hidden = source() !== 'file';
+      fieldError('text', '');
+    });
+  }
+
+  // The text's bytes, refused before reading a file larger than a condition holds.
+  async function textBytes() {
+    if (source() === 'typed') return cw.wire.checkText(new TextEncoder().encode($('text').value));
+    const file = $('file').files[0];
+    if (!file) return {error: 'choose a file, or type the text'};
+    if (file.size > cw.wire.maxText) return cw.wire.checkText({length: file.size});
+    return cw.wire.checkText(new Uint8Array(await file.arrayBuffer()));
+  }
+
+  $('update').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    status('', '');
+    const start = cw.wire.checkStart($('start').value);
+    const folder = cw.wire.checkFolder($('folder').value);
+    const text = await textBytes();
+    const bad = [fieldError('start', start.error || ''), fieldError('folder', folder.error || ''),
+                 fieldError('text', text.error || '')].find((e) => e !== null);
+    if (bad) {
+      status('Nothing was sent: mend the fields marked above.', 'error');
+      bad.focus();
+      return;
+    }
+    if (network.user === null) {
+      status('Nothing was sent: sending needs a broker login; log in above.', 'error');
+      $('login').querySelector('input').focus();
+      return;
+    }
+    if (!network.takes(updateCommand)) {
+      status(`Nothing was sent: no live server takes ${updateCommand}.`, 'error');
+      return;
+    }
+    const existed = table.has(folder.value);
+    $('send').disabled = true;
+    status('Sending…', '');
+    waitingFor = existed ? null : {folder: folder.value, sent: false};
+    try {
+      await network.send(updateCommand, cw.wire.encodeCommand(start.value, folder.value, text.value));
+      status(`Sent: ${folder.value} from ${start.value}. The broker holds the update; the server sends no reply. ` +
+             (existed ? 'The folder exists already, so the table does not change.'
+                      : 'The new folder appears in the table once the server has stored it.'), 'ok');
+      if (waitingFor) waitingFor.sent = true;
+      reportArrival();
+    } catch (e) {
+      waitingFor = null;
+      if (e.code === 0x87) {
+        status(`Not allowed to send: the broker's access rules do not let ${network.user} send ${updateCommand}. ` +
+               `Nothing was sent (${cw.wire.reasonName(e.code)}).`, 'error');
+      } else if (typeof e.code === 'number') {
+        status(`The broker refused the update: ${cw.wire.reasonName(e.code)}. Nothing was stored.`, 'error');
+      } else {
+        status(`Sending failed: ${e.message}.`, 'error');
+      }
+    } finally {
+      $('send').disabled = false;
+    }
+  });
+
+  // --- start
+
+  if (!cw.wire.validPrefix(prefix)) {
+    $('banner').textContent = `The topic prefix '${prefix}' is not valid: no '+', '#', leading or trailing '/'.`;
+    $('banner').hidden = false;
+    return;
+  }
+  $('filter').addEventListener('input', (event) => table.setFilter(event.target.value));
+  for (const f of document.querySelectorAll('form > fieldset')) f.disabled = false;
+  showState();
+  connect(null);
+})(globalThis.condweb = globalThis.condweb || {});

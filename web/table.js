@@ -1,0 +1,159 @@
+// The conditions table: folder path and condition name, filtered, with only the rows in view
+// in the document so that a hundred thousand folders scroll and filter at once.
+(function (cw) {
+  'use strict';
+
+  const overscan = 10;          // rows drawn beyond each edge of the view
+  const highlightMs = 8000;     // how long rows added by an update stay highlighted
+
+  // The folders of after that before lacks. Both come in the server's order, so one walk finds
+  // them when after only inserts; otherwise a set does.
+  function addedFolders(before, after) {
+    const added = [];
+    let i = 0;
+    for (const f of after) {
+      if (i < before.length && before[i] === f) ++i;
+      else added.push(f);
+    }
+    if (i === before.length) return added;
+    const known = new Set(before);
+    return after.filter((f) => !known.has(f));
+  }
+
+  class ConditionsTable {
+    // scroller: the focusable scrolling element; body: the element sized to all rows;
+    // counts: where the counts are written.
+    constructor(scroller, body, counts) {
+      this.scroller = scroller;
+      this.body = body;
+      this.counts = counts;
+      this.folders = [];
+      this.conditions = [];
+      this.lower = null;        // lower-case "path\tcondition" of each row, made at the first filter
+      this.shown = new Int32Array(0);  // indices of the rows that pass the filter
+      this.filter = '';
+      this.added = new Map();   // path -> time until which its row is highlighted
+      this.known = false;       // a table has been set
+      this.rowHeight = 0;
+      this.drawn = '';
+      this.frame = 0;
+      scroller.addEventListener('scroll', () => this.schedule());
+      new ResizeObserver(() => {
+        this.rowHeight = 0;
+        this.schedule();
+      }).observe(scroller);
+    }
+
+    // A new table. Rows whose path the previous table lacked are highlighted for a while.
+    set(folders, conditions) {
+      if (this.known) {
+        const until = Date.now() + highlightMs;
+        for (const f of addedFolders(this.folders, folders)) this.added.set(f, until);
+        if (this.added.size) setTimeout(() => this.expireHighlights(), highlightMs + 50);
+      }
+      this.folders = folders;
+      this.conditions = conditions;
+      this.lower = null;
+      this.known = true;
+      this.applyFilter();
+    }
+
+    has(folder) {
+      return this.folders.includes(folder);
+    }
+
+    setFilter(text) {
+      this.filter = text.trim().toLowerCase();
+      this.applyFilter();
+    }
+
+    applyFilter() {
+      const n = this.folders.length;
+      if (this.filter === '') {
+        this.shown = new Int32Array(n);
+        for (let i = 0; i < n; ++i) this.shown[i] = i;
+      } else {
+        if (this.lower === null) {
+          this.lower = this.folders.map((f, i) => (f + '\t' + this.conditions[i]).toLowerCase());
+        }
+        const hits = new Int32Array(n);
+        let k = 0;
+        for (let i = 0; i < n; ++i) if (this.lower[i].includes(this.filter)) hits[k++] = i;
+        this.shown = hits.slice(0, k);
+      }
+      this.writeCounts();
+      this.drawn = '';
+      this.schedule();
+    }
+
+    writeCounts() {
+      const n = this.folders.length;
+      const named = this.conditions.reduce((k, c) => k + (c !== '-' ? 1 : 0), 0);
+      let text = `${n.toLocaleString('en')} folders, ${named.toLocaleString('en')} with a condition`;
+      if (this.filter !== '') text += `; ${this.shown.length.toLocaleString('en')} match the filter`;
+      this.counts.textContent = text;
+      this.scroller.setAttribute('aria-rowcount', String(this.shown.length + 1));
+    }
+
+    expireHighlights() {
+      const now = Date.now();
+      for (const [f, until] of this.added) if (until <= now) this.added.delete(f);
+      this.drawn = '';
+      this.schedule();
+    }
+
+    schedule() {
+      if (!this.frame) this.frame = requestAnimationFrame(() => {
+        this.frame = 0;
+        this.draw();
+      });
+    }
+
+    // Draws the rows in view, and a few around them.
+    draw() {
+      if (this.rowHeight === 0) {
+        const probe = this.row(0, 'M', 'M');
+        this.body.append(probe);
+        this.rowHeight = probe.getBoundingClientRect().height || 32;
+        probe.remove();
+        this.drawn = '';
+      }
+      const total = this.shown.length;
+      this.body.style.height = `${total * this.rowHeight}px`;
+      const first = Math.max(0, Math.floor(this.scroller.scrollTop / this.rowHeight) - overscan);
+      const last = Math.min(total, Math.ceil((this.scroller.scrollTop + this.scroller.clientHeight) / this.rowHeight) + overscan);
+      const key = `${first}:${last}:${total}`;
+      if (key === this.drawn) return;
+      this.drawn = key;
+      const now = Date.now();
+      const rows = [];
+      for (let k = first; k < last; ++k) {
+        const i = this.shown[k];
+        const r = this.row(k, this.folders[i], this.conditions[i]);
+        if ((this.added.get(this.folders[i]) || 0) > now) r.classList.add('added');
+        rows.push(r);
+      }
+      this.body.replaceChildren(...rows);
+    }
+
+    row(k, folder, condition) {
+      const r = document.createElement('div');
+      r.className = 'row';
+      r.setAttribute('role', 'row');
+      r.setAttribute('aria-rowindex', String(k + 2));  // the header is row 1
+      r.style.top = `${k * this.rowHeight}px`;
+      const a = document.createElement('span');
+      a.setAttribute('role', 'cell');
+      a.className = 'path';
+      a.textContent = folder;
+      const b = document.createElement('span');
+      b.setAttribute('role', 'cell');
+      b.className = condition === '-' ? 'condition none' : 'condition';
+      b.textContent = condition;
+      r.append(a, b);
+      return r;
+    }
+  }
+
+  cw.ConditionsTable = ConditionsTable;
+})(globalThis.condweb = globalThis.condweb || {});

@@ -1,0 +1,70 @@
+// The production form: the broker of deploy/mosquitto.conf, and deploy/web-view serving the
+// page with TLS on a certificate made here and carrying its MQTT to that broker, where the
+// deploy password file and ACL apply.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, describe, it} from 'node:test';
+
+import {Broker, Database, TempDir, WebProxy, bin, eventually, launchBrowser, openPage, runOk,
+        sourceDir, startServer} from './support.mjs';
+
+const logins = {conditions_server: 'srv-Tls-1147', writer: 'wr-Tls-6020', reader: 'rd-Tls-3881'};
+
+// deploy/mosquitto.conf pointed at the test's port and files.
+function deployConfig(dir, {port, passwords}) {
+  let text = fs.readFileSync(path.join(sourceDir, 'deploy/mosquitto.conf'), 'utf8');
+  const replace = (from, to) => {
+    assert.ok(text.includes(from), `deploy/mosquitto.conf has no '${from}'`);
+    text = text.replace(from, to);
+  };
+  replace('\nlistener 1883\n', `\nlistener ${port} 127.0.0.1\n`);
+  replace('/etc/mosquitto/conditions.passwd', passwords);
+  replace('/etc/mosquitto/conditions.acl', path.join(sourceDir, 'deploy/conditions.acl'));
+  replace('/var/lib/mosquitto/', dir.path + '/');
+  return text + 'user root\n';
+}
+
+describe('the web view as deploy/ sets it up', () => {
+  const dir = new TempDir();
+  const broker = new Broker(dir, {logins, config: (ports) => deployConfig(dir, ports)});
+  const proxy = new WebProxy(broker, {tls: {cert: dir.file('web.crt'), key: dir.file('web.key')}});
+  const db = new Database(dir.file('cond.db'));
+  let server, browser;
+
+  before(async () => {
+    const openssl = (...args) => runOk(['openssl', ...args]);
+    await openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', dir.file('ca.key'), '-out', dir.file('ca.crt'), '-days', '2', '-subj', '/CN=test ca');
+    await openssl('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', dir.file('web.key'), '-out', dir.file('web.csr'), '-subj', '/CN=127.0.0.1');
+    fs.writeFileSync(dir.file('ext.cnf'), 'subjectAltName=IP:127.0.0.1\n');
+    await openssl('x509', '-req', '-in', dir.file('web.csr'), '-CA', dir.file('ca.crt'), '-CAkey', dir.file('ca.key'), '-CAcreateserial', '-out', dir.file('web.crt'), '-days', '2', '-extfile', dir.file('ext.cnf'));
+    // Chromium trusts this one certificate by the hash of its public key; it keeps checking the rest.
+    const spki = (await runOk(['sh', '-c', `openssl x509 -in '${dir.file('web.crt')}' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64`])).out.trim();
+    await broker.start();
+    await proxy.start();
+    await db.create({'/Conditions/Velo/Alignment.xml': '<condition name="VeloAlignment"/>'});
+    server = await startServer(db, broker.env('conditions_server'));
+    browser = await launchBrowser(dir, [`--ignore-certificate-errors-spki-list=${spki}`]);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.kill();
+    await proxy.stop();
+    await broker.stop();
+    dir.remove();
+  });
+
+  it('serves the page over TLS only, refuses anonymous viewers, and shows the table to a reader', async () => {
+    const page = await openPage(browser, proxy.pageUrl);
+    await eventually(async () => /refused the connection without a login/.test(await page.$eval('#banner', (b) => b.textContent)), 'the login banner');
+    await page.type('#login input[name=user]', 'reader');
+    await page.type('#login input[name=password]', logins.reader);
+    await page.click('#login button');
+    const list = await runOk([bin('condctl'), 'list'], {env: broker.env('reader')});
+    await eventually(async () => (await page.$$eval('#rows .row', (rows) => rows.map((r) => [...r.children].map((c) => c.textContent).join('\t') + '\n').join(''))) === list.out, 'the table');
+    assert.match(await page.$eval('#connection', (e) => e.textContent), new RegExp(`^Connected to wss://127\\.0\\.0\\.1:${proxy.port}/mqtt as reader`));
+    assert.deepEqual(page.errors, []);
+    await assert.rejects(fetch(proxy.pageUrl.replace('https:', 'http:')), 'plain http served');
+  });
+});

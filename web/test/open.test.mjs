@@ -1,0 +1,119 @@
+// The page on an open broker, as scripts/demo runs it: read without a login, and robust to
+// what any client may publish there (records that are not records, markup in names, lists that
+// disagree, records that expire).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import {after, before, describe, it} from 'node:test';
+
+import {Broker, Database, TempDir, bin, eventually, launchBrowser, openPage, runOk, sleep,
+        startServer} from './support.mjs';
+
+describe('the page on an open broker', () => {
+  const dir = new TempDir();
+  const broker = new Broker(dir);
+  const db = new Database(dir.file('cond.db'));
+  let server, browser, page;
+
+  // Publishes as an outside client: bytes retained, with MQTT 5 properties.
+  let published = 0;
+  async function publish(topic, bytes, {format = null, expiry = null} = {}) {
+    const file = dir.file(`payload-${published++}`);
+    fs.writeFileSync(file, bytes);
+    const args = ['mosquitto_pub', ...broker.clientArgs(), '-t', topic, '-r', '-q', '1', '-f', file];
+    if (format !== null) args.push('-D', 'publish', 'user-property', 'format', format);
+    if (expiry !== null) args.push('-D', 'publish', 'message-expiry-interval', String(expiry));
+    await runOk(args);
+  }
+  const servers = () => page.$$eval('#servers .server h3', (hs) => hs.map((h) => h.textContent));
+  const serviceValue = (name) => page.$eval(`#servers tr[data-service="${name}"] td.value`, (td) => td.textContent);
+
+  before(async () => {
+    await broker.start();
+    await db.create({'/Conditions/Velo/Alignment.xml': '<condition name="VeloAlignment"/>'});
+    server = await startServer(db, broker.env());
+    browser = await launchBrowser(dir);
+    page = await openPage(browser, broker.pageUrl);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.kill();
+    await broker.stop();
+    dir.remove();
+  });
+
+  it('shows the network without a login', async () => {
+    const list = await runOk([bin('condctl'), 'list'], {env: broker.env()});
+    await eventually(async () => (await page.$eval('#counts', (e) => e.textContent)) === '4 folders, 1 with a condition', 'the table');
+    const drawn = await page.$$eval('#rows .row', (rows) => rows.map((r) => [...r.children].map((c) => c.textContent).join('\t') + '\n').join(''));
+    assert.equal(drawn, list.out);
+    assert.match(await page.$eval('#connection', (e) => e.textContent), /without a login; topics under dim\//);
+    assert.equal(await page.$eval('#banner', (b) => b.hidden), true);
+  });
+
+  it('shows a record with markup as text, decodes values by format, and drops it when it expires', async () => {
+    const name = '<img src=x onerror="window.injected=1">';
+    const record = {
+      name, host: '<b>host</b>', pid: 4242, started: '2026-12-21T23:00:00Z', version: '9.9<script>window.injected=2</script>',
+      byteOrder: 'little-endian',
+      services: [{name: 'FAKE_INT', format: 'I', empty: false}, {name: 'FAKE_HEX', format: 'F', empty: false},
+                 {name: 'FAKE_TEXT', format: 'C', empty: false}, {name: 'FAKE_EMPTY', format: 'C', empty: true}],
+      commands: [{name: 'FAKE_COMMAND', format: 'I'}],
+    };
+    await publish('dim/services/FAKE_INT', Buffer.from([0x2a, 0x00, 0x00, 0x01, 0xff, 0xff, 0xff, 0xff]), {format: 'I'});
+    await publish('dim/services/FAKE_HEX', Buffer.from([0x00, 0x01, 0xab]), {format: 'F'});
+    await publish('dim/services/FAKE_TEXT', Buffer.from('<i>hello</i>'), {format: 'C'});
+    const first = Date.now();
+    await publish(`dim/servers/${name}`, JSON.stringify(record), {expiry: 5});
+    await eventually(async () => (await servers()).includes(name), 'the record');
+
+    assert.deepEqual(await servers(), ['COND_DB_INTERFACE', name].sort());
+    assert.equal(await serviceValue('FAKE_INT'), '16777258 -1');  // little-endian, signed
+    assert.equal(await serviceValue('FAKE_HEX'), '00 01 ab');
+    assert.equal(await serviceValue('FAKE_TEXT'), '<i>hello</i>');
+    assert.equal(await serviceValue('FAKE_EMPTY'), '(empty)');
+    const fake = await page.$$eval('#servers .server', (ss) => ss.map((s) => s.innerText).find((t) => t.includes('FAKE_INT')));
+    assert.match(fake, /host\s+<b>host<\/b>/);
+    assert.match(fake, /version\s+9\.9<script>/);
+    assert.match(fake, /FAKE_COMMAND I/);
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    assert.equal(await page.$$eval('#servers img, #servers script, #servers b, #servers i', (es) => es.length), 0);
+
+    // Refreshed within its expiry, it stays past the first expiry; then, unrefreshed, it goes.
+    await sleep(2500);
+    await publish(`dim/servers/${name}`, JSON.stringify(record), {expiry: 5});
+    await sleep(Math.max(0, first + 6000 - Date.now()));
+    assert.ok((await servers()).includes(name), 'gone although refreshed');
+    await eventually(async () => !(await servers()).includes(name), 'the expired record to go', 10000);
+    assert.deepEqual(await servers(), ['COND_DB_INTERFACE']);
+  });
+
+  it('ignores what is not a presence record, and drops a record cleared by an empty message', async () => {
+    await publish('dim/servers/NOT_JSON', '{"name": "NOT_JSON", "services": [');
+    await publish('dim/servers/OTHER_NAME', JSON.stringify({name: 'SOMEONE_ELSE', services: [], commands: []}));
+    await publish('dim/servers/ARRAY', '[1, 2, 3]');
+    await publish('dim/servers/GONE', JSON.stringify({name: 'GONE', services: 'none', commands: [{name: 7}]}));
+    await eventually(async () => (await servers()).includes('GONE'), 'the odd but valid record');
+    assert.deepEqual(await servers(), ['COND_DB_INTERFACE', 'GONE']);
+    await publish('dim/servers/GONE', '');
+    await eventually(async () => !(await servers()).includes('GONE'), 'the cleared record to go');
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('pairs the two lists only when their counts agree', async () => {
+    const counts = () => page.$eval('#counts', (e) => e.textContent);
+    const list = (entries) => Buffer.from(entries.map((e) => e + '\0').join(''));
+    await publish('dim/services/FOLDERS_SERVICE', list(['/', '/A', '/B']), {format: 'C'});
+    await sleep(500);
+    assert.equal(await counts(), '4 folders, 1 with a condition');
+    await publish('dim/services/CONDITIONS_SERVICE', list(['-', 'CondA', '-']), {format: 'C'});
+    await eventually(async () => (await counts()) === '3 folders, 1 with a condition', 'the paired lists');
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('refuses a topic prefix that no topic can carry', async () => {
+    const other = await openPage(browser, `${broker.pageUrl}?prefix=${encodeURIComponent('dim/#')}`);
+    assert.equal(await other.$eval('#banner', (b) => b.textContent), "The topic prefix 'dim/#' is not valid: no '+', '#', leading or trailing '/'.");
+    await other.close();
+  });
+});

@@ -1,0 +1,258 @@
+// The page in a real browser against a broker set up as in production (password file and the
+// deploy ACL, anonymous clients refused) and a real conditions_server on a test database.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, describe, it} from 'node:test';
+
+import {Broker, Database, Process, TempDir, bin, eventually, launchBrowser, openPage, runOk,
+        sleep, sourceDir, startServer} from './support.mjs';
+
+const logins = {conditions_server: 'srv-Web-5821', writer: 'wr-Web-3390', reader: 'rd-Web-7714'};
+const screenshotDir = process.env.CONDITIONS_WEB_TEST_OUT || path.join(sourceDir, 'build/web-test');
+
+// The table as the page draws it: "path\tcondition\n" per row in view.
+const drawnTable = (page) => page.$$eval('#rows .row', (rows) =>
+  rows.map((r) => [...r.children].map((c) => c.textContent).join('\t') + '\n').join(''));
+const banner = (page) => page.$eval('#banner', (b) => (b.hidden ? '' : b.textContent));
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
+
+// Waits until the element's text matches re; the error names the last text seen.
+async function waitText(page, selector, re, timeoutMs) {
+  let last = '';
+  try {
+    await eventually(async () => re.test(last = await text(page, selector)), `${selector} to match ${re}`, timeoutMs);
+  } catch (e) {
+    throw new Error(`${e.message}; it reads: ${last}`);
+  }
+}
+
+async function setField(page, selector, value) {
+  await page.$eval(selector, (e) => (e.value = ''));
+  await page.type(selector, value);
+}
+
+async function logIn(page, user, password = logins[user]) {
+  await setField(page, '#login input[name=user]', user);
+  await setField(page, '#login input[name=password]', password);
+  await page.click('#login button');
+}
+
+async function logOut(page) {
+  await page.click('#logout');
+  await eventually(() => page.$eval('#login', (f) => !f.hidden), 'the login form after logging out');
+}
+
+// Fills the update form; file: a path to upload instead of typed text.
+async function fillUpdate(page, {start, folder, text = '', file = null}) {
+  await page.$eval('#start', (e, v) => (e.value = v), start);
+  await page.$eval('#folder', (e, v) => (e.value = v), folder);
+  if (file) {
+    await page.click('input[name=source][value=file]');
+    await (await page.$('#file')).uploadFile(file);
+  } else {
+    await page.click('input[name=source][value=typed]');
+    await page.$eval('#text', (e, t) => (e.value = t), text);
+  }
+}
+
+describe('the page on a broker with logins and the deploy ACL', () => {
+  const dir = new TempDir();
+  const broker = new Broker(dir, {logins, acl: path.join(sourceDir, 'deploy/conditions.acl')});
+  const db = new Database(dir.file('cond.db'));
+  let server, browser, page, spy;
+  const serverEnv = () => broker.env('conditions_server');
+
+  // Every command that reaches the broker's subscribers: {topic, qos, bytes}.
+  const commands = () => spy.out.split('\n').filter((l) => l && !l.startsWith('dim/commands/probe '))
+    .map((l) => l.split(' ')).map(([topic, qos, hex]) => ({topic, qos, bytes: Buffer.from(hex || '', 'hex')}));
+  const commandsSeen = () => commands().length;
+
+  before(async () => {
+    await broker.start();
+    await db.create({
+      '/Conditions/Velo/Alignment.xml': '<condition name="VeloAlignment" classID="6"/>',
+      '/Conditions/Muon/HV.xml': '<condition name="MuonHV"/>',
+      '/Conditions/Online/Notes': '<note>no condition element</note>',
+      '/DTD/structure.dtd': '<!ELEMENT condition (param*)>',
+    });
+    server = await startServer(db, serverEnv());
+    spy = new Process(['mosquitto_sub', ...broker.clientArgs('conditions_server'), '-t', 'dim/commands/#', '-q', '2', '-F', '%t %q %x']);
+    await eventually(async () => {
+      await runOk(['mosquitto_pub', ...broker.clientArgs('writer'), '-t', 'dim/commands/probe', '-m', 'x']);
+      return spy.out.includes('dim/commands/probe ');
+    }, 'the command spy');
+    browser = await launchBrowser(dir);
+    page = await openPage(browser, broker.pageUrl);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await spy?.kill();
+    await server?.kill();
+    await broker.stop();
+    dir.remove();
+  });
+
+  it('asks for a login, refuses a wrong one, and keeps the password out of every store', async () => {
+    await eventually(async () => /refused the connection without a login: not authorized/.test(await banner(page)), 'the login banner');
+    assert.match(await banner(page), /Log in above to see the network/);
+
+    await logIn(page, 'reader', 'not-the-password');
+    await waitText(page, '#login-error', /refused the login 'reader': not authorized \(MQTT reason code 135\); check the user name and password/);
+
+    await logIn(page, 'reader');
+    await eventually(async () => (await text(page, '#connection')).includes('as reader'), 'the reader login');
+    const kept = await page.evaluate(() => ({
+      field: document.querySelector('#login input[name=password]').value,
+      local: JSON.stringify(localStorage), session: JSON.stringify(sessionStorage),
+      cookie: document.cookie, url: location.href,
+    }));
+    assert.deepEqual(kept, {field: '', local: '{}', session: '{}', cookie: '', url: broker.pageUrl});
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('shows the same table as condctl list, and the server with its services and command', async () => {
+    const list = await runOk([bin('condctl'), 'list'], {env: broker.env('reader')});
+    await eventually(async () => (await drawnTable(page)) === list.out, 'the table of condctl list');
+    assert.equal(await text(page, '#counts'), '9 folders, 2 with a condition');
+    assert.equal(await banner(page), '');
+
+    const shown = await page.$eval('.server', (s) => s.innerText);
+    assert.match(shown, /COND_DB_INTERFACE/);
+    assert.match(shown, new RegExp(`pid\\s+${server.child.pid}`));
+    assert.match(shown, /FOLDERS_SERVICE\s+C\s+9 entries: \/, \/Conditions, \/Conditions\/Muon, …/);
+    assert.match(shown, /RUN_NB_SERVICE\s+I\s+3\b/);
+    assert.match(shown, /COND_DB_COMMAND C:512;C/);
+  });
+
+  it('adds a row that another client creates, highlighted for a few seconds', async () => {
+    await runOk([bin('condctl'), 'update', '7', '/Conditions/Rich/Mirrors', '--text', '<condition name="RichMirrors"/>'], {env: broker.env('writer')});
+    const row = '/Conditions/Rich/Mirrors\tRichMirrors';
+    const added = () => page.$$eval('#rows .row.added', (rows) => rows.map((r) => [...r.children].map((c) => c.textContent).join('\t')));
+    await eventually(async () => (await added()).includes(row), 'the new row, highlighted');
+    assert.deepEqual((await added()).sort(), ['/Conditions/Rich\t-', row].sort());
+    assert.equal(await drawnTable(page), (await runOk([bin('condctl'), 'list'], {env: broker.env('reader')})).out);
+    await eventually(async () => (await added()).length === 0, 'the highlight to fade', 20000);
+  });
+
+  it("gives a reader's login a clear refusal and stores nothing", async () => {
+    await fillUpdate(page, {start: '5', folder: '/Conditions/By/Reader', text: '<condition name="No"/>'});
+    await page.click('#send');
+    await waitText(page, '#send-status', /Not allowed to send/);
+    assert.match(await text(page, '#send-status'), /do not let reader send COND_DB_COMMAND\. Nothing was sent \(not authorized \(MQTT reason code 135\)\)/);
+    await sleep(500);
+    assert.equal(await db.show('/Conditions/By/Reader'), '');
+    assert.doesNotMatch(await db.nodes(), /By/);
+    assert.equal(commandsSeen(), 1);  // the condctl update above
+  });
+
+  it('refuses a bad start, folder path or text in the page, before anything is sent', async () => {
+    const big = dir.file('big.txt');
+    fs.writeFileSync(big, Buffer.alloc(16777216, 'x'));
+    const cases = [
+      {name: 'negative start', start: '-1', field: 'start', error: 'START -1 gives a negative validity key, which the database refuses'},
+      {name: 'start past 32 bits', start: '2147483648', field: 'start', error: "START '2147483648' is not a 32-bit signed integer"},
+      {name: 'start not a number', start: '1e3', field: 'start', error: "START '1e3' is not a 32-bit signed integer"},
+      {name: 'relative path', folder: 'Conditions/A', field: 'folder', error: "invalid node path 'Conditions/A': it does not start with '/'"},
+      {name: 'empty component', folder: '/Conditions//A', field: 'folder', error: "invalid node path '/Conditions//A': it has an empty component ('//')"},
+      {name: 'trailing slash', folder: '/Conditions/A/', field: 'folder', error: "invalid node path '/Conditions/A/': it ends with '/'"},
+      {name: 'dot dot', folder: '/Conditions/../A', field: 'folder', error: "invalid node path '/Conditions/../A': it has a '..' component"},
+      {name: 'space', folder: '/Conditions/A B', field: 'folder', error: "invalid node path '/Conditions/A B': component 'A B' has the character ' ' (allowed: letters, digits, '_', '-', '.')"},
+      {name: 'path of 512 bytes', folder: '/' + 'a'.repeat(511), field: 'folder', error: 'it has 512 bytes; at most 511 fit'},
+      {name: 'text with NUL', text: 'a\0b', field: 'text', error: 'the text holds a NUL byte; the server would cut it there'},
+      {name: 'file over 16 MiB', file: big, field: 'text', error: 'the text has 16,777,216 bytes; a condition holds at most 16,777,215'},
+    ];
+    for (const c of cases) {
+      await fillUpdate(page, {start: c.start ?? '1', folder: c.folder ?? '/Conditions/Refused', text: c.text ?? 'x', file: c.file});
+      await page.click('#send');
+      await waitText(page, '#send-status', /Nothing was sent/);
+      assert.ok((await text(page, `#${c.field}-error`)).includes(c.error), `${c.name}: ${await text(page, `#${c.field}-error`)}`);
+      const invalid = await page.$$eval('[aria-invalid=true]', (es) => es.map((e) => e.id));
+      assert.deepEqual(invalid, [c.field === 'text' ? (c.file ? 'file' : 'text') : c.field], c.name);
+      assert.equal(await page.evaluate(() => document.activeElement.id), invalid[0], `${c.name}: focus`);
+    }
+    await sleep(300);
+    assert.equal(commandsSeen(), 1);
+    assert.doesNotMatch(await db.nodes(), /Refused/);
+  });
+
+  it('stores an update sent from the form by a writer, typed with the keyboard, and shows the new folder', async () => {
+    await logOut(page);
+    assert.match(await banner(page), /refused the connection without a login/);
+    await logIn(page, 'writer');
+    await eventually(async () => (await text(page, '#connection')).includes('as writer'), 'the writer login');
+
+    await page.click('input[name=source][value=typed]');
+    for (const [selector, value] of [['#start', '42'], ['#folder', '/Conditions/Calo/Gain.xml'], ['#text', '<condition name="CaloGain"/>']]) {
+      await page.$eval(selector, (e) => (e.value = ''));
+    }
+    await page.focus('#start');
+    await page.keyboard.type('42');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('/Conditions/Calo/Gain.xml');
+    await page.keyboard.press('Tab');  // the text source: typed
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('<condition name="CaloGain"/>');
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');  // the send button
+
+    await waitText(page, '#send-status', /^Sent: \/Conditions\/Calo\/Gain\.xml from 42\. The broker holds the update; the server sends no reply\./);
+    await waitText(page, '#send-status', /appeared in the table/);
+    const stored = await db.show('/Conditions/Calo/Gain.xml');
+    assert.match(stored, /^0\t42000000000\t9223372036854775807\t\S+\t<condition name="CaloGain"\/>\n$/);
+    assert.ok((await drawnTable(page)).includes('/Conditions/Calo/Gain.xml\tCaloGain\n'));
+    // The command's bytes: start (32-bit little-endian), the path in a 512-byte field, the text.
+    const folderField = Buffer.alloc(512);
+    folderField.write('/Conditions/Calo/Gain.xml');
+    const start = Buffer.alloc(4);
+    start.writeInt32LE(42);
+    assert.deepEqual(commands()[1], {topic: 'dim/commands/COND_DB_COMMAND', qos: '2',
+                                     bytes: Buffer.concat([start, folderField, Buffer.from('<condition name="CaloGain"/>\0')])});
+
+    fs.mkdirSync(screenshotDir, {recursive: true});
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({path: path.join(screenshotDir, 'conditions.png'), fullPage: true});
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('sends a file byte for byte', async () => {
+    const file = dir.file('condition.xml');
+    const bytes = Buffer.from('<condition name="RichGas">\n  <param name="mix">CF₄ 80 %</param>\n</condition>\n');
+    fs.writeFileSync(file, bytes);
+    await fillUpdate(page, {start: '2147483647', folder: '/Conditions/Rich/Gas', file});
+    await page.click('#send');
+    await waitText(page, '#send-status', /appeared in the table/);
+    assert.deepEqual(commands().at(-1).bytes.subarray(516), Buffer.concat([bytes, Buffer.from('\0')]));
+    assert.equal(commands().at(-1).bytes.readInt32LE(0), 2147483647);
+    assert.ok((await db.show('/Conditions/Rich/Gas')).endsWith(`\t${bytes.toString().replaceAll('\n', '\\n')}\n`));  // conddb shows \n
+    assert.equal(commandsSeen(), 3);
+  });
+
+  it('shows a banner and greys the table when the server dies, and comes back with it', async () => {
+    const before = await drawnTable(page);
+    await server.kill('SIGKILL');
+    await eventually(async () => /No live server offers the conditions lists/.test(await banner(page)), 'the banner');
+    assert.match(await banner(page), /The table below is the last one seen, until \d\d:\d\d:\d\d\./);
+    assert.equal(await page.$eval('#scroller', (e) => e.classList.contains('stale')), true);
+    assert.equal(await drawnTable(page), before);
+    assert.equal(await text(page, '#servers'), 'no live server');
+
+    // A page opened now shows what the broker kept of the lists, greyed; its login may come
+    // before the broker has refused its first, anonymous connection.
+    const late = await openPage(browser, broker.pageUrl);
+    await logIn(late, 'reader');
+    await eventually(async () => /No live server offers the conditions lists/.test(await banner(late)), 'the banner of a late page');
+    assert.match(await banner(late), /The table below is the last one the broker kept\.$/);
+    assert.equal(await drawnTable(late), before);
+    assert.equal(await late.$eval('#scroller', (e) => e.classList.contains('stale')), true);
+    await late.close();
+
+    server = await startServer(db, serverEnv());
+    await eventually(async () => (await banner(page)) === '', 'the banner to go');
+    assert.equal(await page.$eval('#scroller', (e) => e.classList.contains('stale')), false);
+    assert.equal(await drawnTable(page), before);
+    assert.match(await page.$eval('.server', (s) => s.innerText), new RegExp(`pid\\s+${server.child.pid}`));
+    assert.deepEqual(page.errors, []);
+  });
+});
