@@ -1,5 +1,7 @@
 #include "conditions/Snapshot.h"
 
+#include "ConditionScanner.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <memory>
 #include <ostream>
 #include <stdexcept>
-#include <streambuf>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +32,6 @@ namespace {
 
 // Nodes under this prefix (a plain test on the leading characters) are not published.
 constexpr std::string_view kSkippedPrefix = "/DTD/structure.dtd";
-constexpr std::string_view kMarker = "<condition name=\"";
 
 bool skipped(std::string_view path) {
   return path.substr(0, kSkippedPrefix.size()) == kSkippedPrefix;
@@ -48,39 +48,14 @@ struct ListIndex {
 };
 ListIndex listIndex;
 
-// The text stream that the print-value operation writes each folder's payload into: emptied
-// for every folder, its buffer kept, so a build allocates no stream per folder.
-class TextStream : private std::streambuf, public std::ostream {
- public:
-  TextStream() : std::ostream(static_cast<std::streambuf*>(this)) {}
-  //! Empties the stream for the next folder.
-  void reset() {
-    text_.clear();
-    clear();
-  }
-  std::string_view text() const { return text_; }
-
- private:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    text_.append(s, static_cast<std::size_t>(n));
-    return n;
-  }
-  std::streambuf::int_type overflow(std::streambuf::int_type c) override {
-    using traits = std::streambuf::traits_type;
-    if (!traits::eq_int_type(c, traits::eof())) text_ += traits::to_char_type(c);
-    return traits::not_eof(c);
-  }
-  std::string text_;
-};
-
 struct Entry {
-  std::string_view name;  // "-", or a view into the stream's text
+  std::string_view name;  // "-", or a view into the scanner's name
   bool channelZeroUsed = false;
 };
 
 // The condition entry of a node: "-" for anything but a folder whose first object names one.
 // A first object without a text field "data" (made by another tool) gives "-" and a line.
-Entry conditionOf(cool::IDatabase& db, const std::string& path, TextStream& text) {
+Entry conditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner& text) {
   if (!db.existsFolder(path)) return {"-"};
   cool::IFolderPtr folder = db.getFolder(path);
   if (!folder) return {"-"};
@@ -101,7 +76,7 @@ Entry conditionOf(cool::IDatabase& db, const std::string& path, TextStream& text
   }
   text.reset();
   payload[cond::kDataField].printValue(text);
-  return {conditionName(text.text()), channelZero};
+  return {text.name(), channelZero};
 }
 
 // An entry stops at its first NUL byte: the list format cannot carry one.
@@ -152,15 +127,6 @@ std::string_view entryAt(const char* list, int size, std::uint32_t at) {
 
 }  // namespace
 
-std::string_view conditionName(std::string_view text) {
-  const std::size_t marker = text.find(kMarker);
-  if (marker == std::string_view::npos) return "-";
-  const std::size_t start = marker + kMarker.size();
-  const std::size_t quote = text.find('"', start);
-  return text.substr(start,
-                     quote == std::string_view::npos ? std::string_view::npos : quote - start);
-}
-
 void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   printLine("Conditions DB: ");
   std::unique_ptr<char[]> newFolders;
@@ -181,7 +147,7 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
     char* out = newFolders.get();
     index.folderAt.reserve(listed);
     index.channelZeroUsed.reserve(listed);
-    TextStream text;
+    ConditionScanner text;
     std::string line;
     std::string_view previous;
     for (const std::string& path : nodes) {
