@@ -1,6 +1,6 @@
-// The production form: the broker of deploy/mosquitto.conf, and deploy/web-view serving the
-// page with TLS on a certificate made here and carrying its MQTT to that broker, where the
-// deploy password file and ACL apply.
+// The production form: the broker of deploy/mosquitto.conf with the users of deploy/make-users,
+// and deploy/web-view serving the page with TLS on a certificate made here and carrying its MQTT
+// to that broker, where the deploy roles apply.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -12,15 +12,15 @@ import {Broker, Database, TempDir, WebProxy, bin, eventually, launchBrowser, ope
 const logins = {conditions_server: 'srv-Tls-1147', writer: 'wr-Tls-6020', reader: 'rd-Tls-3881'};
 
 // deploy/mosquitto.conf pointed at the test's port and files.
-function deployConfig(dir, {port, passwords}) {
+function deployConfig(dir, {port, dynsec, guard}) {
   let text = fs.readFileSync(path.join(sourceDir, 'deploy/mosquitto.conf'), 'utf8');
   const replace = (from, to) => {
     assert.ok(text.includes(from), `deploy/mosquitto.conf has no '${from}'`);
     text = text.replace(from, to);
   };
   replace('\nlistener 1883\n', `\nlistener ${port} 127.0.0.1\n`);
-  replace('/etc/mosquitto/conditions.passwd', passwords);
-  replace('/etc/mosquitto/conditions.acl', path.join(sourceDir, 'deploy/conditions.acl'));
+  replace('/usr/lib/conditions-server/mosquitto_clientid_guard.so', guard);
+  replace('/var/lib/mosquitto/dynamic-security.json', dynsec);
   replace('/var/lib/mosquitto/', dir.path + '/');
   return text + 'user root\n';
 }
@@ -42,7 +42,7 @@ describe('the web view as deploy/ sets it up', () => {
     const spki = (await runOk(['sh', '-c', `openssl x509 -in '${dir.file('web.crt')}' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64`])).out.trim();
     await broker.start();
     await proxy.start();
-    await db.create({'/Conditions/Velo/Alignment.xml': '<condition name="VeloAlignment"/>'});
+    await db.create({'/Conditions/Tracker/Alignment.xml': '<condition name="TrackerAlignment"/>'});
     server = await startServer(db, broker.env('conditions_server'));
     browser = await launchBrowser(dir, [`--ignore-certificate-errors-spki-list=${spki}`]);
   });

@@ -29,7 +29,7 @@ describe('the page on an open broker', () => {
 
   before(async () => {
     await broker.start();
-    await db.create({'/Conditions/Velo/Alignment.xml': '<condition name="VeloAlignment"/>'});
+    await db.create({'/Conditions/Tracker/Alignment.xml': '<condition name="TrackerAlignment"/>'});
     server = await startServer(db, broker.env());
     browser = await launchBrowser(dir);
     page = await openPage(browser, broker.pageUrl);

@@ -1,5 +1,5 @@
-// The page in a real browser against a broker set up as in production (password file and the
-// deploy ACL, anonymous clients refused) and a real conditions_server on a test database.
+// The page in a real browser against a broker set up as in production (the users and roles of
+// deploy/, anonymous clients refused) and a real conditions_server on a test database.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -58,7 +58,7 @@ async function fillUpdate(page, {start, folder, text = '', file = null}) {
 
 describe('the page on a broker with logins and the deploy ACL', () => {
   const dir = new TempDir();
-  const broker = new Broker(dir, {logins, acl: path.join(sourceDir, 'deploy/conditions.acl')});
+  const broker = new Broker(dir, {logins});
   const db = new Database(dir.file('cond.db'));
   let server, browser, page, spy;
   const serverEnv = () => broker.env('conditions_server');
@@ -71,8 +71,8 @@ describe('the page on a broker with logins and the deploy ACL', () => {
   before(async () => {
     await broker.start();
     await db.create({
-      '/Conditions/Velo/Alignment.xml': '<condition name="VeloAlignment" classID="6"/>',
-      '/Conditions/Muon/HV.xml': '<condition name="MuonHV"/>',
+      '/Conditions/Tracker/Alignment.xml': '<condition name="TrackerAlignment"/>',
+      '/Conditions/Chambers/HighVoltage.xml': '<condition name="ChamberHighVoltage"/>',
       '/Conditions/Online/Notes': '<note>no condition element</note>',
       '/DTD/structure.dtd': '<!ELEMENT condition (param*)>',
     });
@@ -121,17 +121,17 @@ describe('the page on a broker with logins and the deploy ACL', () => {
     const shown = await page.$eval('.server', (s) => s.innerText);
     assert.match(shown, /COND_DB_INTERFACE/);
     assert.match(shown, new RegExp(`pid\\s+${server.child.pid}`));
-    assert.match(shown, /FOLDERS_SERVICE\s+C\s+9 entries: \/, \/Conditions, \/Conditions\/Muon, …/);
+    assert.match(shown, /FOLDERS_SERVICE\s+C\s+9 entries: \/, \/Conditions, \/Conditions\/Chambers, …/);
     assert.match(shown, /RUN_NB_SERVICE\s+I\s+3\b/);
     assert.match(shown, /COND_DB_COMMAND C:512;C/);
   });
 
   it('adds a row that another client creates, highlighted for a few seconds', async () => {
-    await runOk([bin('condctl'), 'update', '7', '/Conditions/Rich/Mirrors', '--text', '<condition name="RichMirrors"/>'], {env: broker.env('writer')});
-    const row = '/Conditions/Rich/Mirrors\tRichMirrors';
+    await runOk([bin('condctl'), 'update', '7', '/Conditions/Optics/Mirrors', '--text', '<condition name="OpticsMirrors"/>'], {env: broker.env('writer')});
+    const row = '/Conditions/Optics/Mirrors\tOpticsMirrors';
     const added = () => page.$$eval('#rows .row.added', (rows) => rows.map((r) => [...r.children].map((c) => c.textContent).join('\t')));
     await eventually(async () => (await added()).includes(row), 'the new row, highlighted');
-    assert.deepEqual((await added()).sort(), ['/Conditions/Rich\t-', row].sort());
+    assert.deepEqual((await added()).sort(), ['/Conditions/Optics\t-', row].sort());
     assert.equal(await drawnTable(page), (await runOk([bin('condctl'), 'list'], {env: broker.env('reader')})).out);
     await eventually(async () => (await added()).length === 0, 'the highlight to fade', 20000);
   });
@@ -184,31 +184,31 @@ describe('the page on a broker with logins and the deploy ACL', () => {
     await eventually(async () => (await text(page, '#connection')).includes('as writer'), 'the writer login');
 
     await page.click('input[name=source][value=typed]');
-    for (const [selector, value] of [['#start', '42'], ['#folder', '/Conditions/Calo/Gain.xml'], ['#text', '<condition name="CaloGain"/>']]) {
+    for (const [selector, value] of [['#start', '42'], ['#folder', '/Conditions/Calorimeter/Gain.xml'], ['#text', '<condition name="CalorimeterGain"/>']]) {
       await page.$eval(selector, (e) => (e.value = ''));
     }
     await page.focus('#start');
     await page.keyboard.type('42');
     await page.keyboard.press('Tab');
-    await page.keyboard.type('/Conditions/Calo/Gain.xml');
+    await page.keyboard.type('/Conditions/Calorimeter/Gain.xml');
     await page.keyboard.press('Tab');  // the text source: typed
     await page.keyboard.press('Tab');
-    await page.keyboard.type('<condition name="CaloGain"/>');
+    await page.keyboard.type('<condition name="CalorimeterGain"/>');
     await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');  // the send button
 
-    await waitText(page, '#send-status', /^Sent: \/Conditions\/Calo\/Gain\.xml from 42\. The broker holds the update; the server sends no reply\./);
+    await waitText(page, '#send-status', /^Sent: \/Conditions\/Calorimeter\/Gain\.xml from 42\. The broker holds the update; the server sends no reply\./);
     await waitText(page, '#send-status', /appeared in the table/);
-    const stored = await db.show('/Conditions/Calo/Gain.xml');
-    assert.match(stored, /^0\t42000000000\t9223372036854775807\t\S+\t<condition name="CaloGain"\/>\n$/);
-    assert.ok((await drawnTable(page)).includes('/Conditions/Calo/Gain.xml\tCaloGain\n'));
+    const stored = await db.show('/Conditions/Calorimeter/Gain.xml');
+    assert.match(stored, /^0\t42000000000\t9223372036854775807\t\S+\t<condition name="CalorimeterGain"\/>\n$/);
+    assert.ok((await drawnTable(page)).includes('/Conditions/Calorimeter/Gain.xml\tCalorimeterGain\n'));
     // The command's bytes: start (32-bit little-endian), the path in a 512-byte field, the text.
     const folderField = Buffer.alloc(512);
-    folderField.write('/Conditions/Calo/Gain.xml');
+    folderField.write('/Conditions/Calorimeter/Gain.xml');
     const start = Buffer.alloc(4);
     start.writeInt32LE(42);
     assert.deepEqual(commands()[1], {topic: 'dim/commands/COND_DB_COMMAND', qos: '2',
-                                     bytes: Buffer.concat([start, folderField, Buffer.from('<condition name="CaloGain"/>\0')])});
+                                     bytes: Buffer.concat([start, folderField, Buffer.from('<condition name="CalorimeterGain"/>\0')])});
 
     fs.mkdirSync(screenshotDir, {recursive: true});
     await page.evaluate(() => window.scrollTo(0, 0));
@@ -218,14 +218,14 @@ describe('the page on a broker with logins and the deploy ACL', () => {
 
   it('sends a file byte for byte', async () => {
     const file = dir.file('condition.xml');
-    const bytes = Buffer.from('<condition name="RichGas">\n  <param name="mix">CF₄ 80 %</param>\n</condition>\n');
+    const bytes = Buffer.from('<condition name="OpticsGas">\n  <param name="mix">CF₄ 80 %</param>\n</condition>\n');
     fs.writeFileSync(file, bytes);
-    await fillUpdate(page, {start: '2147483647', folder: '/Conditions/Rich/Gas', file});
+    await fillUpdate(page, {start: '2147483647', folder: '/Conditions/Optics/Gas', file});
     await page.click('#send');
     await waitText(page, '#send-status', /appeared in the table/);
     assert.deepEqual(commands().at(-1).bytes.subarray(516), Buffer.concat([bytes, Buffer.from('\0')]));
     assert.equal(commands().at(-1).bytes.readInt32LE(0), 2147483647);
-    assert.ok((await db.show('/Conditions/Rich/Gas')).endsWith(`\t${bytes.toString().replaceAll('\n', '\\n')}\n`));  // conddb shows \n
+    assert.ok((await db.show('/Conditions/Optics/Gas')).endsWith(`\t${bytes.toString().replaceAll('\n', '\\n')}\n`));  // conddb shows \n
     assert.equal(commandsSeen(), 3);
   });
 

@@ -117,15 +117,25 @@ export async function runOk(argv, options) {
 }
 
 // A private mosquitto with an MQTT listener (for the server and the command-line clients) and a
-// WebSockets listener that serves the page from webDir/www. logins: {user: password} makes a
-// password file (dir/passwords) and refuses anonymous clients; acl: the ACL file to use with it;
-// config({port, passwords}): a whole configuration of its own instead, with the MQTT listener only.
+// WebSockets listener that serves the page from webDir/www. logins: {user: password} makes the
+// users with deploy/make-users, with the roles of deploy/conditions.acl, in a dynamic-security
+// file (dir/dynsec.json), adds deploy's client id guard, and refuses anonymous clients;
+// config({port, dynsec, guard}): a whole configuration of its own instead, with the MQTT
+// listener only (the users are made all the same).
 export class Broker {
-  constructor(dir, {logins = null, acl = null, config = null} = {}) {
+  constructor(dir, {logins = null, config = null} = {}) {
     this.dir = dir;
     this.logins = logins;
-    this.acl = acl;
     this.config = config;
+  }
+
+  // The users of deploy/make-users, with an admin of the test's own.
+  async makeUsers() {
+    const password = (user) => this.logins[user] || `unused-${user}-${process.pid}`;
+    await runOk([path.join(sourceDir, 'deploy/make-users'), this.dynsec], {
+      env: {CONDITIONS_SERVER_PASSWORD: password('conditions_server'), WRITER_PASSWORD: password('writer'),
+            READER_PASSWORD: password('reader'), ADMIN_PASSWORD: `admin-${process.pid}-${Date.now()}`},
+    });
   }
 
   async start() {
@@ -139,22 +149,22 @@ export class Broker {
         'protocol websockets',
         `http_dir ${path.join(webDir, 'www')}`,
         'persistence false',
-        'max_queued_messages 0',
+        // Not 0: mosquitto 2.0.11 then drops a client whose QoS 1 publish it refuses.
+        'max_queued_messages 100000000',
         'set_tcp_nodelay true',
         'user root',  // as root, mosquitto would otherwise become the user mosquitto and not reach dir
       ];
-      const passwords = this.dir.file('passwords');
+      this.dynsec = this.dir.file('dynsec.json');
+      const guard = path.join(binDir, '../lib/mosquitto_clientid_guard.so');
+      if (this.logins && !fs.existsSync(this.dynsec)) await this.makeUsers();
       if (this.logins) {
-        fs.writeFileSync(passwords, '', {mode: 0o600});
-        for (const [user, password] of Object.entries(this.logins)) {
-          await runOk(['mosquitto_passwd', '-b', passwords, user, password]);
-        }
-        lines.push('allow_anonymous false', `password_file ${passwords}`);
-        if (this.acl) lines.push(`acl_file ${this.acl}`);
+        lines.push('allow_anonymous false', `plugin ${guard}`, 'plugin_opt_reserved_prefixes dim-server/ dim-values/',
+                   'plugin_opt_allowed_users conditions_server', `plugin ${dynsecPlugin()}`,
+                   `plugin_opt_config_file ${this.dynsec}`);
       } else {
         lines.push('allow_anonymous true');
       }
-      const text = this.config ? this.config({port: this.port, passwords}) : lines.join('\n') + '\n';
+      const text = this.config ? this.config({port: this.port, dynsec: this.dynsec, guard}) : lines.join('\n') + '\n';
       fs.writeFileSync(this.dir.file('mosquitto.conf'), text);
       this.process = new Process(['mosquitto', '-c', this.dir.file('mosquitto.conf')]);
       const up = await eventually(async () => !this.process.running || (await accepts(this.port) && (this.config || await accepts(this.webPort))), 'the broker', 10000);
@@ -222,6 +232,15 @@ export class WebProxy {
 }
 
 export const bin = (name) => path.join(binDir, name);
+
+// mosquitto's dynamic-security plugin, where Debian puts it.
+export function dynsecPlugin() {
+  for (const dir of ['/usr/lib/x86_64-linux-gnu', '/usr/lib/aarch64-linux-gnu', '/usr/lib']) {
+    const file = path.join(dir, 'mosquitto_dynamic_security.so');
+    if (fs.existsSync(file)) return file;
+  }
+  throw new Error('mosquitto_dynamic_security.so not found (Debian package mosquitto)');
+}
 
 // A conditions database in a file: conddb creates it and stores one object per folder.
 export class Database {
