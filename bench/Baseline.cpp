@@ -70,64 +70,78 @@ BaselineLists baselineSnapshot(const std::string& file, std::FILE* console) {
   return lists;
 }
 
-double rawStores(const std::string& file, int folders, int count, int firstStart) {
+struct RawStore::Statements {
   sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
-  sqlite3_stmt *node, *latest, *close, *object, *value;
-  sqlite3_prepare_v2(db, "SELECT node_id FROM cool_nodes WHERE db_id = 1 AND path = ?1", -1, &node,
-                     nullptr);
-  sqlite3_prepare_v2(db,
+  sqlite3_stmt *node = nullptr, *latest = nullptr, *close = nullptr, *object = nullptr,
+               *value = nullptr;
+};
+
+RawStore::RawStore(const std::string& file) : s_(std::make_unique<Statements>()) {
+  sqlite3_open(file.c_str(), &s_->db);
+  sqlite3_exec(s_->db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+  sqlite3_prepare_v2(s_->db, "SELECT node_id FROM cool_nodes WHERE db_id = 1 AND path = ?1", -1,
+                     &s_->node, nullptr);
+  sqlite3_prepare_v2(s_->db,
                      "SELECT object_id, since, until FROM cool_objects WHERE node_id = ?1 AND"
                      " channel = 0 ORDER BY since DESC LIMIT 1",
-                     -1, &latest, nullptr);
-  sqlite3_prepare_v2(db, "UPDATE cool_objects SET until = ?1 WHERE object_id = ?2", -1, &close,
-                     nullptr);
-  sqlite3_prepare_v2(db,
+                     -1, &s_->latest, nullptr);
+  sqlite3_prepare_v2(s_->db, "UPDATE cool_objects SET until = ?1 WHERE object_id = ?2", -1,
+                     &s_->close, nullptr);
+  sqlite3_prepare_v2(s_->db,
                      "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
                      " VALUES (?1, 0, ?2, 9223372036854775807, '2026-01-01T00:00:00.000000Z')",
-                     -1, &object, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO cool_values VALUES (?1, 0, ?2)", -1, &value, nullptr);
-  std::vector<sqlite3_int64> ids;
-  for (int f = 0; f < folders; ++f) {
-    const std::string path = folderPath(f);
-    sqlite3_bind_text(node, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(node) != SQLITE_ROW) throw std::runtime_error("no folder " + path);
-    ids.push_back(sqlite3_column_int64(node, 0));
-    sqlite3_reset(node);
+                     -1, &s_->object, nullptr);
+  sqlite3_prepare_v2(s_->db, "INSERT INTO cool_values VALUES (?1, 0, ?2)", -1, &s_->value, nullptr);
+}
+
+RawStore::~RawStore() {
+  for (auto* st : {s_->node, s_->latest, s_->close, s_->object, s_->value}) sqlite3_finalize(st);
+  sqlite3_close(s_->db);
+}
+
+long long RawStore::folder(const std::string& path) {
+  sqlite3_bind_text(s_->node, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(s_->node) != SQLITE_ROW) throw std::runtime_error("no folder " + path);
+  const long long id = sqlite3_column_int64(s_->node, 0);
+  sqlite3_reset(s_->node);
+  return id;
+}
+
+void RawStore::store(long long folder, long long since, const std::string& text) {
+  sqlite3_exec(s_->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  sqlite3_bind_int64(s_->latest, 1, folder);
+  if (sqlite3_step(s_->latest) == SQLITE_ROW && sqlite3_column_int64(s_->latest, 2) > since) {
+    const sqlite3_int64 last = sqlite3_column_int64(s_->latest, 0);
+    sqlite3_reset(s_->latest);
+    sqlite3_bind_int64(s_->close, 1, since);
+    sqlite3_bind_int64(s_->close, 2, last);
+    sqlite3_step(s_->close);
+    sqlite3_reset(s_->close);
   }
+  sqlite3_reset(s_->latest);
+  sqlite3_bind_int64(s_->object, 1, folder);
+  sqlite3_bind_int64(s_->object, 2, since);
+  sqlite3_step(s_->object);
+  sqlite3_reset(s_->object);
+  sqlite3_bind_int64(s_->value, 1, sqlite3_last_insert_rowid(s_->db));
+  sqlite3_bind_text(s_->value, 2, text.c_str(), -1, SQLITE_STATIC);
+  sqlite3_step(s_->value);
+  sqlite3_reset(s_->value);
+  if (sqlite3_exec(s_->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(std::string("raw store failed: ") + sqlite3_errmsg(s_->db));
+  }
+}
+
+double rawStores(const std::string& file, int folders, int count, int firstStart) {
+  RawStore raw(file);
+  std::vector<long long> ids;
+  for (int f = 0; f < folders; ++f) ids.push_back(raw.folder(folderPath(f)));
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
-    const sqlite3_int64 id = ids[static_cast<std::size_t>(i % folders)];
-    const sqlite3_int64 since = (firstStart + i / folders) * 1000000000LL;
-    const std::string text = payloadText(i);
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_int64(latest, 1, id);
-    if (sqlite3_step(latest) == SQLITE_ROW && sqlite3_column_int64(latest, 2) > since) {
-      const sqlite3_int64 last = sqlite3_column_int64(latest, 0);
-      sqlite3_reset(latest);
-      sqlite3_bind_int64(close, 1, since);
-      sqlite3_bind_int64(close, 2, last);
-      sqlite3_step(close);
-      sqlite3_reset(close);
-    }
-    sqlite3_reset(latest);
-    sqlite3_bind_int64(object, 1, id);
-    sqlite3_bind_int64(object, 2, since);
-    sqlite3_step(object);
-    sqlite3_reset(object);
-    sqlite3_bind_int64(value, 1, sqlite3_last_insert_rowid(db));
-    sqlite3_bind_text(value, 2, text.c_str(), -1, SQLITE_STATIC);
-    sqlite3_step(value);
-    sqlite3_reset(value);
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string("raw store failed: ") + sqlite3_errmsg(db));
-    }
+    raw.store(ids[static_cast<std::size_t>(i % folders)], (firstStart + i / folders) * 1000000000LL,
+              payloadText(i));
   }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  for (auto* st : {node, latest, close, object, value}) sqlite3_finalize(st);
-  sqlite3_close(db);
-  return count / s;
+  return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace bench
