@@ -41,7 +41,11 @@ int main(int argc, char** argv) {
   std::set_terminate(reportAndExit);
   // One malloc arena for every thread: the rebuilds on the command thread then reuse the memory
   // the first snapshot (main thread) gave back, instead of growing a second heap of that size.
+  // Buffers of a megabyte or more (the lists, the listing) are mapped on their own and given
+  // back whole when freed; left to itself, malloc raises that threshold after the first such
+  // free, and every rebuild leaves holes of a list's size in the heap.
   mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   if (argc != 2) {
     printLine(std::string("usage: ") + (argc > 0 ? argv[0] : "") + " <connection string>");
     return 1;
