@@ -1,17 +1,17 @@
 // The PostgreSQL backend on a private cluster (durable, as a production server would be): the
 // cold start (a new connection and the first snapshot) at 100,000 folders and the durable store,
-// each beside the same work written by hand with libpq on the same server. Prints its rows of the
-// benchmark table (markdown) at the end.
+// each beside the same work written by hand with libpq on the same server, in paired runs.
+// Prints its rows of the benchmark table (markdown).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
-#include <cstdio>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "BenchData.h"
+#include "Whole.h"
 #include "conditions/Console.h"
 #include "conditions/Snapshot.h"
 #include "cool/cool.h"
@@ -91,54 +91,46 @@ const std::string& snapshotDatabase() {
   return cs;
 }
 
-void coldStart(benchmark::State& state) {
-  const std::string& cs = snapshotDatabase();
-  bench::QuietStdout quiet;
-  for (auto _ : state) {
-    getConditions(cool::DatabaseSvcFactory::databaseService().openDatabase(cs, false));
-  }
+// One cold start: a new connection and the first snapshot.
+void coldStart(const std::string& cs) {
+  getConditions(cool::DatabaseSvcFactory::databaseService().openDatabase(cs, false));
 }
 
 // The same by hand: connect, one query for the nodes and their first payloads (binary, all
 // rows at once), the same console lines, marker extraction and list layout.
-void coldStartBaseline(benchmark::State& state) {
-  snapshotDatabase();
-  bench::QuietStdout quiet;
-  for (auto _ : state) {
-    PGconn* c = raw("snapshot");
-    printLine("Conditions DB: ");
-    PGresult* r =
-        PQexecParams(c,
-                     "SELECT n.path, n.is_folder, (SELECT v.text_value FROM cool_objects o"
-                     " JOIN cool_values v ON v.object_id = o.object_id AND v.position = 0"
-                     " WHERE o.node_id = n.node_id ORDER BY o.channel, o.since LIMIT 1)"
-                     " FROM cool_nodes n WHERE n.db_id = 1 ORDER BY n.path",
-                     0, nullptr, nullptr, nullptr, nullptr, 1);
-    std::string folderList, conditionList;
-    for (int i = 0; i < PQntuples(r); ++i) {
-      const std::string path(PQgetvalue(r, i, 0), static_cast<std::size_t>(PQgetlength(r, i, 0)));
-      printLine("    NODE:" + path);
-      if (path.compare(0, 18, "/DTD/structure.dtd") == 0) continue;
-      folderList.append(path.c_str(), path.size() + 1);
-      std::string name = "-";
-      if (PQgetvalue(r, i, 1)[0] == 1 && !PQgetisnull(r, i, 2)) {
-        name = conditionName(
-            std::string_view(PQgetvalue(r, i, 2), static_cast<std::size_t>(PQgetlength(r, i, 2))));
-      }
-      conditionList.append(name.c_str(), name.size() + 1);
+void coldStartBaseline() {
+  PGconn* c = raw("snapshot");
+  printLine("Conditions DB: ");
+  PGresult* r = PQexecParams(c,
+                             "SELECT n.path, n.is_folder, (SELECT v.text_value FROM cool_objects o"
+                             " JOIN cool_values v ON v.object_id = o.object_id AND v.position = 0"
+                             " WHERE o.node_id = n.node_id ORDER BY o.channel, o.since LIMIT 1)"
+                             " FROM cool_nodes n WHERE n.db_id = 1 ORDER BY n.path",
+                             0, nullptr, nullptr, nullptr, nullptr, 1);
+  std::string folderList, conditionList;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    const std::string path(PQgetvalue(r, i, 0), static_cast<std::size_t>(PQgetlength(r, i, 0)));
+    printLine("    NODE:" + path);
+    if (path.compare(0, 18, "/DTD/structure.dtd") == 0) continue;
+    folderList.append(path.c_str(), path.size() + 1);
+    std::string name = "-";
+    if (PQgetvalue(r, i, 1)[0] == 1 && !PQgetisnull(r, i, 2)) {
+      name = conditionName(
+          std::string_view(PQgetvalue(r, i, 2), static_cast<std::size_t>(PQgetlength(r, i, 2))));
     }
-    PQclear(r);
-    auto folders = std::make_unique<char[]>(folderList.size());
-    auto conditions = std::make_unique<char[]>(conditionList.size());
-    folderList.copy(folders.get(), folderList.size());
-    conditionList.copy(conditions.get(), conditionList.size());
-    benchmark::DoNotOptimize(folders.get());
-    benchmark::DoNotOptimize(conditions.get());
-    PQfinish(c);
+    conditionList.append(name.c_str(), name.size() + 1);
   }
+  PQclear(r);
+  auto folders = std::make_unique<char[]>(folderList.size());
+  auto conditions = std::make_unique<char[]>(conditionList.size());
+  folderList.copy(folders.get(), folderList.size());
+  conditionList.copy(conditions.get(), conditionList.size());
+  benchmark::DoNotOptimize(folders.get());
+  benchmark::DoNotOptimize(conditions.get());
+  PQfinish(c);
 }
 
-// One folder for the stores, made once (a benchmark's function runs several times).
+// One folder for the stores, made once.
 void storeFolder(const std::string& schema) {
   cool::FolderSpecification spec;
   spec.payloadSpecification().extend("data", cool::StorageType::String16M);
@@ -150,113 +142,151 @@ void storeFolder(const std::string& schema) {
   }
 }
 
-void store(benchmark::State& state) {
-  storeFolder("store");
-  auto folder = cool::DatabaseSvcFactory::databaseService()
-                    .openDatabase(connect("store"), false)
-                    ->getFolder("/Bench/store");
-  cool::Record record(folder->folderSpecification().payloadSpecification());
-  record["data"].setValue(bench::payloadText(1));
-  static cool::ValidityKey since = 0;
-  for (auto _ : state) folder->storeObject(since++, cool::ValidityKeyMax, record, 0, "");
-  state.SetItemsProcessed(state.iterations());
-}
+// Durable stores through the layer, one after the other.
+class Stores {
+ public:
+  Stores() : folder_(open()), record_(folder_->folderSpecification().payloadSpecification()) {
+    record_["data"].setValue(bench::payloadText(1));
+  }
+  void run(int n) {
+    for (int i = 0; i < n; ++i)
+      folder_->storeObject(since_++, cool::ValidityKeyMax, record_, 0, "");
+  }
+
+ private:
+  static cool::IFolderPtr open() {
+    storeFolder("store");
+    return cool::DatabaseSvcFactory::databaseService()
+        .openDatabase(connect("store"), false)
+        ->getFolder("/Bench/store");
+  }
+  cool::IFolderPtr folder_;
+  cool::Record record_;
+  cool::ValidityKey since_ = 0;
+};
 
 // The same rows by hand, with the same guarantee: lock the folder, close its latest object,
 // insert the object and its value, one durable transaction each.
-void storeBaseline(benchmark::State& state) {
-  storeFolder("store_raw");
-  PGconn* c = raw("store_raw");
-  auto prepare = [&](const char* name, const char* sql) {
-    PQclear(PQprepare(c, name, sql, 0, nullptr));
-  };
-  prepare("lock", "SELECT 1 FROM cool_nodes WHERE node_id = 3 FOR NO KEY UPDATE");
-  prepare("latest",
-          "SELECT object_id FROM cool_objects WHERE node_id = 3 AND channel = 0"
-          " ORDER BY since DESC LIMIT 1");
-  prepare("close", "UPDATE cool_objects SET until = $1::bigint WHERE object_id = $2::bigint");
-  prepare("object",
-          "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
-          " VALUES (3, 0, $1::bigint, 9223372036854775807, '2026-01-01T00:00:00.000000Z')"
-          " RETURNING object_id");
-  prepare("value",
-          "INSERT INTO cool_values(object_id, position, text_value)"
-          " VALUES ($1::bigint, 0, convert_to($2, 'UTF8'))");
-  const std::string text = bench::payloadText(1);
-  static long long since = 0;
-  for (auto _ : state) {
-    exec(c, "BEGIN");
-    PQclear(PQexecPrepared(c, "lock", 0, nullptr, nullptr, nullptr, 0));
-    PGresult* latest = PQexecPrepared(c, "latest", 0, nullptr, nullptr, nullptr, 0);
-    const std::string s = std::to_string(since++);
-    if (PQntuples(latest) == 1) {
-      const char* args[] = {s.c_str(), PQgetvalue(latest, 0, 0)};
-      PQclear(PQexecPrepared(c, "close", 2, args, nullptr, nullptr, 0));
-    }
-    PQclear(latest);
-    const char* objectArgs[] = {s.c_str()};
-    PGresult* object = PQexecPrepared(c, "object", 1, objectArgs, nullptr, nullptr, 0);
-    const char* valueArgs[] = {PQgetvalue(object, 0, 0), text.c_str()};
-    PQclear(PQexecPrepared(c, "value", 2, valueArgs, nullptr, nullptr, 0));
-    PQclear(object);
-    exec(c, "COMMIT");
-  }
-  PQfinish(c);
-  state.SetItemsProcessed(state.iterations());
-}
-
-class TableReporter : public benchmark::ConsoleReporter {
+class StoresBaseline {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      const std::string name = r.run_name.function_name;
-      seconds[name] =
-          r.GetAdjustedRealTime() / 1e9 * (r.time_unit == benchmark::kMillisecond ? 1e6 : 1.0);
-      if (r.counters.count("items_per_second") != 0) rate[name] = r.counters.at("items_per_second");
+  StoresBaseline() : c_(open()), text_(bench::payloadText(1)) {
+    prepare("lock", "SELECT 1 FROM cool_nodes WHERE node_id = 3 FOR NO KEY UPDATE");
+    prepare("latest",
+            "SELECT object_id FROM cool_objects WHERE node_id = 3 AND channel = 0"
+            " ORDER BY since DESC LIMIT 1");
+    prepare("close", "UPDATE cool_objects SET until = $1::bigint WHERE object_id = $2::bigint");
+    prepare("object",
+            "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
+            " VALUES (3, 0, $1::bigint, 9223372036854775807, '2026-01-01T00:00:00.000000Z')"
+            " RETURNING object_id");
+    prepare("value",
+            "INSERT INTO cool_values(object_id, position, text_value)"
+            " VALUES ($1::bigint, 0, convert_to($2, 'UTF8'))");
+  }
+  ~StoresBaseline() { PQfinish(c_); }
+  void run(int n) {
+    for (int i = 0; i < n; ++i) {
+      exec(c_, "BEGIN");
+      PQclear(PQexecPrepared(c_, "lock", 0, nullptr, nullptr, nullptr, 0));
+      PGresult* latest = PQexecPrepared(c_, "latest", 0, nullptr, nullptr, nullptr, 0);
+      const std::string s = std::to_string(since_++);
+      if (PQntuples(latest) == 1) {
+        const char* args[] = {s.c_str(), PQgetvalue(latest, 0, 0)};
+        PQclear(PQexecPrepared(c_, "close", 2, args, nullptr, nullptr, 0));
+      }
+      PQclear(latest);
+      const char* objectArgs[] = {s.c_str()};
+      PGresult* object = PQexecPrepared(c_, "object", 1, objectArgs, nullptr, nullptr, 0);
+      const char* valueArgs[] = {PQgetvalue(object, 0, 0), text_.c_str()};
+      PQclear(PQexecPrepared(c_, "value", 2, valueArgs, nullptr, nullptr, 0));
+      PQclear(object);
+      exec(c_, "COMMIT");
     }
   }
-  std::map<std::string, double> seconds, rate;
+
+ private:
+  static PGconn* open() {
+    storeFolder("store_raw");
+    return raw("store_raw");
+  }
+  void prepare(const char* name, const char* sql) { PQclear(PQprepare(c_, name, sql, 0, nullptr)); }
+  PGconn* c_;
+  std::string text_;
+  long long since_ = 0;
 };
 
-std::string num(double v, const char* fmt) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, fmt, v);
-  return buf;
+// Times f.
+template <typename F>
+double timed(F&& f) {
+  const auto t0 = bench::Clock::now();
+  f();
+  return bench::seconds(bench::Clock::now() - t0);
 }
+
+// Paired runs on a shared machine: each round times both sides back to back, the side that
+// goes first alternating, so that load which comes and goes falls on both. The figures are the
+// medians of each side; the ratio is theirs.
+struct Paired {
+  std::vector<double> ours, baseline;
+  template <typename A, typename B>
+  void round(int i, A&& a, B&& b) {
+    if (i % 2 == 0) {
+      ours.push_back(timed(a));
+      baseline.push_back(timed(b));
+    } else {
+      baseline.push_back(timed(b));
+      ours.push_back(timed(a));
+    }
+  }
+  //! The median of the per-round ratios ours / baseline, for the log.
+  double pairRatio() const {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < ours.size(); ++i) r.push_back(ours[i] / baseline[i]);
+    return bench::median(r);
+  }
+};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("pg_cold_start", coldStart)
-      ->MinTime(3)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("pg_cold_start_baseline", coldStartBaseline)
-      ->MinTime(3)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("pg_store", store)->MinTime(3);
-  benchmark::RegisterBenchmark("pg_store_baseline", storeBaseline)->MinTime(3);
-  snapshotDatabase();  // made before any timing
+int main() {
+  const std::string& cs = snapshotDatabase();  // made before any timing
+  const int coldRounds = 15, storeRounds = 15, storesPerRound = 400;
 
-  benchmark::Initialize(&argc, argv);
-  TableReporter reporter;
-  reporter.SetOutputStream(&std::cerr);
-  reporter.SetErrorStream(&std::cerr);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  Paired cold;
+  {
+    bench::QuietStdout quiet;
+    coldStart(cs);  // warms the server's caches for both
+    coldStartBaseline();
+    for (int i = 0; i < coldRounds; ++i) {
+      cold.round(
+          i, [&] { coldStart(cs); }, [] { coldStartBaseline(); });
+    }
+  }
+  const double coldOurs = bench::median(cold.ours), coldBase = bench::median(cold.baseline);
+  std::cerr << "cold start: " << coldOurs * 1e3 << " ms, baseline " << coldBase * 1e3
+            << " ms; median of the paired ratios " << cold.pairRatio() << std::endl;
+  std::cout << "| PostgreSQL cold start (connect, first snapshot), " << kFolders << " folders | "
+            << bench::fmt("%.1f ms", coldOurs * 1e3) << " | "
+            << bench::fmt("%.1f ms", coldBase * 1e3) << " | "
+            << bench::fmt("%.2f", coldOurs / coldBase) << "x time | |" << std::endl;
 
-  auto& t = reporter.seconds;
-  if (t.count("pg_cold_start") != 0 && t.count("pg_cold_start_baseline") != 0) {
-    std::cout << "| PostgreSQL cold start (connect, first snapshot), " << kFolders << " folders | "
-              << num(t["pg_cold_start"] * 1e3, "%.1f ms") << " | "
-              << num(t["pg_cold_start_baseline"] * 1e3, "%.1f ms") << " | "
-              << num(t["pg_cold_start"] / t["pg_cold_start_baseline"], "%.2f") << "x time | |\n";
+  Paired stores;
+  {
+    Stores ours;
+    StoresBaseline baseline;
+    ours.run(storesPerRound / 4);  // the statements prepared, the pages in memory
+    baseline.run(storesPerRound / 4);
+    for (int i = 0; i < storeRounds; ++i) {
+      stores.round(
+          i, [&] { ours.run(storesPerRound); }, [&] { baseline.run(storesPerRound); });
+    }
   }
-  auto& r = reporter.rate;
-  if (r.count("pg_store") != 0 && r.count("pg_store_baseline") != 0) {
-    std::cout << "| PostgreSQL durable store, one folder | " << num(r["pg_store"], "%.0f stores/s")
-              << " | " << num(r["pg_store_baseline"], "%.0f stores/s") << " | "
-              << num(r["pg_store"] / r["pg_store_baseline"], "%.2f") << "x rate | |\n";
-  }
+  const double rateOurs = storesPerRound / bench::median(stores.ours),
+               rateBase = storesPerRound / bench::median(stores.baseline);
+  std::cerr << "stores: " << rateOurs << "/s, baseline " << rateBase
+            << "/s; median of the paired rate ratios " << 1 / stores.pairRatio() << std::endl;
+  std::cout << "| PostgreSQL durable store, one folder | " << bench::fmt("%.0f stores/s", rateOurs)
+            << " | " << bench::fmt("%.0f stores/s", rateBase) << " | "
+            << bench::fmt("%.2f", rateOurs / rateBase) << "x rate | |" << std::endl;
   return 0;
 }
