@@ -592,6 +592,42 @@ TEST_F(PostgresTest, ALostConnectionIsMadeAgainForReadsAndAStoreCutShortWritesNo
   EXPECT_EQ(contents(*f), "(0:1-2=one)(0:2-3=two)(0:3-max=three)");
 }
 
+// Node ids come from a sequence: a writer that took its id first may commit after a walk has read
+// the ids above it. That folder is walked with its own fields all the same.
+TEST_F(PostgresTest, AFolderCommittedBelowAnIdAWalkHasReadIsWalkedWithItsOwnFields) {
+  auto db = svc().createDatabase(store.connect());
+  db->createFolder("/a", textSpec(), "", false)
+      ->storeObject(0, cool::ValidityKeyMax, textRecord("a"), 0);
+  const Result taken = store.sql("SELECT nextval(pg_get_serial_sequence('cool_nodes', 'node_id'))");
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  const std::string id = taken.out.substr(0, taken.out.find('\n'));
+  db->createFolder("/c", textSpec(), "", false)
+      ->storeObject(0, cool::ValidityKeyMax, textRecord("c"), 0);
+  for (const auto& path : db->listAllNodes()) describeNode(*db, path);  // walks past /c
+  const Result late = store.sql(
+      "INSERT INTO cool_nodes(node_id, db_id, path, parent_id, is_folder, description,"
+      " versioning, created) OVERRIDING SYSTEM VALUE SELECT " +
+      id + ", db_id, '/b', node_id, true, '', 0, 'x' FROM cool_nodes WHERE path = '/';" +
+      " INSERT INTO cool_fields VALUES (" + id + ", 0, 'n', " +
+      std::to_string(cool::StorageType::Int32) + ");" +
+      " INSERT INTO cool_objects(node_id, channel, since, until, inserted) VALUES (" + id +
+      ", 0, 0, 9223372036854775807, 'x');" +
+      " INSERT INTO cool_values(object_id, position, int_value) SELECT object_id, 0, 42"
+      " FROM cool_objects WHERE node_id = " +
+      id);
+  ASSERT_EQ(late.status, 0) << late.err;
+
+  std::string walked, fresh;
+  const cool::NodeList paths = db->listAllNodes();
+  for (const auto& path : paths) walked += describeNode(*db, path);
+  auto other = svc().openDatabase(store.connect(), true);
+  for (const auto& path : paths) fresh += describeNode(*other, path);
+  EXPECT_EQ(walked, fresh);
+  EXPECT_NE(walked.find("/b folder '' n:Int32 first 0:0-9223372036854775807 42\n"),
+            std::string::npos)
+      << walked;
+}
+
 TEST_F(PostgresTest, TheLoopbackPortTakesThePasswordFileAndARefusedLoginNeverShowsIt) {
   const std::string conddb = binDir() + "/conddb";
   const std::string cs = tcp(pg().port());

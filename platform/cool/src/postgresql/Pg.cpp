@@ -4,6 +4,8 @@
 #include <libpq-fe.h>
 
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 #include "../Path.h"
 
@@ -163,6 +165,7 @@ Connection::Connection(Target target, SessionSettings settings)
 }
 
 Connection::~Connection() {
+  land();
   PQfinish(conn_);
 }
 
@@ -226,6 +229,7 @@ bool Connection::lost() const {
 }
 
 void Connection::reconnect() {
+  land();
   PQfinish(conn_);
   conn_ = nullptr;
   prepared_.clear();
@@ -233,11 +237,13 @@ void Connection::reconnect() {
 }
 
 Result Connection::exec(const std::string& sql, const char* what) {
+  land();
   if (lost()) fail(nullptr, what);
   return check(PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1), what);
 }
 
 Result Connection::run(const char* sql, const Params& params, const char* what) {
+  land();
   if (lost()) fail(nullptr, what);
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
@@ -251,13 +257,80 @@ Result Connection::run(const char* sql, const Params& params, const char* what) 
 }
 
 Result Connection::once(const std::string& sql, const Params& params, const char* what) {
+  land();
   if (lost()) fail(nullptr, what);
   return check(PQexecParams(conn_, sql.c_str(), params.size(), params.types(), params.values(),
                             params.lengths(), params.formats(), 1),
                what);
 }
 
+Posted Connection::post(const std::string& sql, const Params& params, const char* what) {
+  if (posted_) throw std::logic_error("a statement is already posted on this connection");
+  land();
+  posted_ = true;
+  postedWhat_ = what;
+  postedResult_.reset();
+  postedError_ = nullptr;
+  if (lost() || PQsendQueryParams(conn_, sql.c_str(), params.size(), params.types(),
+                                  params.values(), params.lengths(), params.formats(), 1) == 0) {
+    // Kept as the failure take() reports.
+    try {
+      fail(nullptr, what);
+    } catch (...) {
+      postedError_ = std::current_exception();
+    }
+    return Posted(this);
+  }
+  inFlight_ = true;
+  return Posted(this);
+}
+
+void Connection::land() noexcept {
+  if (!inFlight_) return;
+  inFlight_ = false;
+  // The last result is the statement's; a NULL ends them.
+  pg_result* last = nullptr;
+  while (pg_result* r = PQgetResult(conn_)) {
+    PQclear(last);
+    last = r;
+  }
+  try {
+    postedResult_ = check(last, postedWhat_);
+  } catch (...) {
+    postedError_ = std::current_exception();
+  }
+}
+
+Posted::Posted(Posted&& other) noexcept : c_(std::exchange(other.c_, nullptr)) {}
+
+Posted& Posted::operator=(Posted&& other) noexcept {
+  if (this != &other) {
+    Posted dropped(std::move(*this));
+    c_ = std::exchange(other.c_, nullptr);
+  }
+  return *this;
+}
+
+Posted::~Posted() {
+  if (c_ == nullptr) return;
+  c_->land();
+  c_->posted_ = false;
+  c_->postedResult_.reset();
+  c_->postedError_ = nullptr;
+}
+
+Result Posted::take() {
+  Connection& c = *std::exchange(c_, nullptr);
+  c.land();
+  c.posted_ = false;
+  if (c.postedError_) std::rethrow_exception(std::exchange(c.postedError_, nullptr));
+  Result r = std::move(*c.postedResult_);
+  c.postedResult_.reset();
+  return r;
+}
+
 void Connection::execQuietly(const char* sql) noexcept {
+  land();
   if (!lost()) PQclear(PQexec(conn_, sql));
 }
 

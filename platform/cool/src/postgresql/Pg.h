@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,6 +95,25 @@ struct SessionSettings {
   bool readOnly = false;
 };
 
+class Connection;
+
+//! A statement sent without waiting for its result (Connection::post): the server works on it
+//! while the caller does something else. Move-only; a result never taken is read and dropped.
+class Posted {
+ public:
+  Posted() = default;
+  Posted(Posted&& other) noexcept;
+  Posted& operator=(Posted&& other) noexcept;
+  ~Posted();
+  //! The result, waiting for it; throws as Connection::once would have.
+  Result take();
+
+ private:
+  friend class Connection;
+  explicit Posted(Connection* c) : c_(c) {}
+  Connection* c_ = nullptr;
+};
+
 //! One connection to a PostgreSQL server.
 class Connection {
  public:
@@ -115,6 +136,10 @@ class Connection {
   Result run(const char* sql, const Params& params, const char* what);
   //! Runs SQL with binary parameters, unprepared (statements run once).
   Result once(const std::string& sql, const Params& params, const char* what);
+  //! Sends SQL with binary parameters, unprepared, and returns at once; any other use of the
+  //! connection first reads its result and keeps it for Posted::take. REQUIRES: no other
+  //! statement posted and not yet taken.
+  Posted post(const std::string& sql, const Params& params, const char* what);
   //! Runs SQL, ignoring any failure (a rollback on the way out).
   void execQuietly(const char* sql) noexcept;
   //! name as a quoted SQL identifier (PQescapeIdentifier), for the DDL that cannot bind it.
@@ -123,7 +148,10 @@ class Connection {
   std::string describeSchema() const;
 
  private:
+  friend class Posted;
   void connect();
+  //! Reads the result of the posted statement, if any is on its way, and keeps it.
+  void land() noexcept;
   Result check(pg_result* r, const char* what);
   [[noreturn]] void fail(pg_result* r, const char* what);
 
@@ -131,6 +159,11 @@ class Connection {
   SessionSettings settings_;
   pg_conn* conn_ = nullptr;
   std::unordered_map<const char*, std::string> prepared_;  // SQL text address -> name
+  // The posted statement: on its way (inFlight_), then its result or failure until taken.
+  bool posted_ = false, inFlight_ = false;
+  const char* postedWhat_ = "";
+  std::optional<Result> postedResult_;
+  std::exception_ptr postedError_;
 };
 
 //! A transaction that rolls back unless committed.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <unordered_map>
 
 #include "../Clock.h"
 #include "../NodeCache.h"
@@ -86,25 +87,36 @@ const char* const kFindNode = NODE_COLUMNS
     " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
     " WHERE n.db_id = $1 AND n.path = $2 ORDER BY f.position";
 
-// Every node with its fields and, for a folder, its first object in the order of a browse
-// over the whole key range, channel before since, with that object's value for each field.
-// Columns 0-7 as above, then 8 object_id, 9 channel, 10 since, 11 until, 12 inserted,
-// 13 int_value, 14 real_value, 15 text_value (when short), 16 its length. The fields and values
-// are joined per node (LATERAL), so the rows come in the path index's order as they are read:
-// no sort of the whole result before the first row.
-#define WALK(order)                                                                             \
-  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, fv.name, fv.type_id,"    \
-  " fv.position, o.object_id, o.channel, o.since, o.until, o.inserted, fv.int_value,"           \
-  " fv.real_value, CASE WHEN octet_length(fv.text_value) <= " INLINE_TEXT                       \
-  " THEN fv.text_value END, octet_length(fv.text_value)"                                        \
-  " FROM cool_nodes n LEFT JOIN LATERAL (SELECT object_id, channel, since, until, inserted"     \
-  "   FROM cool_objects WHERE node_id = n.node_id AND n.is_folder"                              \
-  "   ORDER BY channel, since LIMIT 1) o ON true"                                               \
-  " LEFT JOIN LATERAL (SELECT f.name, f.type_id, f.position, v.int_value, v.real_value,"        \
-  "   v.text_value FROM cool_fields f LEFT JOIN cool_values v"                                  \
-  "   ON v.object_id = o.object_id AND v.position = f.position WHERE f.node_id = n.node_id) fv" \
-  " ON true WHERE n.db_id = $1 ORDER BY n.path " order ", fv.position"
+// Every node and, for a folder, its first object in the order of a browse over the whole key
+// range, channel before since, with that object's values. Columns: 0 node_id, 1 path,
+// 2 is_folder, 3 description, 4 object_id, 5 channel, 6 since, 7 until, 8 inserted, 9 value
+// position, 10 int_value, 11 real_value, 12 text_value (when short), 13 its length. The object and
+// its values are joined per node in one LATERAL, so the rows come in the path index's order as
+// they are read (no sort, no cache of lookups that never repeat); a node's rows are adjacent,
+// its values in any order. Specifications come from SpecMap.
+#define WALK(order)                                                                           \
+  "SELECT n.node_id, n.path, n.is_folder, n.description, ov.object_id, ov.channel, ov.since," \
+  " ov.until, ov.inserted, ov.position, ov.int_value, ov.real_value,"                         \
+  " CASE WHEN octet_length(ov.text_value) <= " INLINE_TEXT                                    \
+  " THEN ov.text_value END, octet_length(ov.text_value)"                                      \
+  " FROM cool_nodes n LEFT JOIN LATERAL (SELECT o.object_id, o.channel, o.since, o.until,"    \
+  "   o.inserted, v.position, v.int_value, v.real_value, v.text_value"                        \
+  "   FROM (SELECT object_id, channel, since, until, inserted FROM cool_objects"              \
+  "     WHERE node_id = n.node_id AND n.is_folder ORDER BY channel, since LIMIT 1) o"         \
+  "   LEFT JOIN cool_values v ON v.object_id = o.object_id) ov ON true"                       \
+  " WHERE n.db_id = $1 ORDER BY n.path " order
 const char* const kWalk[2] = {WALK("DESC"), WALK("ASC")};
+
+// The folders made since a walk, and their fields, for SpecMap.
+const char* const kSpecNodes =
+    "SELECT node_id, versioning FROM cool_nodes WHERE db_id = $1 AND node_id > $2 AND is_folder"
+    " ORDER BY node_id";
+const char* const kSpecFields =
+    "SELECT node_id, name, type_id FROM cool_fields WHERE node_id > $1 AND node_id <= $2"
+    " ORDER BY node_id, position";
+const char* const kSpecOne =
+    "SELECT n.versioning, f.name, f.type_id FROM cool_nodes n"
+    " LEFT JOIN cool_fields f ON f.node_id = n.node_id WHERE n.node_id = $1 ORDER BY f.position";
 
 // The objects of a browse, one row per (object, value), grouped by object. Columns: 0
 // object_id, 1 channel, 2 since, 3 until, 4 inserted, 5 position, 6 int_value, 7 real_value,
@@ -128,51 +140,62 @@ const char* const kLongText =
 const char* const kSnapshotBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
 // The rows of a query, read through a server-side cursor in batches of about kBatchBytes, so
-// that no more than a batch is held at once. REQUIRES: a transaction is open on the
-// connection while the stream lives; other statements may run between advances.
+// that no more than a batch is held at once (two when read ahead). REQUIRES: a transaction is
+// open on the connection while the stream lives; other statements may run between advances.
 class RowStream {
  public:
-  RowStream(Connection& c, const char* sql, const Params& params)
-      : c_(c), name_("cool_cursor" + std::to_string(++counter_)) {
+  //! readAhead: each batch is asked for as soon as the one before it arrives, so the server
+  //! reads it while the caller works through the rows it has.
+  RowStream(Connection& c, const char* sql, const Params& params, bool readAhead = false)
+      : c_(c), name_("cool_cursor" + std::to_string(++counter_)), readAhead_(readAhead) {
     c_.once("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql, params, "opening a cursor");
-    fetch();
+    arrive(c_.exec(fetchSql(), "reading a cursor"));
   }
   //! The rows of one result already read whole.
-  RowStream(Connection& c, Result r) : c_(c), open_(false) {
-    if (r.rows() > 0) batches_.push_back(std::move(r));
-  }
+  RowStream(Connection& c, Result r) : c_(c), open_(false) { arrive(std::move(r)); }
   ~RowStream() {
+    ahead_ = pg::Posted();  // its result, if any, is read and dropped
     if (open_) c_.execQuietly(("CLOSE " + name_).c_str());
   }
   RowStream(const RowStream&) = delete;
   RowStream& operator=(const RowStream&) = delete;
 
   //! True while the stream is on a row.
-  bool valid() const { return !batches_.empty(); }
+  bool valid() const { return row_ < rows_; }
   //! Moves to the next row.
   void advance() {
-    if (++row_ < batches_.front().rows()) return;
-    batches_.pop_front();
-    row_ = 0;
-    if (batches_.empty()) fetch();
+    if (++row_ < rows_) return;
+    if (!open_) {
+      batch_ = Result();
+      rows_ = row_ = 0;
+      return;
+    }
+    arrive(readAhead_ ? ahead_.take() : c_.exec(fetchSql(), "reading a cursor"));
   }
-  bool isNull(int col) const { return batches_.front().isNull(row_, col); }
-  std::int64_t integer(int col) const { return batches_.front().integer(row_, col); }
-  double real(int col) const { return batches_.front().real(row_, col); }
-  std::string_view bytes(int col) const { return batches_.front().bytes(row_, col); }
+  bool isNull(int col) const { return batch_.isNull(row_, col); }
+  std::int64_t integer(int col) const { return batch_.integer(row_, col); }
+  double real(int col) const { return batch_.real(row_, col); }
+  std::string_view bytes(int col) const { return batch_.bytes(row_, col); }
 
  private:
-  void fetch() {
-    if (!open_) return;
-    Result r =
-        c_.once("FETCH " + std::to_string(batch_) + " FROM " + name_, Params(), "reading a cursor");
-    // The next batch is sized on this one's bytes per row.
+  std::string fetchSql() const { return "FETCH " + std::to_string(size_) + " FROM " + name_; }
+
+  // Takes a batch; a short one was the last. The next batch is sized on this one's bytes per
+  // row, and, reading ahead, asked for before this one is worked through.
+  void arrive(Result r) {
     const std::size_t rows = static_cast<std::size_t>(r.rows());
-    if (rows < batch_) close();
+    const bool last = !open_ || rows < size_;
     if (rows > 0) {
       const std::size_t perRow = std::max<std::size_t>(r.memory() / rows, 1);
-      batch_ = std::clamp<std::size_t>(kBatchBytes / perRow, 16, 16384);
-      batches_.push_back(std::move(r));
+      size_ = std::clamp<std::size_t>(kBatchBytes / perRow, 16, 16384);
+    }
+    batch_ = std::move(r);
+    rows_ = batch_.rows();
+    row_ = 0;
+    if (last) {
+      close();
+    } else if (readAhead_) {
+      ahead_ = c_.post(fetchSql(), Params(), "reading a cursor");
     }
   }
   void close() {
@@ -183,9 +206,11 @@ class RowStream {
   Connection& c_;
   std::string name_;
   bool open_ = true;
-  std::size_t batch_ = 64;
-  std::deque<Result> batches_;  // the front one holds the current row
-  int row_ = 0;
+  bool readAhead_ = false;
+  std::size_t size_ = 64;  // rows asked for by the next FETCH
+  Result batch_;           // holds the current row
+  int rows_ = 0, row_ = 0;
+  pg::Posted ahead_;                                     // the next batch, on its way
   static inline std::atomic<std::uint64_t> counter_{0};  // cursor names, unique in the process
 };
 
@@ -227,41 +252,39 @@ bool readValue(Connection& c, const RowStream& q, int col, StorageType::TypeId t
 
 class PgBackend;
 
-// Reads the rows of NODE_COLUMNS (or WALK) for one node, starting at the current row: the
-// node's fields, in order. Leaves the stream on the next node's first row, or at its end.
+// Puts the value of a row's position column pos into values (its value columns follow at col),
+// as the field at that position reads it; positions before it that hold no value keep their
+// type's default. A row without a value, or past the fields, changes nothing.
+void placeValue(Connection& c, const RowStream& q, int pos, int col,
+                const RecordSpecification& fields, std::int64_t objectId,
+                std::vector<Record::Value>& values) {
+  if (q.isNull(pos)) return;
+  const std::int64_t at = q.integer(pos);
+  if (at < 0 || static_cast<std::size_t>(at) >= fields.size()) return;
+  const auto i = static_cast<std::size_t>(at);
+  Record::Value v;
+  if (!readValue(c, q, col, fields[i].type, objectId, at, v)) return;
+  for (std::size_t k = values.size(); k <= i; ++k)
+    values.push_back(Record::defaultValue(fields[k].type));
+  values[i] = std::move(v);
+}
+
+// Reads the rows of kFindNode for one node, starting at the current row: the node's fields, in
+// order. Leaves the stream at its end.
 class NodeReader {
  public:
   explicit NodeReader(Interner& interner) : interner_(interner) {}
 
-  void read(Connection& c, RowStream& q, NodeRow& row, std::optional<ObjectRow>* first) {
+  void read(RowStream& q, NodeRow& row) {
     const std::int64_t id = q.integer(0);
     row.id = id;
     row.path.assign(q.bytes(1));
     row.isFolder = q.integer(2) != 0;
     row.description = interner_.description(q.bytes(3));
     if (row.isFolder) spec_.start(static_cast<FolderVersioning::Mode>(q.integer(4)));
-    const bool hasFirst = first != nullptr && row.isFolder && !q.isNull(8);
-    std::int64_t objectId = 0;
-    if (first != nullptr) {
-      if (hasFirst) {
-        ObjectRow& o = first->emplace();
-        objectId = q.integer(8);
-        o.channel = static_cast<ChannelId>(q.integer(9));
-        o.since = q.integer(10);
-        o.until = q.integer(11);
-        o.insertionTime.assign(q.bytes(12));
-      } else {
-        first->reset();
-      }
-    }
     do {
-      if (!q.isNull(5)) {
-        const auto type = static_cast<StorageType::TypeId>(q.integer(6));
-        if (row.isFolder) spec_.add(q.bytes(5), type);
-        Record::Value v;
-        if (hasFirst && readValue(c, q, 13, type, objectId, q.integer(7), v)) {
-          (*first)->values.push_back(std::move(v));
-        }
+      if (row.isFolder && !q.isNull(5)) {
+        spec_.add(q.bytes(5), static_cast<StorageType::TypeId>(q.integer(6)));
       }
       q.advance();
     } while (q.valid() && q.integer(0) == id);
@@ -271,6 +294,96 @@ class NodeReader {
  private:
   Interner& interner_;
   Interner::Spec spec_;
+};
+
+// The specification of every folder of the database, by node id. A node's specification never
+// changes, so each is read once: at each walk, those of the folders made since the last one, in
+// two scans in node id order, and the walk joins nothing for them. Node ids come from a
+// sequence, so a writer may commit a folder below an id already read: the walk reads such a
+// folder's specification alone when it meets it.
+class SpecMap {
+ public:
+  explicit SpecMap(Interner& interner) : interner_(interner) {}
+
+  //! Reads the specifications of the folders whose ids are above every one read so far.
+  void update(Connection& c, std::int64_t dbId) {
+    Params p;
+    p.int8(dbId).int8(known_);
+    const Result nodes = c.run(kSpecNodes, p, "reading the folders' specifications");
+    const int n = nodes.rows();
+    if (n == 0) return;
+    const std::int64_t top = nodes.integer(n - 1, 0);  // in node id order: the highest
+    Params f;
+    f.int8(known_).int8(top);
+    const Result fields = c.run(kSpecFields, f, "reading the folders' fields");
+    const int m = fields.rows();
+    for (int i = 0, j = 0; i < n; ++i) {
+      const std::int64_t id = nodes.integer(i, 0);
+      spec_.start(static_cast<FolderVersioning::Mode>(nodes.integer(i, 1)));
+      while (j < m && fields.integer(j, 0) < id) ++j;  // another database's
+      for (; j < m && fields.integer(j, 0) == id; ++j) {
+        spec_.add(fields.bytes(j, 1), static_cast<StorageType::TypeId>(fields.integer(j, 2)));
+      }
+      set(id, spec_.finish(interner_));
+    }
+    known_ = top;
+  }
+
+  //! The specification of the folder nodeId, read alone when update did not see it.
+  std::shared_ptr<const FolderSpecification> spec(Connection& c, std::int64_t nodeId) {
+    if (const std::uint32_t i = get(nodeId); i != 0) return distinct_[i];
+    Params p;
+    p.int8(nodeId);
+    RowStream q(c, c.run(kSpecOne, p, "reading a folder's specification"));
+    if (!q.valid()) {
+      throw StorageError("the folder with node id " + std::to_string(nodeId) +
+                         " has no node row; the database was changed by hand");
+    }
+    spec_.start(static_cast<FolderVersioning::Mode>(q.integer(0)));
+    for (; q.valid(); q.advance()) {
+      if (!q.isNull(1)) spec_.add(q.bytes(1), static_cast<StorageType::TypeId>(q.integer(2)));
+    }
+    auto spec = spec_.finish(interner_);
+    set(nodeId, spec);
+    return spec;
+  }
+
+ private:
+  // Dense ids (the usual case) index a vector of small indices into the distinct
+  // specifications; others go to a map.
+  static constexpr std::int64_t kDenseLimit = 1 << 24;
+  void set(std::int64_t id, const std::shared_ptr<const FolderSpecification>& spec) {
+    if (distinct_[last_] != spec) {
+      auto [it, added] = index_.emplace(spec.get(), static_cast<std::uint32_t>(distinct_.size()));
+      if (added) distinct_.push_back(spec);
+      last_ = it->second;
+    }
+    if (id >= 0 && id < kDenseLimit) {
+      const auto at = static_cast<std::size_t>(id);
+      if (byId_.size() <= at) {
+        byId_.resize(std::clamp<std::size_t>(byId_.size() * 2, at + 1, kDenseLimit));
+      }
+      byId_[at] = last_;
+    } else {
+      sparse_[id] = last_;
+    }
+  }
+  std::uint32_t get(std::int64_t id) const {
+    if (id >= 0 && static_cast<std::size_t>(id) < byId_.size()) {
+      return byId_[static_cast<std::size_t>(id)];
+    }
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? 0 : it->second;
+  }
+
+  Interner& interner_;
+  Interner::Spec spec_;
+  std::int64_t known_ = 0;           // every folder up to this id is read
+  std::vector<std::uint32_t> byId_;  // the specification of a node id (0: not read)
+  std::unordered_map<std::int64_t, std::uint32_t> sparse_;
+  std::vector<std::shared_ptr<const FolderSpecification>> distinct_{nullptr};
+  std::unordered_map<const FolderSpecification*, std::uint32_t> index_;  // into distinct_
+  std::uint32_t last_ = 0;
 };
 
 // Reads the rows of one browse: one row per (object, value), grouped by object.
@@ -283,12 +396,7 @@ bool readObject(Connection& c, RowStream& q, const RecordSpecification& types, O
   row.insertionTime.assign(q.bytes(4));
   row.values.clear();
   do {
-    if (!q.isNull(5) && row.values.size() < types.size()) {
-      Record::Value v;
-      if (readValue(c, q, 6, types[row.values.size()].type, id, q.integer(5), v)) {
-        row.values.push_back(std::move(v));
-      }
-    }
+    placeValue(c, q, 5, 6, types, id, row.values);
     q.advance();
   } while (q.valid() && q.integer(0) == id);
   return true;
@@ -497,7 +605,7 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
     RowStream q(conn_, conn_.run(kFindNode, p, "finding a node"));
     if (!q.valid()) return std::nullopt;
     NodeRow row;
-    reader_.read(conn_, q, row, nullptr);
+    reader_.read(q, row);
     return row;
   }
 
@@ -566,7 +674,8 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
 
   Connection& conn() { return conn_; }
   std::int64_t dbId() const { return dbId_; }
-  NodeReader& reader() { return reader_; }
+  Interner& interner() { return interner_; }
+  SpecMap& specs() { return specs_; }
 
  private:
   void checkSchema() {
@@ -584,6 +693,7 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
   std::int64_t dbId_ = 0;
   Interner interner_;
   NodeReader reader_{interner_};
+  SpecMap specs_{interner_};
   PlainBrowse* streaming_ = nullptr;  // the browse whose transaction is open, if any
 };
 
@@ -631,22 +741,50 @@ void PlainBrowse::finish() {
   t_.reset();  // only read: a rollback ends it
 }
 
-// The nodes of a walk, read one node (a few rows) at a time.
+// The nodes of a walk, read one node (one row per value of its first object) at a time.
 class PgWalk : public WalkCursor {
  public:
   PgWalk(PgBackend& backend, bool ascending) : backend_(backend) {
+    backend.specs().update(backend.conn(), backend.dbId());
     Params p;
     p.int8(backend.dbId());
-    q_.emplace(backend.conn(), kWalk[ascending ? 1 : 0], p);
+    q_.emplace(backend.conn(), kWalk[ascending ? 1 : 0], p, true);
   }
   bool next(WalkRow& row) override {
     if (!q_ || !q_->valid()) return false;
-    backend_.reader().read(backend_.conn(), *q_, row.node, &row.first);
-    // The first object by channel and since, but outside a browse of the whole key range:
-    // which object that browse gives first is then the snapshot's to tell.
-    row.firstKnown = !row.first || row.first->until > ValidityKeyMin;
-    if (!row.firstKnown) row.first.reset();
-    if (!q_->valid()) q_.reset();
+    RowStream& q = *q_;
+    Connection& c = backend_.conn();
+    NodeRow& node = row.node;
+    const std::int64_t id = q.integer(0);
+    node.id = id;
+    node.path.assign(q.bytes(1));
+    node.isFolder = q.integer(2) != 0;
+    node.description = backend_.interner().description(q.bytes(3));
+    node.spec = node.isFolder ? backend_.specs().spec(c, id) : nullptr;
+    row.first.reset();
+    row.firstKnown = true;
+    std::int64_t objectId = 0;
+    if (node.isFolder && node.spec && !q.isNull(4)) {
+      ObjectRow& o = row.first.emplace();
+      objectId = q.integer(4);
+      o.channel = static_cast<ChannelId>(q.integer(5));
+      o.since = q.integer(6);
+      o.until = q.integer(7);
+      o.insertionTime.assign(q.bytes(8));
+      // The first object by channel and since, but outside a browse of the whole key range:
+      // which object that browse gives first is then the snapshot's to tell.
+      if (o.until <= ValidityKeyMin) {
+        row.first.reset();
+        row.firstKnown = false;
+      }
+    }
+    do {
+      if (row.first) {
+        placeValue(c, q, 9, 10, node.spec->payloadSpecification(), objectId, row.first->values);
+      }
+      q.advance();
+    } while (q.valid() && q.integer(0) == id);
+    if (!q.valid()) q_.reset();
     return true;
   }
 
