@@ -374,6 +374,8 @@ TEST_P(CoolTest, AWalkAnswersAsFreshReadsDo) {
       ->storeObject(1, cool::ValidityKeyMax, r, 0);
   db->createFolder("/long", textSpec(), "", false)
       ->storeObject(0, cool::ValidityKeyMax, textRecord(longText), 0);
+  db->createFolder("/bare", cool::FolderSpecification(), "", false)  // a payload of no fields
+      ->storeObject(0, 5, cool::Record(cool::RecordSpecification()), 0);
   // Written by another tool: the folder's earliest object lies before the key range a browse
   // from ValidityKeyMin covers, so the browse's first object is the one after it.
   db->createFolder("/foreign", textSpec(), "", false)->storeObject(3, 9, textRecord("in range"), 0);
@@ -400,6 +402,7 @@ TEST_P(CoolTest, AWalkAnswersAsFreshReadsDo) {
   EXPECT_NE(walked.find("/many/empty folder 'no objects' data:String16M empty\n"),
             std::string::npos);
   EXPECT_NE(walked.find("/sets/a set\n/sets/a/b set\n"), std::string::npos);
+  EXPECT_NE(walked.find("/bare folder '' first 0:0-5\n"), std::string::npos) << walked;
   EXPECT_NE(walked.find("/foreign folder '' data:String16M first 0:3-9 in range\n"),
             std::string::npos)
       << walked;

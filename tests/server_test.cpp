@@ -545,6 +545,26 @@ TEST_F(ServerTest, ACopyToPostgresqlAndBackShowsTheSameAndServesTheSameLists) {
   EXPECT_EQ(seen(back.connect()), original);
 }
 
+TEST_F(ServerTest, ACopyCutShortLeavesNoDatabaseOnTheServer) {
+  conddb({"create", connect()});
+  store("/A/one", "<condition name=\"One\"/>");
+  // Written by another tool: a node whose folder set is missing stops the copy part way.
+  const Result orphan = query(
+      "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, versioning, created)"
+      " SELECT db_id, '/Z/orphan', node_id, 1, '', 0, 'x' FROM cool_nodes WHERE path = '/'");
+  ASSERT_EQ(orphan.status, 0) << orphan.err;
+  const TestStore onServer(BackendKind::postgresql);
+  const std::string conddbTool = binDir() + "/conddb";
+  Result r = run({conddbTool, "copy", connect(), onServer.connect()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the source holds no folder set above it"), std::string::npos) << r.err;
+  EXPECT_EQ(run({conddbTool, "ls", onServer.connect()}).status, 1);
+  ASSERT_EQ(query("DELETE FROM cool_nodes WHERE path = '/Z/orphan'").status, 0);
+  r = run({conddbTool, "copy", connect(), onServer.connect()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "copied 2 nodes and 1 objects\n");
+}
+
 TEST_P(ServerOnBackendsTest, AStoreRacingASecondWriterOnAnotherConnectionKeepsTheChannelWhole) {
   conddb({"create", connect()});
   store("/A/old", "<condition name=\"Old\"/>");

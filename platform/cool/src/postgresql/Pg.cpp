@@ -264,6 +264,91 @@ Result Connection::once(const std::string& sql, const Params& params, const char
                what);
 }
 
+std::vector<Result> Connection::runAll(const std::vector<Statement>& statements,
+                                       std::size_t* failedAt) {
+  land();
+  const std::size_t n = statements.size();
+  if (failedAt != nullptr) *failedAt = 0;
+  if (lost() || PQenterPipelineMode(conn_) == 0) fail(nullptr, statements.begin()->what);
+  // Each statement is sent, behind its preparation when this connection has not made it yet.
+  std::vector<std::string> names(n);
+  std::vector<bool> preparing(n, false);
+  bool sent = true;
+  std::size_t i = 0;
+  for (const Statement& st : statements) {
+    const Params& p = *st.params;
+    if (!st.prepared) {
+      sent = sent && PQsendQueryParams(conn_, st.sql, p.size(), p.types(), p.values(), p.lengths(),
+                                       p.formats(), 1) != 0;
+      ++i;
+      continue;
+    }
+    if (auto it = prepared_.find(st.sql); it != prepared_.end()) {
+      names[i] = it->second;
+    } else {
+      names[i] = "cool" + std::to_string(prepared_.size() + 1) + "_" + std::to_string(i);
+      preparing[i] = true;
+      sent = sent && PQsendPrepare(conn_, names[i].c_str(), st.sql, p.size(), p.types()) != 0;
+    }
+    sent = sent && PQsendQueryPrepared(conn_, names[i].c_str(), p.size(), p.values(), p.lengths(),
+                                       p.formats(), 1) != 0;
+    ++i;
+  }
+  sent = sent && PQpipelineSync(conn_) != 0;
+
+  // The results come in the order sent, each ended by a NULL: a preparation's, then its
+  // statement's; the sync's last.
+  auto next = [&]() -> pg_result* {
+    pg_result* r = PQgetResult(conn_);
+    if (r != nullptr) {
+      while (pg_result* extra = PQgetResult(conn_)) PQclear(extra);
+    }
+    return r;
+  };
+  auto ok = [](pg_result* r) {
+    const ExecStatusType st = r == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(r);
+    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+  };
+  std::vector<Result> results(n);
+  std::size_t failed = n;
+  pg_result* failure = nullptr;
+  i = 0;
+  for (const Statement& st : statements) {
+    if (!sent || lost()) {
+      if (failed == n) failed = i;
+      break;
+    }
+    pg_result* r = next();
+    if (preparing[i] && ok(r)) {
+      prepared_.emplace(st.sql, names[i]);
+      PQclear(r);
+      r = next();
+    } else if (preparing[i]) {
+      PQclear(next());  // the statement, skipped
+    }
+    if (ok(r)) {
+      results[i] = Result(r);
+    } else if (failed == n) {
+      failed = i;
+      failure = r;
+    } else {
+      PQclear(r);  // skipped after the failure
+    }
+    ++i;
+  }
+  if (sent && !lost()) {
+    while (pg_result* r = PQgetResult(conn_)) {
+      const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+      PQclear(r);
+      if (sync) break;
+    }
+  }
+  PQexitPipelineMode(conn_);
+  if (failedAt != nullptr) *failedAt = failed;
+  if (failed < n) fail(failure, (statements.begin() + failed)->what);
+  return results;
+}
+
 Posted Connection::post(const std::string& sql, const Params& params, const char* what) {
   if (posted_) throw std::logic_error("a statement is already posted on this connection");
   land();

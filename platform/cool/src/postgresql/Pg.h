@@ -114,6 +114,14 @@ class Posted {
   Connection* c_ = nullptr;
 };
 
+//! One statement of Connection::runAll.
+struct Statement {
+  const char* sql;
+  const Params* params;
+  const char* what;      // names the work for a message
+  bool prepared = true;  // prepared once per connection, as run() does; else as once()
+};
+
 //! One connection to a PostgreSQL server.
 class Connection {
  public:
@@ -136,6 +144,11 @@ class Connection {
   Result run(const char* sql, const Params& params, const char* what);
   //! Runs SQL with binary parameters, unprepared (statements run once).
   Result once(const std::string& sql, const Params& params, const char* what);
+  //! Runs statements in one round trip, in order, each as run() or once() would; the server
+  //! skips those after a failure. Throws the first failure; failedAt, when given, is set to its
+  //! index (and to the count when none failed).
+  std::vector<Result> runAll(const std::vector<Statement>& statements,
+                             std::size_t* failedAt = nullptr);
   //! Sends SQL with binary parameters, unprepared, and returns at once; any other use of the
   //! connection first reads its result and keeps it for Posted::take. REQUIRES: no other
   //! statement posted and not yet taken.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <unordered_map>
 
 #include "../Clock.h"
@@ -248,6 +249,29 @@ bool readValue(Connection& c, const RowStream& q, int col, StorageType::TypeId t
       }
       return true;
   }
+}
+
+const char* const kLockFolder = "SELECT 1 FROM cool_nodes WHERE node_id = $1 FOR NO KEY UPDATE";
+const char* const kLatestObject =
+    "SELECT object_id, since, until FROM cool_objects WHERE node_id = $1 AND channel = $2"
+    " ORDER BY since DESC LIMIT 1";
+
+// An object and its values in one statement, for a payload of count values: parameters 1-5 the
+// object's columns, then an integer, a real and a text for each value, in field order.
+std::string objectInsertSql(std::size_t count) {
+  std::string sql =
+      "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
+      " VALUES ($1, $2, $3, $4, $5) RETURNING object_id";
+  if (count == 0) return sql;
+  sql = "WITH o AS (" + sql +
+        ") INSERT INTO cool_values(object_id, position, int_value, real_value, text_value)"
+        " SELECT o.object_id, v.position, v.i, v.r, v.t FROM o, (VALUES ";
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = 6 + 3 * i;
+    sql += (i == 0 ? "(" : ", (") + std::to_string(i) + ", $" + std::to_string(at) + ", $" +
+           std::to_string(at + 1) + ", $" + std::to_string(at + 2) + ")";
+  }
+  return sql + ") v(position, i, r, t)";
 }
 
 class PgBackend;
@@ -674,6 +698,12 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
 
   Connection& conn() { return conn_; }
   std::int64_t dbId() const { return dbId_; }
+  //! The statement that inserts an object with count values (see objectInsertSql).
+  const char* insertObjectSql(std::size_t count) {
+    auto it = insertSql_.find(count);
+    if (it == insertSql_.end()) it = insertSql_.emplace(count, objectInsertSql(count)).first;
+    return it->second.c_str();  // stable: prepared statements are keyed by address
+  }
   Interner& interner() { return interner_; }
   SpecMap& specs() { return specs_; }
 
@@ -694,7 +724,8 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
   Interner interner_;
   NodeReader reader_{interner_};
   SpecMap specs_{interner_};
-  PlainBrowse* streaming_ = nullptr;  // the browse whose transaction is open, if any
+  std::map<std::size_t, std::string> insertSql_;  // by payload size
+  PlainBrowse* streaming_ = nullptr;              // the browse whose transaction is open, if any
 };
 
 PlainBrowse::PlainBrowse(std::shared_ptr<PgBackend> backend, const char* sql, const Params& params,
@@ -851,37 +882,48 @@ std::unique_ptr<ReadSnapshot> PgBackend::readSnapshot() {
 
 // One READ COMMITTED transaction. Every statement in it sees what other writers committed
 // before it started; the node row's lock keeps a channel's latest object true until the end.
+// BEGIN goes with the first statement, in one round trip.
 class PgWrite : public WriteTransaction {
  public:
-  explicit PgWrite(PgBackend& backend) : backend_(backend), t_(backend.conn(), "BEGIN") {}
+  explicit PgWrite(PgBackend& backend) : backend_(backend) {}
+  ~PgWrite() override {
+    if (begun_ && !done_) backend_.conn().execQuietly("ROLLBACK");
+  }
+
+  //! Sends BEGIN now, if it was not sent yet (else it goes with the first statement).
+  void begin() {
+    if (!begun_) run({});
+  }
 
   std::optional<NodeRow> findNode(const std::string& path) override {
-    return writing([&] { return backend_.findNodeNow(path); });
+    return writing([&] {
+      begin();
+      return backend_.findNodeNow(path);
+    });
   }
 
   std::int64_t insertNode(const std::string& path, std::optional<std::int64_t> parentId,
                           bool isFolder, const std::string& description,
                           const FolderSpecification* spec) override {
-    return writing(
-        [&] { return backend_.insertNode(path, parentId, isFolder, description, spec); });
+    return writing([&] {
+      begin();
+      return backend_.insertNode(path, parentId, isFolder, description, spec);
+    });
   }
 
   std::optional<Latest> latestObject(std::int64_t folderId, ChannelId channel) override {
     return writing([&]() -> std::optional<Latest> {
-      Connection& c = backend_.conn();
       Params lock;
       lock.int8(folderId);
-      // A statement of its own: the query below then sees what the writer before us committed.
-      c.run("SELECT 1 FROM cool_nodes WHERE node_id = $1 FOR NO KEY UPDATE", lock,
-            "locking the folder");
       Params p;
       p.int8(folderId).int8(channel);
-      const Result r = c.run(
-          "SELECT object_id, since, until FROM cool_objects WHERE node_id = $1 AND channel = $2"
-          " ORDER BY since DESC LIMIT 1",
-          p, "finding the latest object");
-      if (r.rows() == 0) return std::nullopt;
-      return Latest{r.integer(0, 0), r.integer(0, 1), r.integer(0, 2)};
+      // The lock a statement of its own: the query after it then sees what the writer before
+      // us committed.
+      const auto r = run({{kLockFolder, &lock, "locking the folder"},
+                          {kLatestObject, &p, "finding the latest object"}});
+      const Result& latest = r[1];
+      if (latest.rows() == 0) return std::nullopt;
+      return Latest{latest.integer(0, 0), latest.integer(0, 1), latest.integer(0, 2)};
     });
   }
 
@@ -889,8 +931,8 @@ class PgWrite : public WriteTransaction {
     writing([&] {
       Params p;
       p.int8(until).int8(objectId);
-      backend_.conn().run("UPDATE cool_objects SET until = $1 WHERE object_id = $2", p,
-                          "closing the latest object");
+      run({{"UPDATE cool_objects SET until = $1 WHERE object_id = $2", &p,
+            "closing the latest object"}});
       return 0;
     });
   }
@@ -899,41 +941,65 @@ class PgWrite : public WriteTransaction {
                     const std::string& insertionTime,
                     const std::vector<Record::Value>& values) override {
     writing([&] {
-      Connection& c = backend_.conn();
       Params p;
       p.int8(folderId).int8(channel).int8(since).int8(until).text(insertionTime);
-      const Result r = c.run(
-          "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
-          " VALUES ($1, $2, $3, $4, $5) RETURNING object_id",
-          p, "storing an object");
-      const std::int64_t objectId = r.integer(0, 0);
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        Params v;
-        v.int8(objectId).int4(static_cast<std::int32_t>(i));
+      for (const Record::Value& value : values) {
         std::visit(
             [&](const auto& x) {
               using T = std::decay_t<decltype(x)>;
               if constexpr (std::is_same_v<T, std::string>) {
-                v.null(Params::kInt8).null(Params::kFloat8).bytea(x);
+                p.null(Params::kInt8).null(Params::kFloat8).bytea(x);
               } else if constexpr (std::is_same_v<T, double>) {
-                v.null(Params::kInt8).float8(x).null(Params::kBytea);
+                p.null(Params::kInt8).float8(x).null(Params::kBytea);
               } else {
-                v.int8(static_cast<std::int64_t>(x)).null(Params::kFloat8).null(Params::kBytea);
+                p.int8(static_cast<std::int64_t>(x)).null(Params::kFloat8).null(Params::kBytea);
               }
             },
-            values[i]);
-        c.run(
-            "INSERT INTO cool_values(object_id, position, int_value, real_value, text_value)"
-            " VALUES ($1, $2, $3, $4, $5)",
-            v, "storing a payload value");
+            value);
       }
+      run({{backend_.insertObjectSql(values.size()), &p, "storing an object"}});
       return 0;
     });
   }
 
-  void commit() override { t_.commit(); }
+  void commit() override {
+    if (!begun_) return;  // nothing was sent: nothing to make durable
+    done_ = true;         // whatever happens now, there is nothing left to roll back
+    try {
+      backend_.conn().exec("COMMIT", "committing");
+    } catch (const ConnectionLost& e) {
+      throw ConnectionLost(std::string(e.what()) +
+                           ": the commit's outcome is unknown; check what the database holds "
+                           "before repeating the change");
+    }
+  }
 
  private:
+  // Runs statements in one round trip, behind BEGIN when the transaction has not begun. A
+  // connection found lost at BEGIN had nothing run on it: the statements go again, once, on a
+  // new one. Their results, in order.
+  std::vector<Result> run(std::vector<pg::Statement> statements) {
+    if (begun_) return backend_.conn().runAll(statements);
+    const Params none;
+    statements.insert(statements.begin(), {"BEGIN", &none, "beginning a transaction", false});
+    for (int attempt = 1;; ++attempt) {
+      std::size_t failedAt = 0;
+      try {
+        std::vector<Result> results = backend_.conn().runAll(statements, &failedAt);
+        begun_ = true;
+        results.erase(results.begin());
+        return results;
+      } catch (const ConnectionLost&) {
+        begun_ = failedAt > 0;
+        if (begun_ || attempt == 2) throw;
+        backend_.conn().reconnect();
+      } catch (...) {
+        begun_ = failedAt > 0;  // then rolled back at the end
+        throw;
+      }
+    }
+  }
+
   // A connection lost inside the transaction rolled it back on the server.
   template <typename F>
   auto writing(F f) -> decltype(f()) {
@@ -945,7 +1011,7 @@ class PgWrite : public WriteTransaction {
   }
 
   PgBackend& backend_;
-  Transaction t_;
+  bool begun_ = false, done_ = false;
 };
 
 std::unique_ptr<WriteTransaction> PgBackend::beginWrite() {
@@ -964,7 +1030,8 @@ std::shared_ptr<Backend> open(const ConnectionString& cs, const Settings& settin
 Created create(const ConnectionString& cs, const Settings& settings) {
   const pg::Target target = parseTarget(cs);
   auto backend = std::make_shared<PgBackend>(target, sessionSettings(cs, settings, false));
-  auto tx = backend->beginWrite();
+  auto tx = std::make_unique<PgWrite>(*backend);
+  tx->begin();  // the creation's own statements below are not the transaction's calls
   backend->create(cs.required("dbname"));
   return Created{std::move(backend), std::move(tx)};
 }
