@@ -40,6 +40,8 @@ describe(`the page on ${folders.toLocaleString('en')} folders`, () => {
   it('shows the whole table with only the rows in view in the document', async () => {
     assert.equal(list.length, folders + 1002);  // the root, /Conditions and the 1,000 folder sets
     await eventually(async () => (await counts()) === '101,002 folders, 100,000 with a condition', 'the whole table', 60000);
+    // The counts are shown at once; the rows in view are drawn at the next frame.
+    await eventually(async () => (await drawn()).length > 10, 'the rows in view');
     const rows = await drawn();
     assert.ok(rows.length > 10 && rows.length < 100, `${rows.length} rows in the document`);
     assert.deepEqual(rows, list.slice(0, rows.length));
