@@ -348,14 +348,14 @@ class SpecMap {
       for (; j < m && fields.integer(j, 0) == id; ++j) {
         spec_.add(fields.bytes(j, 1), static_cast<StorageType::TypeId>(fields.integer(j, 2)));
       }
-      set(id, spec_.finish(interner_));
+      byId_.set(id, spec_.finish(interner_));
     }
     known_ = top;
   }
 
   //! The specification of the folder nodeId, read alone when update did not see it.
   std::shared_ptr<const FolderSpecification> spec(Connection& c, std::int64_t nodeId) {
-    if (const std::uint32_t i = get(nodeId); i != 0) return distinct_[i];
+    if (const auto& known = byId_.get(nodeId)) return known;
     Params p;
     p.int8(nodeId);
     RowStream q(c, c.run(kSpecOne, p, "reading a folder's specification"));
@@ -368,46 +368,15 @@ class SpecMap {
       if (!q.isNull(1)) spec_.add(q.bytes(1), static_cast<StorageType::TypeId>(q.integer(2)));
     }
     auto spec = spec_.finish(interner_);
-    set(nodeId, spec);
+    byId_.set(nodeId, spec);
     return spec;
   }
 
  private:
-  // Dense ids (the usual case) index a vector of small indices into the distinct
-  // specifications; others go to a map.
-  static constexpr std::int64_t kDenseLimit = 1 << 24;
-  void set(std::int64_t id, const std::shared_ptr<const FolderSpecification>& spec) {
-    if (distinct_[last_] != spec) {
-      auto [it, added] = index_.emplace(spec.get(), static_cast<std::uint32_t>(distinct_.size()));
-      if (added) distinct_.push_back(spec);
-      last_ = it->second;
-    }
-    if (id >= 0 && id < kDenseLimit) {
-      const auto at = static_cast<std::size_t>(id);
-      if (byId_.size() <= at) {
-        byId_.resize(std::clamp<std::size_t>(byId_.size() * 2, at + 1, kDenseLimit));
-      }
-      byId_[at] = last_;
-    } else {
-      sparse_[id] = last_;
-    }
-  }
-  std::uint32_t get(std::int64_t id) const {
-    if (id >= 0 && static_cast<std::size_t>(id) < byId_.size()) {
-      return byId_[static_cast<std::size_t>(id)];
-    }
-    auto it = sparse_.find(id);
-    return it == sparse_.end() ? 0 : it->second;
-  }
-
   Interner& interner_;
   Interner::Spec spec_;
-  std::int64_t known_ = 0;           // every folder up to this id is read
-  std::vector<std::uint32_t> byId_;  // the specification of a node id (0: not read)
-  std::unordered_map<std::int64_t, std::uint32_t> sparse_;
-  std::vector<std::shared_ptr<const FolderSpecification>> distinct_{nullptr};
-  std::unordered_map<const FolderSpecification*, std::uint32_t> index_;  // into distinct_
-  std::uint32_t last_ = 0;
+  std::int64_t known_ = 0;  // every folder up to this id is read
+  SpecsById byId_;
 };
 
 // Reads the rows of one browse: one row per (object, value), grouped by object.

@@ -154,7 +154,10 @@ void setValue(Statement& q, int pos, int val, const RecordSpecification& fields,
 // it. Two sequential scans, of the folders and of the fields, both in node id order.
 class SpecMap {
  public:
-  // Reads the specifications of the folders made since the last call: node ids only grow.
+  explicit SpecMap(Interner& interner) : interner_(interner) {}
+
+  // Reads the specifications of the folders made since the last call: writers are serialised
+  // and rowids only grow, so a walk meets no folder below the ids read.
   void update(Connection& c) {
     Use top(c.cached("SELECT max(node_id) FROM cool_nodes"));
     const std::int64_t max = top->step() ? top->integer(0) : 0;
@@ -168,91 +171,44 @@ class SpecMap {
     nodes->bind(1, known_).bind(2, max);
     fields->bind(1, known_).bind(2, max);
     bool moreFields = fields->step();
-    std::vector<FieldSpecification> list;
     while (nodes->step()) {
       const std::int64_t id = nodes->integer(0);
-      const auto mode = static_cast<FolderVersioning::Mode>(nodes->integer(1));
+      spec_.start(static_cast<FolderVersioning::Mode>(nodes->integer(1)));
       while (moreFields && fields->integer(0) < id) moreFields = fields->step();
-      // Folders come in runs of one kind: the fields are compared with the previous folder's
-      // as they are read, and copied only when they differ.
-      const FolderSpecification* previous = specs_[last_].get();
-      const RecordSpecification* same = previous && previous->versioningMode() == mode
-                                            ? &previous->payloadSpecification()
-                                            : nullptr;
-      std::size_t n = 0;
-      list.clear();
-      for (; moreFields && fields->integer(0) == id; moreFields = fields->step(), ++n) {
-        const std::string_view name = fields->view(1);
-        const auto type = static_cast<StorageType::TypeId>(fields->integer(2));
-        if (same && (n >= same->size() || (*same)[n].name != name || (*same)[n].type != type)) {
-          for (std::size_t k = 0; k < n; ++k) list.push_back((*same)[k]);
-          same = nullptr;
-        }
-        if (!same) list.push_back({std::string(name), type});
+      for (; moreFields && fields->integer(0) == id; moreFields = fields->step()) {
+        spec_.add(fields->view(1), static_cast<StorageType::TypeId>(fields->integer(2)));
       }
-      set(id, same && n == same->size() ? last_ : intern(mode, same ? prefix(*same, n) : list));
+      byId_.set(id, spec_.finish(interner_));
     }
     known_ = max;
   }
 
-  // The specification of the folder nodeId.
-  const std::shared_ptr<const FolderSpecification>& spec(std::int64_t nodeId) const {
-    return specs_[get(nodeId)];
+  // The specification of the folder nodeId (a folder written by hand with a lower id than the
+  // ones read is read alone).
+  std::shared_ptr<const FolderSpecification> spec(Connection& c, std::int64_t nodeId) {
+    if (const auto& known = byId_.get(nodeId)) return known;
+    Use q(
+        c.cached("SELECT n.versioning, f.name, f.type_id FROM cool_nodes n LEFT JOIN cool_fields f"
+                 " ON f.node_id = n.node_id WHERE n.node_id = ?1 ORDER BY f.position"));
+    q->bind(1, nodeId);
+    if (!q->step()) {
+      throw StorageError("the folder with node id " + std::to_string(nodeId) +
+                         " has no node row; the database was changed by hand");
+    }
+    spec_.start(static_cast<FolderVersioning::Mode>(q->integer(0)));
+    do {
+      if (!q->isNull(1)) spec_.add(q->view(1), static_cast<StorageType::TypeId>(q->integer(2)));
+    } while (q->step());
+    auto spec = spec_.finish(interner_);
+    byId_.set(nodeId, spec);
+    return spec;
   }
 
  private:
-  static std::vector<FieldSpecification> prefix(const RecordSpecification& spec, std::size_t n) {
-    std::vector<FieldSpecification> out;
-    for (std::size_t i = 0; i < n; ++i) out.push_back(spec[i]);
-    return out;
-  }
-
-  // The index of a specification, made once for each distinct one. Folders come in runs of
-  // one kind, so the previous one is tried first.
-  std::uint32_t intern(FolderVersioning::Mode mode, const std::vector<FieldSpecification>& list) {
-    auto same = [&](const FolderSpecification& s) {
-      const RecordSpecification& p = s.payloadSpecification();
-      if (s.versioningMode() != mode || p.size() != list.size()) return false;
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        if (!(p[i] == list[i])) return false;
-      }
-      return true;
-    };
-    if (last_ < specs_.size() && specs_[last_] && same(*specs_[last_])) return last_;
-    for (std::uint32_t i = 1; i < specs_.size(); ++i) {
-      if (same(*specs_[i])) return last_ = i;
-    }
-    auto spec = std::make_shared<FolderSpecification>(mode);
-    for (const auto& f : list) spec->payloadSpecification().extend(f.name, f.type);
-    specs_.push_back(std::move(spec));
-    return last_ = static_cast<std::uint32_t>(specs_.size() - 1);
-  }
-
-  // Dense ids (the usual case: rowids 1, 2, 3...) index a vector; others go to a map.
-  static constexpr std::int64_t kDenseLimit = 1 << 24;
-  void set(std::int64_t id, std::uint32_t index) {
-    if (id >= 0 && id < kDenseLimit) {
-      if (byId_.size() <= static_cast<std::size_t>(id)) {
-        byId_.resize(static_cast<std::size_t>(id) + 1);
-      }
-      byId_[static_cast<std::size_t>(id)] = index;
-    } else {
-      sparse_[id] = index;
-    }
-  }
-  std::uint32_t get(std::int64_t id) const {
-    if (id >= 0 && static_cast<std::size_t>(id) < byId_.size()) {
-      return byId_[static_cast<std::size_t>(id)];
-    }
-    auto it = sparse_.find(id);
-    return it == sparse_.end() ? 0 : it->second;
-  }
-
-  std::int64_t known_ = 0;           // node ids up to this are read
-  std::vector<std::uint32_t> byId_;  // specification of a node id (0: none, a folder set)
-  std::unordered_map<std::int64_t, std::uint32_t> sparse_;
-  std::vector<std::shared_ptr<const FolderSpecification>> specs_{nullptr};  // distinct ones
-  std::uint32_t last_ = 0;
+  Interner& interner_;
+  Interner::Spec spec_;
+  std::int64_t known_ = 0;  // node ids up to this are read
+  SpecsById byId_;
 };
 
 // Walks the rows of one browse: one row per (object, value), grouped by object.
@@ -450,7 +406,7 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
   std::int64_t dbId_ = 0;
   std::optional<FileId> file_;  // the file opened
   Interner interner_;
-  SpecMap specs_;
+  SpecMap specs_{interner_};
   std::array<std::vector<std::unique_ptr<Statement>>, 2> idleBrowse_;  // prepared, by order
 };
 
@@ -484,7 +440,7 @@ class SqliteWalk : public WalkCursor {
     node.path.assign(q.view(1));
     node.isFolder = q.integer(2) != 0;
     node.description = backend_.interner().description(q.view(3));
-    node.spec = node.isFolder ? backend_.specs().spec(node.id) : nullptr;
+    node.spec = node.isFolder ? backend_.specs().spec(backend_.conn(), node.id) : nullptr;
     row.first.reset();
     row.firstKnown = true;
     if (node.isFolder && !q.isNull(4)) {
