@@ -476,6 +476,128 @@ TEST_F(DimTest, TwoServersStartedAtOnceUnderOneNameEndWithOneThatHandlesEveryCom
   })) << survivor.out();
 }
 
+// Between the server and the broker: forwards everything, but closes the first connection that
+// subscribes to a command before the broker has seen that SUBSCRIBE, as a lost link or a takeover
+// by the same client id would.
+class CutFirstCommandSubscription {
+ public:
+  explicit CutFirstCommandSubscription(int brokerPort) : brokerPort_(brokerPort) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(0);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 8) != 0) {
+      throw std::runtime_error("the proxy cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CutFirstCommandSubscription() {
+    stop_ = true;
+    thread_.join();
+    for (const Pair& p : pairs_) close(p.client), close(p.broker);
+    close(listener_);
+  }
+  int port() const { return port_; }
+  bool cut() const { return cut_; }
+
+ private:
+  struct Pair {
+    int client, broker;
+    std::string pending;  // client bytes not yet a whole packet
+  };
+  static sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    return addr;
+  }
+  // The length of the whole packet at the head of bytes, or 0 while it is incomplete.
+  static std::size_t packetLength(const std::string& bytes) {
+    std::size_t remaining = 0;
+    for (std::size_t i = 1; i < bytes.size() && i <= 4; ++i) {
+      remaining |= static_cast<std::size_t>(bytes[i] & 0x7f) << (7 * (i - 1));
+      if ((bytes[i] & 0x80) == 0) {
+        return bytes.size() >= i + 1 + remaining ? i + 1 + remaining : 0;
+      }
+    }
+    return 0;
+  }
+  // Forwards the client's whole packets; false when this connection is to be cut.
+  bool forward(Pair& p) {
+    for (std::size_t n; (n = packetLength(p.pending)) != 0; p.pending.erase(0, n)) {
+      const std::string packet = p.pending.substr(0, n);
+      if (!cut_ && static_cast<unsigned char>(packet[0]) == 0x82 &&
+          packet.find("/commands/") != std::string::npos) {
+        cut_ = true;
+        return false;
+      }
+      send(p.broker, packet.data(), packet.size(), MSG_NOSIGNAL);
+    }
+    return true;
+  }
+  void run() {
+    char buffer[65536];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const Pair& p : pairs_)
+        fds.insert(fds.end(), {{p.client, POLLIN, 0}, {p.broker, POLLIN, 0}});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int client = accept(listener_, nullptr, nullptr);
+        const int broker = socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in addr = loopback(brokerPort_);
+        connect(broker, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        pairs_.push_back({client, broker, {}});
+        continue;  // fds no longer lines up with pairs_
+      }
+      for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        Pair& p = pairs_[i];
+        bool open = true;
+        if (fds[1 + 2 * i].revents != 0) {
+          const ssize_t n = recv(p.client, buffer, sizeof buffer, 0);
+          open = n > 0 && (p.pending.append(buffer, static_cast<std::size_t>(n)), forward(p));
+        }
+        if (open && fds[2 + 2 * i].revents != 0) {
+          const ssize_t n = recv(p.broker, buffer, sizeof buffer, 0);
+          open = n > 0 && send(p.client, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+        }
+        if (!open) {
+          close(p.client);
+          close(p.broker);
+          pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i));
+          break;  // fds no longer lines up with pairs_
+        }
+      }
+    }
+  }
+
+  int brokerPort_, listener_, port_ = 0;
+  std::vector<Pair> pairs_;  // the proxy's thread only
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::thread thread_;
+};
+
+// The subscriptions made on a connection lost before the broker answered are never answered:
+// the start waits for those of the next connection instead, and commands then arrive.
+TEST_F(DimTest, AStartWhoseCommandLinkIsLostBeforeItsSubscriptionsAreAnsweredCompletes) {
+  CutFirstCommandSubscription proxy(broker.port());
+  setenv("DIM_BROKER", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  struct Counter : DimCommand {
+    using DimCommand::DimCommand;
+    void commandHandler() override { ++received; }
+    std::atomic<int> received{0};
+  } command("C", "C");
+  ASSERT_NO_THROW(DimServer::start("TEST_SERVER"));
+  EXPECT_TRUE(proxy.cut());
+  dim::Client client;
+  client.send("C", "after");
+  EXPECT_TRUE(eventually([&] { return command.received == 1; }));
+  DimServer::stop();  // before the proxy closes its links
+}
+
 TEST_F(DimTest, AServerThatResumesAfterItsReplacementStartedStops) {
   Env env = broker.env();
   env["DIM_PRESENCE_EXPIRY"] = "2";

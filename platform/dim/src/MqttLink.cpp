@@ -394,6 +394,9 @@ void MqttLink::onDisconnect(mosquitto*, void* obj, int rc, const mqtt5__property
   {
     MutexLock lock(self->mutex_);
     self->lastError_ = why;
+    // A SUBSCRIBE is not sent again on reconnection (QoS > 0 publishes are): its answer will
+    // never come, and its owner subscribes again once connected.
+    std::erase_if(self->ops_, [](const auto& op) { return op.second.subscription; });
   }
   self->cv_.notifyAll();
   if (rc != 0 && self->callbacks_.lost) guarded("disconnect", [&] { self->callbacks_.lost(why); });

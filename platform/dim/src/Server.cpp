@@ -157,13 +157,13 @@ class ServerCore {
     auto values = std::make_unique<MqttLink>(
         settings, valuesClientId(settings.topicPrefix, name), false,
         MqttLink::Callbacks{[this] { onValuesConnected(); },
-                            [this](const std::string& why) { onLost("values", why); }, nullptr,
+                            [this](const std::string& why) { onLost(Link::values, why); }, nullptr,
                             [this](const Outcome& o) { onCompleted(Link::values, o); }});
     values->setWill(serverTopic(settings.topicPrefix, name));
     auto commands = std::make_unique<MqttLink>(
         settings, commandClientId(settings.topicPrefix, name), true,
         MqttLink::Callbacks{[this] { onCommandsConnected(); },
-                            [this](const std::string& why) { onLost("command", why); },
+                            [this](const std::string& why) { onLost(Link::command, why); },
                             [this](const Message& m) { onCommand(m); },
                             [this](const Outcome& o) { onCompleted(Link::command, o); }});
     commands->disableKeepAlive();
@@ -409,14 +409,21 @@ class ServerCore {
   }
 
   // on either link's thread
-  void onLost(const char* link, const std::string& why) EXCLUDES(mutex_) {
+  void onLost(Link link, const std::string& why) EXCLUDES(mutex_) {
     Settings settings;
     std::string name;
     {
       MutexLock lock(mutex_);
       if (stopping_ || !values_) return;
-      std::cerr << "dim: server '" << name_ << "' " << link << " link lost the broker at "
-                << settings_.address() << " (" << why << "); retrying" << std::endl;
+      // Subscriptions of a lost connection are never answered; the next connection makes them
+      // again, and a start in progress waits for those answers instead.
+      if (link == Link::command) {
+        commandsSent_ = false;
+        pending_[Link::command].clear();
+      }
+      std::cerr << "dim: server '" << name_ << "' " << (link == Link::values ? "values" : "command")
+                << " link lost the broker at " << settings_.address() << " (" << why
+                << "); retrying" << std::endl;
       settings = settings_;
       name = name_;
     }
