@@ -46,34 +46,54 @@ struct Setup {
   std::unique_ptr<Process> server;
 };
 
+// The server's console line for each command it stores.
+const std::string kUpdating = "... updating condition in FOLDER: ";
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
 }  // namespace
 
 int main() {
   // Throughput: commands into existing folders, against the same rows written by hand in one
-  // durable transaction each, on a copy of the same database.
-  const int commands = 2000, folders = 100;
-  double rate = 0, raw = 0;
+  // durable transaction each, on a copy of the same database. The disk's flush time varies from
+  // one second to the next, so the two take turns, and the medians are reported.
+  const int commands = 2000, folders = 100, rounds = 5;
+  std::vector<double> rates, raws, ratios;
   {
     database(folders);
     TempDir copy;
     std::filesystem::copy_file(databaseFile(folders), copy.file("raw.db"));
-    raw = rawStores(copy.file("raw.db"), folders, commands, 1);
     Setup s(folders);
     dim::Client client;
-    const long before = s.objects();
-    const auto t0 = Clock::now();
-    for (int i = 0; i < commands; ++i) {
-      client.send(
-          "COND_DB_COMMAND",
-          cond::encodeCommandPayload({1 + i / folders, folderPath(i % folders), payloadText(i)}));
+    for (int round = 0; round < rounds; ++round) {
+      const int first = 1 + round * (commands / folders);  // later intervals in each round
+      raws.push_back(rawStores(copy.file("raw.db"), folders, commands, first));
+      const long before = s.objects();
+      const auto t0 = Clock::now();
+      for (int i = 0; i < commands; ++i) {
+        client.send("COND_DB_COMMAND",
+                    cond::encodeCommandPayload(
+                        {first + i / folders, folderPath(i % folders), payloadText(i)}));
+      }
+      // The console says when the last command is being stored; only then is the file counted,
+      // so that no reader process competes with the server while it works.
+      while (occurrences(s.server->out(), kUpdating) <
+             static_cast<std::size_t>(commands) * (round + 1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      while (s.objects() < before + commands)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      rates.push_back(commands / seconds(Clock::now() - t0));
+      ratios.push_back(rates.back() / raws.back());
     }
-    while (s.objects() < before + commands)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    rate = commands / seconds(Clock::now() - t0);
   }
-  std::cout << "| 2,000 commands into existing folders, whole processes | "
-            << fmt("%.0f commands/s", rate) << " | " << fmt("%.0f raw durable stores/s", raw)
-            << " | " << fmt("%.2f", rate / raw) << "x rate | |\n";
+  std::cout << "| 2,000 commands into existing folders, whole processes, median of " << rounds
+            << " paired rounds | " << fmt("%.0f commands/s", median(rates)) << " | "
+            << fmt("%.0f raw durable stores/s", median(raws)) << " | "
+            << fmt("%.2f", median(ratios)) << "x rate | |\n";
 
   // Latency: a command into a new folder on 10,000 folders, until a subscriber holds the new lists.
   {
