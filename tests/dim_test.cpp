@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "dim/Client.h"
@@ -476,12 +477,14 @@ TEST_F(DimTest, TwoServersStartedAtOnceUnderOneNameEndWithOneThatHandlesEveryCom
   })) << survivor.out();
 }
 
-// Between the server and the broker: forwards everything, but closes the first connection that
-// subscribes to a command before the broker has seen that SUBSCRIBE, as a lost link or a takeover
-// by the same client id would.
-class CutFirstCommandSubscription {
+// Between the server and the broker: forwards everything, but closes the connection of the first
+// packet that cutHere picks before the broker has seen it, as a lost link or a takeover by the
+// same client id would.
+class CutFirstPacket {
  public:
-  explicit CutFirstCommandSubscription(int brokerPort) : brokerPort_(brokerPort) {
+  using Pick = std::function<bool(const std::string& packet)>;
+  CutFirstPacket(int brokerPort, Pick cutHere)
+      : brokerPort_(brokerPort), cutHere_(std::move(cutHere)) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr = loopback(0);
     if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -493,7 +496,7 @@ class CutFirstCommandSubscription {
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
   }
-  ~CutFirstCommandSubscription() {
+  ~CutFirstPacket() {
     stop_ = true;
     thread_.join();
     for (const Pair& p : pairs_) close(p.client), close(p.broker);
@@ -529,8 +532,7 @@ class CutFirstCommandSubscription {
   bool forward(Pair& p) {
     for (std::size_t n; (n = packetLength(p.pending)) != 0; p.pending.erase(0, n)) {
       const std::string packet = p.pending.substr(0, n);
-      if (!cut_ && static_cast<unsigned char>(packet[0]) == 0x82 &&
-          packet.find("/commands/") != std::string::npos) {
+      if (!cut_ && cutHere_(packet)) {
         cut_ = true;
         return false;
       }
@@ -575,27 +577,44 @@ class CutFirstCommandSubscription {
   }
 
   int brokerPort_, listener_, port_ = 0;
+  Pick cutHere_;
   std::vector<Pair> pairs_;  // the proxy's thread only
   std::atomic<bool> stop_{false}, cut_{false};
   std::thread thread_;
 };
 
-// The subscriptions made on a connection lost before the broker answered are never answered:
-// the start waits for those of the next connection instead, and commands then arrive.
-TEST_F(DimTest, AStartWhoseCommandLinkIsLostBeforeItsSubscriptionsAreAnsweredCompletes) {
-  CutFirstCommandSubscription proxy(broker.port());
-  setenv("DIM_BROKER", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  struct Counter : DimCommand {
-    using DimCommand::DimCommand;
-    void commandHandler() override { ++received; }
-    std::atomic<int> received{0};
-  } command("C", "C");
-  ASSERT_NO_THROW(DimServer::start("TEST_SERVER"));
-  EXPECT_TRUE(proxy.cut());
-  dim::Client client;
-  client.send("C", "after");
-  EXPECT_TRUE(eventually([&] { return command.received == 1; }));
-  DimServer::stop();  // before the proxy closes its links
+// What a start sent on a connection lost before the broker answered is never answered there:
+// the start waits for the answers on the next connection instead, and commands then arrive.
+TEST_F(DimTest, AStartWhoseLinksAreLostBeforeTheBrokerAnswersCompletes) {
+  const struct {
+    const char* what;
+    CutFirstPacket::Pick cutHere;
+  } cases[] = {
+      {"the command link's SUBSCRIBE",
+       [](const std::string& p) {
+         return static_cast<unsigned char>(p[0]) == 0x82 && p.find("/commands/") != p.npos;
+       }},
+      {"the values link's presence record (QoS 1)",
+       [](const std::string& p) {
+         return (static_cast<unsigned char>(p[0]) & 0xf6) == 0x32 && p.find("/servers/") != p.npos;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CutFirstPacket proxy(broker.port(), c.cutHere);
+    setenv("DIM_BROKER", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    struct Counter : DimCommand {
+      using DimCommand::DimCommand;
+      void commandHandler() override { ++received; }
+      std::atomic<int> received{0};
+    } command("C", "C");
+    ASSERT_NO_THROW(DimServer::start("TEST_SERVER"));
+    EXPECT_TRUE(proxy.cut());
+    dim::Client client;
+    client.send("C", "after");
+    EXPECT_TRUE(eventually([&] { return command.received == 1; }));
+    DimServer::stop();  // before the proxy closes its links
+  }
 }
 
 TEST_F(DimTest, AServerThatResumesAfterItsReplacementStartedStops) {
