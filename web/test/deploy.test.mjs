@@ -6,8 +6,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
-import {Broker, Database, TempDir, WebProxy, bin, eventually, launchBrowser, openPage, runOk,
-        sourceDir, startServer} from './support.mjs';
+import {Broker, Database, TempDir, WebProxy, bin, drawnTable, eventually, launchBrowser, openPage,
+        runOk, sourceDir, startServer} from './support.mjs';
 
 const logins = {conditions_server: 'srv-Tls-1147', writer: 'wr-Tls-6020', reader: 'rd-Tls-3881'};
 
@@ -62,7 +62,7 @@ describe('the web view as deploy/ sets it up', () => {
     await page.type('#login input[name=password]', logins.reader);
     await page.click('#login button');
     const list = await runOk([bin('condctl'), 'list'], {env: broker.env('reader')});
-    await eventually(async () => (await page.$$eval('#rows .row', (rows) => rows.map((r) => [...r.children].map((c) => c.textContent).join('\t') + '\n').join(''))) === list.out, 'the table');
+    await eventually(async () => (await drawnTable(page)) === list.out, 'the table');
     assert.match(await page.$eval('#connection', (e) => e.textContent), new RegExp(`^Connected to wss://127\\.0\\.0\\.1:${proxy.port}/mqtt as reader`));
     assert.deepEqual(page.errors, []);
     await assert.rejects(fetch(proxy.pageUrl.replace('https:', 'http:')), 'plain http served');

@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import {after, before, describe, it} from 'node:test';
 
-import {Broker, Database, TempDir, WebProxy, bin, eventually, launchBrowser, openPage, runOk,
-        startServer} from './support.mjs';
+import {Broker, Database, TempDir, WebProxy, bin, drawnRows, eventually, launchBrowser, openPage,
+        runOk, startServer} from './support.mjs';
 
 const folders = 100000;
 
@@ -17,7 +17,7 @@ describe(`the page on ${folders.toLocaleString('en')} folders`, () => {
   let server, browser, page, list;
 
   const counts = () => page.$eval('#counts', (e) => e.textContent);
-  const drawn = () => page.$$eval('#rows .row', (rows) => rows.map((r) => [...r.children].map((c) => c.textContent).join('\t')));
+  const drawn = () => drawnRows(page);
 
   before(async () => {
     await broker.start();

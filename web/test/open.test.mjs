@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import {after, before, describe, it} from 'node:test';
 
-import {Broker, Database, TempDir, bin, eventually, launchBrowser, openPage, runOk, sleep,
-        startServer} from './support.mjs';
+import {Broker, Database, TempDir, bin, drawnTable, eventually, launchBrowser, openPage, runOk,
+        sleep, startServer} from './support.mjs';
 
 describe('the page on an open broker', () => {
   const dir = new TempDir();
@@ -45,7 +45,7 @@ describe('the page on an open broker', () => {
   it('shows the network without a login', async () => {
     const list = await runOk([bin('condctl'), 'list'], {env: broker.env()});
     await eventually(async () => (await page.$eval('#counts', (e) => e.textContent)) === '4 folders, 1 with a condition', 'the table');
-    const drawn = await page.$$eval('#rows .row', (rows) => rows.map((r) => [...r.children].map((c) => c.textContent).join('\t') + '\n').join(''));
+    const drawn = await drawnTable(page);
     assert.equal(drawn, list.out);
     assert.match(await page.$eval('#connection', (e) => e.textContent), /without a login; topics under dim\//);
     assert.equal(await page.$eval('#banner', (b) => b.hidden), true);

@@ -5,15 +5,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
-import {Broker, Database, Process, TempDir, bin, eventually, launchBrowser, openPage, runOk,
-        sleep, sourceDir, startServer} from './support.mjs';
+import {Broker, Database, Process, TempDir, bin, drawnRows, drawnTable, eventually, launchBrowser,
+        openPage, runOk, sleep, sourceDir, startServer} from './support.mjs';
 
 const logins = {conditions_server: 'srv-Web-5821', writer: 'wr-Web-3390', reader: 'rd-Web-7714'};
 const screenshotDir = process.env.CONDITIONS_WEB_TEST_OUT || path.join(sourceDir, 'build/web-test');
 
-// The table as the page draws it: "path\tcondition\n" per row in view.
-const drawnTable = (page) => page.$$eval('#rows .row', (rows) =>
-  rows.map((r) => [...r.children].map((c) => c.textContent).join('\t') + '\n').join(''));
 const banner = (page) => page.$eval('#banner', (b) => (b.hidden ? '' : b.textContent));
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 
@@ -129,7 +126,7 @@ describe('the page on a broker with logins and the deploy ACL', () => {
   it('adds a row that another client creates, highlighted for a few seconds', async () => {
     await runOk([bin('condctl'), 'update', '7', '/Conditions/Optics/Mirrors', '--text', '<condition name="OpticsMirrors"/>'], {env: broker.env('writer')});
     const row = '/Conditions/Optics/Mirrors\tOpticsMirrors';
-    const added = () => page.$$eval('#rows .row.added', (rows) => rows.map((r) => [...r.children].map((c) => c.textContent).join('\t')));
+    const added = () => drawnRows(page, '#rows .row.added');
     await eventually(async () => (await added()).includes(row), 'the new row, highlighted');
     assert.deepEqual((await added()).sort(), ['/Conditions/Optics\t-', row].sort());
     assert.equal(await drawnTable(page), (await runOk([bin('condctl'), 'list'], {env: broker.env('reader')})).out);
