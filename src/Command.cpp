@@ -1,6 +1,8 @@
 #include "conditions/Command.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,20 @@ int newCond = 0;
 namespace {
 // Pauses between attempts of a command that failed for a reason that may pass.
 constexpr std::chrono::milliseconds kFirstPause{100}, kLongestPause{10000};
+
+// The answer to a command's sender (docs/wire-protocol.md): its outcome, the command's folder
+// and start (null when the payload could not be read), whether this command created the
+// folder, and what went wrong for refused and retrying.
+std::string answerText(const char* outcome, const cond::CommandPayload* payload, bool created,
+                       const std::string& reason = {}) {
+  nlohmann::json j{{"outcome", outcome},
+                   {"folder", payload ? nlohmann::json(payload->folder) : nlohmann::json()},
+                   {"start", payload ? nlohmann::json(payload->intervalStart) : nlohmann::json()},
+                   {"created", created}};
+  if (!reason.empty()) j["reason"] = reason;
+  // A folder or message that is not UTF-8 is shown with replacement characters: JSON is text.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 }  // namespace
 
 Command::Command(boost::shared_ptr<cool::IDatabase> db)
@@ -30,6 +46,7 @@ void Command::commandHandler() {
                                                   static_cast<std::size_t>(getSize()), why);
   if (!payload) {
     printLine(std::string("... refused ") + cond::kCommandName + ": " + cond::escaped(why));
+    answer(answerText("refused", nullptr, false, why));
     return;
   }
   const cool::ValidityKey since = payload->startKey();
@@ -37,29 +54,50 @@ void Command::commandHandler() {
   printLine("");
   printLine("... updating condition in FOLDER: " + cond::escaped(payload->folder));
   printLine("");
+  if (!getSender().empty()) printLine("... sent by: " + cond::escaped(getSender()));
 
   // A failure that may pass (a lock, a full disk, a lost database) is retried until the store
   // succeeds: the command was acknowledged to its sender, and later ones wait in the broker
-  // meanwhile. Any other error ends this command only; the server goes on serving.
-  bool stored = false;
+  // meanwhile. Any other error ends this command only; the server goes on serving. A store that
+  // finds its own object already there (a resent command, or a retry after a commit whose answer
+  // was lost) has succeeded, and the lists are made true as after any store.
+  bool stored = false, already = false, created = false;
   for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
     try {
       if (!stored) {
         const int before = newCond;
-        cond::storeCondition(*db_, payload->folder, since, payload->text,
-                             [&](bool creating) { newCond = creating ? 1 : before; });
+        try {
+          cond::storeCondition(*db_, payload->folder, since, payload->text, [&](bool creating) {
+            newCond = creating ? 1 : before;
+            created = creating;
+          });
+        } catch (const cool::InsertionIntoPast&) {
+          if (!cond::holdsLatest(*db_, payload->folder, since, payload->text)) throw;
+          already = true;
+        }
         stored = true;
       }
       if (newCond == 1 || listsOutdatedBy(payload->folder, payload->text)) {
         getConditions(db_);
         newCond = 0;
       }
+      if (already) {
+        printLine("... already stored: the folder's latest object has this start and this text");
+      }
+      answer(answerText(already ? "already-stored" : "stored", &*payload, created && stored));
       return;
     } catch (const cool::TransientError& e) {
-      printLine(std::string("... update failed: ") + cond::escaped(e.what()) + "; retrying");
+      const std::string reason = e.what();
+      printLine("... update failed: " + cond::escapedMessage(reason) + "; retrying");
+      answer(answerText("retrying", &*payload, false, reason));
       std::this_thread::sleep_for(pause);
     } catch (const std::exception& e) {
-      printLine(std::string("... update failed: ") + cond::escaped(e.what()));
+      const std::string reason = e.what();
+      printLine("... update failed: " + cond::escapedMessage(reason));
+      // Stored but the lists could not be rebuilt: the next command's rebuild makes them true.
+      answer(stored ? answerText(already ? "already-stored" : "stored", &*payload, created,
+                                 "the lists could not be republished: " + reason)
+                    : answerText("refused", &*payload, false, reason));
       return;
     }
   }

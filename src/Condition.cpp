@@ -1,5 +1,8 @@
 #include "conditions/Condition.h"
 
+#include <sstream>
+
+#include "cool/ChannelSelection.h"
 #include "cool/Exception.h"
 #include "cool/Record.h"
 
@@ -29,6 +32,29 @@ void storeCondition(cool::IDatabase& db, const std::string& folder, cool::Validi
     }
   }
   handle->storeObject(since, cool::ValidityKeyMax, record, channel, "");
+}
+
+bool holdsLatest(cool::IDatabase& db, const std::string& folder, cool::ValidityKey since,
+                 const std::string& text, cool::ChannelId channel) {
+  if (!db.existsFolder(folder)) return false;
+  const cool::IObjectIteratorPtr objects = db.getFolder(folder)->browseObjects(
+      since, cool::ValidityKeyMax, cool::ChannelSelection(channel), "");
+  cool::IObjectPtr found;
+  // Objects come by since: one ending where since begins may come first; any after it means
+  // that the object at since is not the latest.
+  while (const cool::IObjectPtr object = objects->next()) {
+    if (object->since() < since) continue;
+    if (object->since() > since || found) return false;
+    found = object;
+  }
+  if (!found) return false;
+  const cool::IRecord& payload = found->payload();
+  const auto& spec = payload.specification();
+  const std::size_t field = spec.index(kDataField);
+  if (field == spec.size() || !cool::StorageType::isString(spec[field].type)) return false;
+  std::ostringstream stored;
+  payload[kDataField].printValue(stored);
+  return stored.view() == text;
 }
 
 }  // namespace cond

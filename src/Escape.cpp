@@ -33,19 +33,11 @@ std::size_t printableSequence(std::string_view text, std::size_t i) {
   const bool c1 = cp < 0xa0;  // U+0080..U+009F are control characters too
   return overlong || invalid || c1 ? 0 : n;
 }
-}  // namespace
 
-std::string escaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  appendEscaped(out, text);
-  return out;
-}
-
-void appendEscaped(std::string& out, std::string_view text) {
+void append(std::string& out, std::string_view text, bool keepBackslash) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
+    if (c >= 0x20 && c < 0x7f && (c != '\\' || keepBackslash)) {
       out += static_cast<char>(c);
       ++i;
       continue;
@@ -78,6 +70,25 @@ void appendEscaped(std::string& out, std::string_view text) {
     }
     ++i;
   }
+}
+}  // namespace
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text);
+  return out;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  append(out, text, false);
+}
+
+std::string escapedMessage(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  append(out, message, true);
+  return out;
 }
 
 }  // namespace cond

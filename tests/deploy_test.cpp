@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -78,10 +79,14 @@ class DeployBroker {
     s.passwordFile = dir.file(user + ".pw");
     return s;
   }
-  //! mosquitto_sub or mosquitto_pub for a user ("" for anonymous), MQTT 5.
+  //! mosquitto_sub or mosquitto_pub for a user ("" for anonymous), MQTT 5, with a client id
+  //! that begins with the user's name, as the guard wants.
   std::vector<std::string> client(const std::string& tool, const std::string& user) const {
+    static int clients = 0;
     std::vector<std::string> args{tool, "-V", "mqttv5"};
     for (const auto& a : broker->clientArgs()) args.push_back(a);
+    args.insert(args.end(), {"-i", (user.empty() ? "anonymous" : user) + "/" + tool + "-" +
+                                       std::to_string(getpid()) + "-" + std::to_string(++clients)});
     if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", passwords.at(user)});
     return args;
   }
@@ -96,6 +101,8 @@ class DeployBroker {
                                   "admin",
                                   "-P",
                                   passwords.at("admin"),
+                                  "-i",
+                                  "admin/ctrl-" + std::to_string(getpid()),
                                   "dynsec"};
     argv.insert(argv.end(), args.begin(), args.end());
     const Result r = run(argv);
@@ -189,32 +196,67 @@ TEST_F(DeployTest, AWrongPasswordStopsTheServerAtStartWithAClearMessage) {
   EXPECT_EQ(r.err.find("not-the-Password-7731"), std::string::npos) << r.err;
 }
 
-TEST_F(DeployTest, OnlyTheServersUserMayConnectWithTheServersClientIds) {
+// Every client id begins with its login's user name: nobody takes over a writer's session or
+// the server's, and a writer's updates are all answered stored while a reader tries their ids.
+TEST_F(DeployTest, NoLoginMayConnectWithAnotherUsersClientIds) {
   auto server = startServer();
   const int n = 30;
+  std::atomic<int> storedAnswers{0};
   std::thread writer([&] {
     dim::Client client(deploy.settings("writer"));
     for (int i = 0; i < n; ++i) {
-      client.send("COND_DB_COMMAND",
-                  cond::encodeCommandPayload({1, "/Guard/f" + std::to_string(i), "x"}));
+      const std::string answer = client.call(
+          "COND_DB_COMMAND", cond::encodeCommandPayload({1, "/Guard/f" + std::to_string(i), "x"}),
+          std::chrono::seconds(20));
+      if (answer.find("\"outcome\":\"stored\"") != std::string::npos) ++storedAnswers;
     }
   });
-  for (const std::string id :
-       {"dim-server/dim/COND_DB_INTERFACE", "dim-values/dim/COND_DB_INTERFACE"}) {
-    for (const std::string user : {"reader", "writer", ""}) {
-      std::vector<std::string> args = deploy.client("mosquitto_sub", user);
-      args.insert(args.end(), {"-i", id, "-c", "-x", "60", "-t", "dim/servers/+", "-W", "2"});
-      const Result r = run(args);
-      EXPECT_NE(r.status, 0) << "user '" << user << "' connected as " << id;
-      EXPECT_NE(r.err.find("Not authorized"), std::string::npos) << r.err;
-    }
+  struct Case {
+    const char* user;
+    const char* id;
+  };
+  for (const Case c : {Case{"reader", "conditions_server/dim-server/dim/COND_DB_INTERFACE"},
+                       Case{"writer", "conditions_server/dim-values/dim/COND_DB_INTERFACE"},
+                       Case{"", "conditions_server/probe"}, Case{"reader", "writer/x"},
+                       Case{"reader", "dim-server/dim/COND_DB_INTERFACE"}, Case{"reader", "reader"},
+                       Case{"writer", "reader/x"}}) {
+    std::vector<std::string> args = deploy.client("mosquitto_sub", c.user);
+    args.insert(args.end(), {"-i", c.id, "-c", "-x", "60", "-t", "dim/servers/+", "-W", "2"});
+    const Result r = run(args);
+    EXPECT_NE(r.status, 0) << "user '" << c.user << "' connected as " << c.id;
+    EXPECT_NE(r.err.find("Not authorized"), std::string::npos) << r.err;
   }
   writer.join();
-  EXPECT_TRUE(eventually([&] { return count(folders(), "/Guard/f") == n; }, 30s)) << folders();
+  EXPECT_EQ(storedAnswers, n);
+  EXPECT_EQ(count(folders(), "/Guard/f"), static_cast<std::size_t>(n)) << folders();
   EXPECT_EQ(count(server->out(), "... updating condition in FOLDER: /Guard/f"),
             static_cast<std::size_t>(n));
+  EXPECT_EQ(count(server->out(), "... sent by: writer"), static_cast<std::size_t>(n));
   EXPECT_EQ(server->err().find("lost the broker"), std::string::npos) << server->err();
   EXPECT_NE(deploy.broker->log().find("clientid_guard: refused client id"), std::string::npos);
+}
+
+// A reader hammering the server's client ids (and any id it could guess) while the server
+// starts changes nothing: the server's ids are its user's, its probe's id is random.
+TEST_F(DeployTest, TheServerStartsWhileAReaderTriesItsIds) {
+  std::atomic<bool> done{false};
+  std::thread attacker([&] {
+    for (int i = 0; !done; ++i) {
+      std::vector<std::string> args = deploy.client("mosquitto_sub", "reader");
+      args.insert(args.end(), {"-i",
+                               i % 2 ? "conditions_server/dim-server/dim/COND_DB_INTERFACE"
+                                     : "reader/dim-values/dim/COND_DB_INTERFACE",
+                               "-t", "dim/servers/+", "-W", "1"});
+      run(args);
+    }
+  });
+  for (int start = 0; start < 3; ++start) {
+    auto server = startServer();
+    EXPECT_TRUE(server->running()) << server->err();
+    EXPECT_EQ(server->err().find("ACL"), std::string::npos) << server->err();
+  }
+  done = true;
+  attacker.join();
 }
 
 TEST_F(DeployTest, ARefusedPublishOrSubscriptionFailsTheStartNamingItsTopic) {
@@ -304,7 +346,7 @@ TEST_F(DeployTest, AnOfflineReaderQueuesNothingWhileTheServersSessionKeepsEveryC
   const long withoutReader = residentKiB(broker);
 
   // Two readers subscribe at QoS 1 in persistent sessions, and go away.
-  for (const std::string id : {"reader-a", "reader-b"}) {
+  for (const std::string id : {"reader/a", "reader/b"}) {
     std::vector<std::string> args = deploy.client("mosquitto_sub", "reader");
     args.insert(args.end(), {"-i", id, "-c", "-x", "86400", "-q", "1", "-t", "dim/services/#", "-t",
                              "dim/servers/+", "-C", "1", "-W", "5"});
@@ -321,7 +363,7 @@ TEST_F(DeployTest, AnOfflineReaderQueuesNothingWhileTheServersSessionKeepsEveryC
 
   // Back, a reader is sent nothing that was queued for it: only retained values (%r = 1).
   std::vector<std::string> back = deploy.client("mosquitto_sub", "reader");
-  back.insert(back.end(), {"-i", "reader-a", "-c", "-x", "86400", "-q", "1", "-t", "dim/services/#",
+  back.insert(back.end(), {"-i", "reader/a", "-c", "-x", "86400", "-q", "1", "-t", "dim/services/#",
                            "-t", "dim/servers/+", "-W", "3", "-F", "%r %t"});
   const Result queued = run(back);
   EXPECT_EQ(count(queued.out, "0 dim/services/"), 0u) << queued.out;

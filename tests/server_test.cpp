@@ -1,11 +1,14 @@
 // conditions_server end to end: a database made with conddb, a private broker, the server
 // process, and outside MQTT clients reading the exact bytes it publishes.
 #include <gtest/gtest.h>
+
 #include <signal.h>
+#include <nlohmann/json.hpp>
 
 #include <sstream>
 #include <thread>
 
+#include "dim/Client.h"
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
@@ -398,15 +401,79 @@ TEST_F(ServerTest, CondctlUpdateBuildsThePayload) {
       run({binDir() + "/condctl", "update", "7", "/C/tool", "--text", "<condition name=\"T\"/>"},
           broker.env());
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_NE(sent.out.find("no reply"), std::string::npos);
-  EXPECT_EQ(run({binDir() + "/condctl", "update", "8", "/C/tool", "--file", dir.file("text")},
-                broker.env())
-                .status,
-            0);
+  EXPECT_EQ(sent.out, "stored: /C/tool from 7 (new folder)\n");
+  const Result noWait = run(
+      {binDir() + "/condctl", "update", "8", "/C/tool", "--file", dir.file("text"), "--no-wait"},
+      broker.env());
+  EXPECT_EQ(noWait.status, 0) << noWait.err;
+  EXPECT_NE(noWait.out.find("not waiting for the server's answer"), std::string::npos);
   ASSERT_TRUE(eventually([&] { return count(objects("/C/tool"), "(") == 2; })) << p.out();
+  // The exit status tells a refused update from a stored one.
+  const Result back =
+      run({binDir() + "/condctl", "update", "8", "/C/tool", "--text", "again"}, broker.env());
+  EXPECT_EQ(back.status, 1) << back.out << back.err;
+  EXPECT_EQ(back.out.rfind("refused: /C/tool from 8: cannot store into '/C/tool'", 0), 0u)
+      << back.out;
   EXPECT_EQ(objects("/C/tool"),
             "(0:7000000000-8000000000=<condition name=\"T\"/>)"
             "(0:8000000000-9223372036854775807=<condition name=\"F\"/>)");
+}
+
+// Every command that asks for an answer gets exactly one final answer, which tells what became of
+// it; the lists are true by the time a stored answer arrives.
+TEST_P(ServerOnBackendsTest, EveryCommandThatAsksIsAnsweredWithItsOutcome) {
+  conddb({"create", connect()});
+  store("/Set/existing", "<condition name=\"Old\"/>", "1000000000");
+  startServer();
+  dim::Settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = broker.port();
+  dim::Client client(settings);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* outcome;
+    bool created;
+    const char* reason;  // a part of the reason, "" for none
+  };
+  const Case cases[] = {
+      {"new folder", cond::encodeCommandPayload({5, "/Set/new", "<condition name=\"N\"/>"}),
+       "stored", true, ""},
+      {"existing folder", cond::encodeCommandPayload({2, "/Set/existing", "two"}), "stored", false,
+       ""},
+      {"identical resend", cond::encodeCommandPayload({2, "/Set/existing", "two"}),
+       "already-stored", false, ""},
+      {"same start, other text", cond::encodeCommandPayload({2, "/Set/existing", "other"}),
+       "refused", false, "only grows forward"},
+      {"start going back", cond::encodeCommandPayload({1, "/Set/existing", "one"}), "refused",
+       false, "only grows forward"},
+      {"malformed", "short", "refused", false, "fewer than the 516"},
+      {"folder set", cond::encodeCommandPayload({1, "/Set", "x"}), "refused", false, "folder set"},
+      {"bad path", cond::encodeCommandPayload({1, "/Set/a b", "x"}), "refused", false,
+       "invalid node path"},
+  };
+  for (const Case& c : cases) {
+    const auto answer =
+        nlohmann::json::parse(client.call("COND_DB_COMMAND", c.bytes, std::chrono::seconds(20)));
+    EXPECT_EQ(answer["outcome"], c.outcome) << c.name << ": " << answer.dump();
+    EXPECT_EQ(answer["created"], c.created) << c.name << ": " << answer.dump();
+    if (std::string(c.reason).empty()) {
+      EXPECT_FALSE(answer.contains("reason")) << c.name << ": " << answer.dump();
+    } else {
+      EXPECT_NE(answer.value("reason", "").find(c.reason), std::string::npos)
+          << c.name << ": " << answer.dump();
+    }
+    EXPECT_EQ(answer["start"].is_null(), std::string(c.name) == "malformed") << c.name;
+    if (std::string(c.name) == "new folder") {
+      // Answered after the lists that hold the new folder went out.
+      const auto folders = service("FOLDERS_SERVICE");
+      ASSERT_TRUE(folders);
+      EXPECT_NE(folders->find("/Set/new"), std::string::npos) << c.name;
+    }
+  }
+  EXPECT_EQ(allObjects(),
+            "/Set/existing 1000000000\n/Set/existing 2000000000\n/Set/new 5000000000\n");
+  EXPECT_EQ(count(server->out(), "... already stored:"), 1u) << server->out();
 }
 
 TEST_F(ServerTest, StoresThatMakeTheListsWrongRebuildThem) {

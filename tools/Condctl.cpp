@@ -2,10 +2,13 @@
 // number, and condition updates.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "ToolSupport.h"
 #include "Tools.h"
@@ -107,19 +110,64 @@ std::string updatePayload(const std::string& start, const std::string& folder,
   return cond::encodeCommandPayload(p);
 }
 
+// An answer for a person: its outcome ("stored", "already stored", "refused", "retrying"),
+// what it is about when given, and its reason when it has one.
+std::string describe(const nlohmann::json& answer, const std::string& about = {}) {
+  const auto field = [&](const char* name) {
+    return answer.is_object() && answer.contains(name) && answer.at(name).is_string()
+               ? answer.at(name).get<std::string>()
+               : std::string();
+  };
+  std::string line = field("outcome");
+  std::replace(line.begin(), line.end(), '-', ' ');
+  if (line.empty()) line = "an answer without an outcome";
+  if (!about.empty()) line += ": " + about;
+  if (answer.is_object() && answer.contains("created") && answer.at("created") == true) {
+    line += " (new folder)";
+  }
+  if (const std::string reason = field("reason"); !reason.empty()) line += ": " + reason;
+  return cond::escaped(line);
+}
+
+int updateAndWait(dim::Client& client, const std::string& payload, const std::string& folder,
+                  const std::string& start, double timeoutSeconds, std::ostream& out,
+                  std::ostream& err) {
+  const auto timeout = std::chrono::milliseconds(static_cast<long long>(timeoutSeconds * 1000));
+  std::string final;
+  try {
+    final = client.call(cond::kCommandName, payload, timeout, [&](const std::string& interim) {
+      out << describe(nlohmann::json::parse(interim, nullptr, false)) << '\n' << std::flush;
+    });
+  } catch (const dim::Timeout&) {
+    err << "condctl: no final answer within " << timeoutSeconds << " s: the update of " << folder
+        << " from " << start
+        << " was sent and may still be stored; check with 'condctl list' (a new folder), "
+           "'conddb show' on the database, or the server's console\n";
+    return 4;
+  }
+  const auto answer = nlohmann::json::parse(final, nullptr, false);
+  const auto outcome = answer.is_object() ? answer.find("outcome") : answer.end();
+  const bool success =
+      outcome != answer.end() && (*outcome == "stored" || *outcome == "already-stored");
+  out << describe(answer, folder + " from " + start) << '\n';
+  return success ? 0 : 1;
+}
+
 }  // namespace
 
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App app{
       "condctl: the conditions server on the network.\n"
       "The broker comes from DIM_BROKER (host[:port]) and the other DIM_* settings.\n"
-      "Exit status: 0 success, 1 error, 2 bad usage, 3 no server."};
+      "Exit status: 0 success (update: stored or already stored), 1 error (update: refused),\n"
+      "2 bad usage, 3 no server, 4 (update) no final answer in time: the update was sent and\n"
+      "may still be stored."};
   app.require_subcommand(1);
   auto* listCmd = app.add_subcommand("list", "print each folder and its condition name");
   auto* watchCmd = app.add_subcommand("watch", "print the table again on every update");
   auto* runCmd = app.add_subcommand("run-number", "print the run number");
   auto* update = app.add_subcommand(
-      "update", "store TEXT in FOLDER from interval START on (the server sends no reply)");
+      "update", "store TEXT in FOLDER from interval START on, and wait for the server's answer");
   std::string start, folder, text, file;
   update->add_option("START", start, "interval start, a 32-bit signed integer (key = START x 10^9)")
       ->required();
@@ -128,6 +176,14 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* fileOpt = update->add_option("--file", file, "read the payload text from this file");
   textOpt->excludes(fileOpt);
   fileOpt->excludes(textOpt);
+  double timeoutSeconds = 30;
+  bool noWait = false;
+  update
+      ->add_option("--timeout", timeoutSeconds,
+                   "seconds to wait for the server's final answer (default 30)")
+      ->check(CLI::Range(0.1, 86400.0));
+  update->add_flag("--no-wait", noWait,
+                   "send only: exit once the broker holds the update, asking no answer");
 
   try {
     app.parse(argc, argv);
@@ -151,10 +207,12 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       watch(client, out);
     } else if (*runCmd) {
       out << dim::intValue(client.read(cond::kRunNumberServiceName)) << '\n';
-    } else if (*update) {
+    } else if (*update && noWait) {
       client.send(cond::kCommandName, payload);
       out << "sent: " << folder << " from " << start
-          << "; the server sends no reply (see 'condctl list' or its console)\n";
+          << "; not waiting for the server's answer (see 'condctl list' or its console)\n";
+    } else if (*update) {
+      return updateAndWait(client, payload, folder, start, timeoutSeconds, out, err);
     }
   } catch (const dim::NotFound& e) {
     err << "condctl: " << cond::escaped(e.what()) << "; is conditions_server running?\n";

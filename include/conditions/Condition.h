@@ -35,4 +35,10 @@ void storeCondition(cool::IDatabase& db, const std::string& folder, cool::Validi
                     const std::string& text, const CreationHook& onCreate = {},
                     cool::ChannelId channel = kChannel);
 
+//! True when folder's latest object in channel starts at since and holds exactly text: what a
+//! store of that text from since has left, so a second one (a command resent, or retried after
+//! its commit's answer was lost) has nothing to write. Throws what the database layer throws.
+bool holdsLatest(cool::IDatabase& db, const std::string& folder, cool::ValidityKey since,
+                 const std::string& text, cool::ChannelId channel = kChannel);
+
 }  // namespace cond

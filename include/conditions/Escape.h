@@ -11,5 +11,9 @@ namespace cond {
 std::string escaped(std::string_view text);
 //! Appends escaped(text) to out.
 void appendEscaped(std::string& out, std::string_view text);
+//! An error message made safe for a terminal as escaped() makes text, except that a backslash
+//! stays as it is: the database layer's messages already show the bytes they quote as \xNN,
+//! and escaping their backslashes again would print those as \\xNN.
+std::string escapedMessage(std::string_view message);
 
 }  // namespace cond

@@ -23,6 +23,8 @@
 #include "Topics.h"
 #include "dim/Exception.h"
 
+#include <nlohmann/json.hpp>
+
 namespace dim {
 
 using detail::CondVar;
@@ -32,17 +34,23 @@ using detail::MutexLock;
 using detail::Outcome;
 
 namespace {
-std::string newClientId() {
-  static std::atomic<unsigned> counter{0};
-  // No '/', '+' or '#': brokers match ACL patterns on the client id (%c) only then.
-  return "dimclient-" + detail::hostName() + "-" + std::to_string(getpid()) + "-" +
-         std::to_string(++counter);
-}
-
-// Marks this client's sync markers: anyone who may publish on its sync topic cannot fake them.
+// Marks this client's sync markers and correlation data: anyone who may publish on its topics
+// cannot fake them.
 std::string newNonce() {
   std::random_device random;
   return std::to_string(random()) + std::to_string(random());
+}
+
+// The "outcome" of an answer, or "" when it is not a JSON object with a string outcome.
+std::string outcomeOf(const std::string& json) {
+  try {
+    const auto j = nlohmann::json::parse(json);
+    if (j.is_object() && j.contains("outcome") && j["outcome"].is_string()) {
+      return j["outcome"].get<std::string>();
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  return "";
 }
 
 // The number of a marker "<nonce>:<n>" of this client's, or nothing.
@@ -70,9 +78,11 @@ class Client::Impl {
 
   explicit Impl(const Settings& settings)
       : settings_(settings),
-        clientId_(newClientId()),
+        clientId_(detail::randomClientId(settings)),
         nonce_(newNonce()),
         syncTopic_(detail::syncTopic(settings.topicPrefix, clientId_)),
+        replyTopic_(detail::repliesOf(settings.topicPrefix, detail::idUser(settings)) +
+                    clientId_.substr(clientId_.find('/') + 1)),
         link_(settings, clientId_, false,
               MqttLink::Callbacks{[this] { onConnected(); }, nullptr,
                                   [this](const Message& m) { onMessage(m); },
@@ -175,21 +185,24 @@ class Client::Impl {
     return sub;
   }
 
+  // Throws NotFound unless a live server lists command in its presence record.
+  void requireTaker(const std::string& command) EXCLUDES(mutex_) {
+    sync();
+    MutexLock lock(mutex_);
+    bool taken = false;
+    for (const auto& [name, record] : servers_) {
+      if (!live(record)) continue;
+      for (const auto& c : record.info.commands) taken = taken || c.name == command;
+    }
+    if (!taken) {
+      throw NotFound("no live server takes command '" + command + "' on the broker at " +
+                     settings_.address() + " (prefix '" + settings_.topicPrefix + "')");
+    }
+  }
+
   void send(const std::string& command, const std::string& bytes, bool requireServer)
       EXCLUDES(mutex_) {
-    if (requireServer) {
-      sync();
-      MutexLock lock(mutex_);
-      bool taken = false;
-      for (const auto& [name, record] : servers_) {
-        if (!live(record)) continue;
-        for (const auto& c : record.info.commands) taken = taken || c.name == command;
-      }
-      if (!taken) {
-        throw NotFound("no live server takes command '" + command + "' on the broker at " +
-                       settings_.address() + " (prefix '" + settings_.topicPrefix + "')");
-      }
-    }
+    if (requireServer) requireTaker(command);
     int mid = 0;
     {
       MutexLock lock(mutex_);
@@ -200,7 +213,85 @@ class Client::Impl {
     const Outcome o = await(mid, "taking command '" + command + "'");
     if (o.refused()) {
       throw BrokerError(o.describe() + "; check the broker's ACL for " + who() +
-                        " and its message size limit");
+                        " and its packet size limit");
+    }
+  }
+
+  std::string call(const std::string& command, const std::string& bytes,
+                   std::chrono::milliseconds timeout,
+                   const std::function<void(const std::string&)>& onInterim) EXCLUDES(mutex_) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    requireTaker(command);
+    bool subscribe = false;
+    {
+      MutexLock lock(mutex_);
+      subscribe = !repliesWanted_;
+      repliesWanted_ = true;
+    }
+    if (subscribe) {
+      int mid = 0;
+      {
+        MutexLock lock(mutex_);
+        mid = link_.subscribe(replyTopic_, {.qos = 1});
+        if (mid != 0) waiting_.insert(mid);
+      }
+      if (mid != 0) {
+        if (const Outcome o = await(mid, "subscribing to '" + replyTopic_ + "'"); o.refused()) {
+          MutexLock lock(mutex_);
+          repliesWanted_ = false;
+          throw BrokerError(o.describe() + "; check the broker's ACL for " + who() +
+                            " (it may read its own reply topics)");
+        }
+      }
+    }
+    std::string correlation;
+    int mid = 0;
+    {
+      MutexLock lock(mutex_);
+      correlation = nonce_ + ":" + std::to_string(++calls_);
+      answers_[correlation];
+      mid = link_.publish(
+          detail::commandTopic(settings_.topicPrefix, command), bytes,
+          {.qos = 2, .retain = false, .responseTopic = replyTopic_, .correlation = correlation});
+      waiting_.insert(mid);
+    }
+    struct Forget {
+      Impl& impl;
+      const std::string& key;
+      ~Forget() {
+        MutexLock lock(impl.mutex_);
+        impl.answers_.erase(key);
+      }
+    } forget{*this, correlation};
+    if (const Outcome o = await(mid, "taking command '" + command + "'"); o.refused()) {
+      throw BrokerError(o.describe() + "; check the broker's ACL for " + who() +
+                        " and its packet size limit");
+    }
+    for (;;) {
+      std::vector<std::string> interim;
+      std::string final;
+      {
+        MutexLock lock(mutex_);
+        auto& queue = answers_[correlation];
+        cv_.waitUntil(mutex_, deadline, [&]() REQUIRES(mutex_) { return !queue.empty(); });
+        if (queue.empty()) {
+          throw Timeout("no final answer to command '" + command + "' within " +
+                        std::to_string(timeout.count()) + " ms");
+        }
+        for (auto& a : queue) {
+          if (!final.empty()) break;
+          if (outcomeOf(a) == detail::kInterimOutcome) {
+            interim.push_back(std::move(a));
+          } else {
+            final = std::move(a);
+          }
+        }
+        queue.clear();
+      }
+      if (onInterim) {
+        for (const auto& a : interim) onInterim(a);
+      }
+      if (!final.empty()) return final;
     }
   }
 
@@ -318,9 +409,10 @@ class Client::Impl {
     link_.publish(syncTopic_, nonce_ + ":" + std::to_string(n), {.qos = 0});
     if (!cv_.waitFor(mutex_, settings_.connectTimeout,
                      [&]() REQUIRES(mutex_) { return syncSeen_ >= n; })) {
-      throw Timeout("the broker at " + settings_.address() +
-                    " did not echo this client's messages in time; is it allowed to read " +
-                    syncTopic_ + "?");
+      throw Timeout("the broker at " + settings_.address() + " did not echo this client's sync " +
+                    "marker within " + std::to_string(settings_.connectTimeout.count()) +
+                    " ms: it timed out (a broker whose ACL drops " + syncTopic_ +
+                    " never echoes it)");
     }
   }
 
@@ -332,6 +424,7 @@ class Client::Impl {
     std::vector<int> mids{link_.subscribe(detail::serversFilter(settings_.topicPrefix), {.qos = 0}),
                           link_.subscribe(syncTopic_, {.qos = 0})};
     for (const auto& [topic, count] : topics_) mids.push_back(link_.subscribe(topic, {.qos = 0}));
+    if (repliesWanted_) link_.subscribe(replyTopic_, {.qos = 1});
     if (first) {
       firstSubscriptions_ = {mids[0], mids[1]};
       waiting_.insert(mids.begin(), mids.begin() + 2);
@@ -359,7 +452,14 @@ class Client::Impl {
     Value value;
     {
       MutexLock lock(mutex_);
-      if (m.topic == syncTopic_) {
+      if (m.topic == replyTopic_) {
+        // Only answers to this client's own calls, by their correlation data, are kept.
+        if (m.correlation) {
+          if (auto it = answers_.find(*m.correlation); it != answers_.end()) {
+            it->second.emplace_back(m.payload);
+          }
+        }
+      } else if (m.topic == syncTopic_) {
         // Markers not of this client's, or ahead of what it sent, are someone else's: ignored.
         const auto n = markerNumber(m.payload, nonce_);
         if (n && *n <= syncSent_) {
@@ -421,7 +521,7 @@ class Client::Impl {
   }
 
   const Settings settings_;
-  const std::string clientId_, nonce_, syncTopic_;
+  const std::string clientId_, nonce_, syncTopic_, replyTopic_;
 
   detail::Mutex mutex_;  // guards the fields below
   CondVar cv_;
@@ -430,13 +530,17 @@ class Client::Impl {
   std::map<std::string, Value> values_ GUARDED_BY(mutex_);  // last value per subscribed topic
   std::set<std::shared_ptr<Watcher>> watchers_ GUARDED_BY(mutex_);
   std::vector<Initial> initialPending_ GUARDED_BY(mutex_);  // first values to hand over
-  std::set<int> waiting_ GUARDED_BY(mutex_);                 // operations whose answer is awaited
-  std::map<int, Outcome> results_ GUARDED_BY(mutex_);        // their answers, until taken
+  std::set<int> waiting_ GUARDED_BY(mutex_);                // operations whose answer is awaited
+  std::map<int, Outcome> results_ GUARDED_BY(mutex_);       // their answers, until taken
   std::vector<int> firstSubscriptions_ GUARDED_BY(mutex_);
   std::set<std::string> reported_ GUARDED_BY(mutex_);  // topics whose refusal was reported
   bool connected_ GUARDED_BY(mutex_) = false;
   unsigned long syncSent_ GUARDED_BY(mutex_) = 0;
   unsigned long syncSeen_ GUARDED_BY(mutex_) = 0;
+  bool repliesWanted_ GUARDED_BY(mutex_) = false;  // subscribed to replyTopic_
+  unsigned long calls_ GUARDED_BY(mutex_) = 0;
+  // Answers received for each call in progress, by correlation data, until taken.
+  std::map<std::string, std::vector<std::string>> answers_ GUARDED_BY(mutex_);
 
   detail::Mutex callbackMutex_;  // held while user callbacks run
   std::atomic<std::thread::id> networkThread_{};
@@ -467,6 +571,11 @@ std::unique_ptr<Client::Subscription> Client::subscribe(const std::string& servi
 }
 void Client::send(const std::string& command, const std::string& bytes, bool requireServer) {
   impl_->send(command, bytes, requireServer);
+}
+std::string Client::call(const std::string& command, const std::string& bytes,
+                         std::chrono::milliseconds timeout,
+                         const std::function<void(const std::string&)>& onInterim) {
+  return impl_->call(command, bytes, timeout, onInterim);
 }
 
 }  // namespace dim

@@ -264,6 +264,21 @@ int MqttLink::publish(const std::string& topic, std::string_view payload,
                                         options.contentType.c_str()),
           "setting a content type");
   }
+  if (!options.responseTopic.empty()) {
+    check(mosquitto_property_add_string(&props.head, MQTT_PROP_RESPONSE_TOPIC,
+                                        options.responseTopic.c_str()),
+          "setting a response topic");
+  }
+  if (options.correlation) {
+    if (options.correlation->size() > UINT16_MAX) {
+      throw BrokerError("cannot publish on '" + topic + "': correlation data of " +
+                        std::to_string(options.correlation->size()) + " bytes (at most 65535)");
+    }
+    check(mosquitto_property_add_binary(&props.head, MQTT_PROP_CORRELATION_DATA,
+                                        options.correlation->data(),
+                                        static_cast<std::uint16_t>(options.correlation->size())),
+          "setting correlation data");
+  }
   MutexLock lock(mutex_);  // the answer cannot be handled before the id is recorded
   int mid = 0;
   const int rc =
@@ -425,6 +440,18 @@ void MqttLink::onMessage(mosquitto*, void* obj, const mosquitto_message* msg,
     std::uint32_t expiry = 0;
     if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false)) {
       m.expiry = std::chrono::seconds(expiry);
+    }
+    char* response = nullptr;
+    if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {
+      std::unique_ptr<char, decltype(&std::free)> owned(response, &std::free);
+      m.responseTopic = response;
+    }
+    void* correlation = nullptr;
+    std::uint16_t correlationLength = 0;
+    if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlation,
+                                       &correlationLength, false)) {
+      std::unique_ptr<void, decltype(&std::free)> owned(correlation, &std::free);
+      m.correlation.emplace(static_cast<const char*>(correlation), correlationLength);
     }
     self->callbacks_.message(m);
   });

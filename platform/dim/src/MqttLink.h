@@ -29,7 +29,9 @@ struct Message {
   std::map<std::string, std::string> properties;  // MQTT 5 user properties
   bool retain = false;  // as published: only subscriptions with retainAsPublished keep it
   std::optional<std::chrono::seconds>
-      expiry;  // MQTT 5 message expiry left, when the sender set one
+      expiry;                 // MQTT 5 message expiry left, when the sender set one
+  std::string responseTopic;  // MQTT 5 response topic ("" when the sender asked no answer)
+  std::optional<std::string> correlation;  // MQTT 5 correlation data, bytes as sent
 };
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
@@ -40,6 +42,8 @@ struct PublishOptions {
   Properties user = {};                             // MQTT 5 user properties
   std::optional<std::chrono::seconds> expiry = {};  // MQTT 5 message expiry interval
   std::string contentType = {};                     // MQTT 5 content type, when not empty
+  std::string responseTopic = {};                   // MQTT 5 response topic, when not empty
+  std::optional<std::string> correlation = {};      // MQTT 5 correlation data
 };
 
 struct SubscribeOptions {

@@ -36,8 +36,23 @@ class DimCommandAccess {
     c.data_.assign(bytes.begin(), bytes.end());
     c.data_.push_back('\0');
   }
+  // Where the handler's answers go: empty replyTopic for none.
+  static void setRoute(DimCommand& c, std::string sender, std::string replyTopic,
+                       const std::optional<std::string>& correlation) {
+    c.sender_ = std::move(sender);
+    c.replyTopic_ = std::move(replyTopic);
+    c.hasCorrelation_ = correlation.has_value();
+    c.correlation_ = correlation.value_or("");
+  }
+  static std::optional<std::string> correlation(const DimCommand& c) {
+    return c.hasCorrelation_ ? std::optional<std::string>(c.correlation_) : std::nullopt;
+  }
+  static const std::string& replyTopic(const DimCommand& c) { return c.replyTopic_; }
   // Gives the buffer back: a large command must not stay allocated after its handler.
-  static void release(DimCommand& c) { std::vector<char>(1, '\0').swap(c.data_); }
+  static void release(DimCommand& c) {
+    std::vector<char>(1, '\0').swap(c.data_);
+    setRoute(c, "", "", std::nullopt);
+  }
   static std::size_t maxSize(const DimCommand& c) { return c.maxSize_; }
 };
 
@@ -155,13 +170,13 @@ class ServerCore {
     refuseLiveNamesake(probe, name);
 
     auto values = std::make_unique<MqttLink>(
-        settings, valuesClientId(settings.topicPrefix, name), false,
+        settings, valuesClientId(settings, name), false,
         MqttLink::Callbacks{[this] { onValuesConnected(); },
                             [this](const std::string& why) { onLost(Link::values, why); }, nullptr,
                             [this](const Outcome& o) { onCompleted(Link::values, o); }});
     values->setWill(serverTopic(settings.topicPrefix, name));
     auto commands = std::make_unique<MqttLink>(
-        settings, commandClientId(settings.topicPrefix, name), true,
+        settings, commandClientId(settings, name), true,
         MqttLink::Callbacks{[this] { onCommandsConnected(); },
                             [this](const std::string& why) { onLost(Link::command, why); },
                             [this](const Message& m) { onCommand(m); },
@@ -215,25 +230,49 @@ class ServerCore {
                             ? refusal
                             : "the broker at " + settings.address() +
                                   " did not acknowledge the server's values and subscriptions "
-                                  "in time");
+                                  "in time; the start timed out");
     }
     // The values went out at QoS 0, which a broker refuses silently: see that it kept them. A
-    // retained value arrives before the read's sync marker, so the wait after it is only slack.
+    // retained value arrives before a sync marker, so after one sync a missing value is one the
+    // broker did not keep; a marker that does not come back is a broker that did not answer.
+    try {
+      if (!toCheck.empty()) probe.servers();
+    } catch (const Error& e) {
+      stop();
+      throw BrokerError("the broker at " + settings.address() +
+                        " did not answer in time while the server checked its values (" + e.what() +
+                        "); the start timed out");
+    }
     for (const std::string& service : toCheck) {
       try {
         probe.read(service, std::chrono::seconds(2));
-      } catch (const Error& e) {
+      } catch (const Timeout& e) {
         stop();
         throw BrokerError("the broker at " + settings.address() + " did not keep the value of '" +
                           serviceTopic(settings.topicPrefix, service) + "' (" + e.what() +
                           "); check that the broker's ACL lets " + who(settings) +
                           " publish and read " + serviceTopic(settings.topicPrefix, "#"));
+      } catch (const Error& e) {
+        stop();
+        throw BrokerError("the server could not check its value of '" +
+                          serviceTopic(settings.topicPrefix, service) + "' on the broker at " +
+                          settings.address() + ": " + e.what());
       }
     }
     MutexLock lock(mutex_);
     starting_ = false;
     everConnected_ = true;
     refresher_ = std::thread([this] { refreshPresence(); });
+  }
+
+  // on the command link's thread, during a handler: an answer to its sender
+  void answer(const std::string& topic, const std::optional<std::string>& correlation,
+              const std::string& json) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (!values_) return;
+    values_->publish(
+        topic, json,
+        {.qos = 1, .retain = false, .contentType = kJsonContentType, .correlation = correlation});
   }
 
   void stop() EXCLUDES(mutex_) {
@@ -479,6 +518,20 @@ class ServerCore {
       running_ = command;
     }
     DimCommandAccess::setData(*command, m.payload);
+    // Answers go to the sender's own reply topics only: any other response topic (a service,
+    // the presence record, another user's replies) gets nothing at all.
+    const auto sender = m.properties.find(kSenderProperty);
+    const std::optional<std::string> senderName =
+        sender == m.properties.end() ? std::nullopt : std::optional<std::string>(sender->second);
+    std::string prefixNow;
+    {
+      MutexLock lock(mutex_);
+      prefixNow = prefix();
+    }
+    DimCommandAccess::setRoute(
+        *command, senderName.value_or(""),
+        ownReplyTopic(prefixNow, m.responseTopic, senderName) ? m.responseTopic : "",
+        m.correlation);
     try {
       command->commandHandler();
     } catch (const std::exception& e) {
@@ -573,4 +626,9 @@ DimCommand::DimCommand(const char* name, const char* format, std::size_t maxSize
 
 DimCommand::~DimCommand() {
   ServerCore::instance().removeCommand(name_, this);
+}
+
+void DimCommand::answer(const std::string& json) {
+  if (replyTopic_.empty()) return;
+  ServerCore::instance().answer(replyTopic_, DimCommandAccess::correlation(*this), json);
 }

@@ -3,8 +3,10 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "dim/Exception.h"
 
@@ -25,6 +27,33 @@ std::optional<std::string> commandOf(const std::string& prefix, const std::strin
 }
 std::optional<std::string> serverOf(const std::string& prefix, const std::string& topic) {
   return nameAfter(serverTopic(prefix, ""), topic);
+}
+
+std::string idUser(const Settings& settings) {
+  return settings.username.empty() ? "anonymous" : settings.username;
+}
+
+std::string randomClientId(const Settings& settings) {
+  // No '+' or '#' in the random part; its 128 bits cannot be guessed from anything shown.
+  std::random_device random;
+  std::string id = idUser(settings) + "/";
+  for (int i = 0; i < 4; ++i) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(random()));
+    id += buf;
+  }
+  return id;
+}
+
+bool ownReplyTopic(const std::string& prefix, const std::string& responseTopic,
+                   const std::optional<std::string>& sender) {
+  std::string head = prefix + "/replies/";
+  if (sender) {
+    if (sender->empty() || sender->find_first_of("/+#") != std::string::npos) return false;
+    head = repliesOf(prefix, *sender);
+  }
+  return responseTopic.size() > head.size() && responseTopic.compare(0, head.size(), head) == 0 &&
+         responseTopic.find_first_of(std::string("+#\0", 3)) == std::string::npos;
 }
 
 void validateName(const std::string& kind, const std::string& name) {

@@ -22,19 +22,42 @@ inline std::string serverTopic(const std::string& prefix, const std::string& nam
 inline std::string serversFilter(const std::string& prefix) {
   return prefix + "/servers/+";
 }
-//! A client's own topic for its sync markers.
+//! A client's own topic for its sync markers (the client id begins with its user's name).
 inline std::string syncTopic(const std::string& prefix, const std::string& clientId) {
   return prefix + "/clients/" + clientId + "/sync";
 }
 
+//! The user name that begins every client id and names a client's own topics: the login, or
+//! "anonymous" without one. The broker set-up of deploy/ refuses any other id to a login.
+std::string idUser(const Settings& settings);
+//! A client id of this user's with an unguessable random part: "<user>/<32 hex digits>".
+std::string randomClientId(const Settings& settings);
+
 //! The client ids of a server's two links. Fixed, so the command session outlives the process;
-//! the broker set-up of deploy/ lets only the server's user connect with them.
-inline std::string valuesClientId(const std::string& prefix, const std::string& server) {
-  return "dim-values/" + prefix + "/" + server;
+//! they begin with the server's user name, so no other login may take them.
+inline std::string valuesClientId(const Settings& s, const std::string& server) {
+  return idUser(s) + "/dim-values/" + s.topicPrefix + "/" + server;
 }
-inline std::string commandClientId(const std::string& prefix, const std::string& server) {
-  return "dim-server/" + prefix + "/" + server;
+inline std::string commandClientId(const Settings& s, const std::string& server) {
+  return idUser(s) + "/dim-server/" + s.topicPrefix + "/" + server;
 }
+
+//! The head of a user's reply topics: answers to that user's requests go below it only.
+inline std::string repliesOf(const std::string& prefix, const std::string& user) {
+  return prefix + "/replies/" + user + "/";
+}
+//! The MQTT 5 user property on which the broker names the authenticated sender of a command
+//! (the deploy/ guard plugin sets it, replacing whatever the client put there).
+inline constexpr const char* kSenderProperty = "sender";
+//! True when responseTopic is one of the sender's own reply topics: below
+//! repliesOf(prefix, sender), or, when the broker names no sender (no logins), anywhere below
+//! "<prefix>/replies/". A sender name holding '/', '+' or '#' has no reply topics.
+bool ownReplyTopic(const std::string& prefix, const std::string& responseTopic,
+                   const std::optional<std::string>& sender);
+//! The outcome an interim answer carries: a final answer is any other.
+inline constexpr const char* kInterimOutcome = "retrying";
+//! The MQTT 5 content type of answers and the presence record.
+inline constexpr const char* kJsonContentType = "application/json";
 
 //! The service, command or server name a topic of that kind carries; nothing for other topics.
 std::optional<std::string> serviceOf(const std::string& prefix, const std::string& topic);
@@ -49,7 +72,7 @@ std::string encodePresence(const ServerInfo& info);
 //! Parses a presence record; throws Error when it is not one.
 ServerInfo decodePresence(const std::string& json);
 //! The MQTT 5 content type of the presence record.
-inline constexpr const char* kPresenceContentType = "application/json";
+inline constexpr const char* kPresenceContentType = kJsonContentType;
 
 //! This machine's host name.
 std::string hostName();

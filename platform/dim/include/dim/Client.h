@@ -73,6 +73,15 @@ class Client {
   //! Sends a command with QoS 2 and returns once the broker holds it; no reply comes back.
   //! Throws NotFound when no live server takes the command (unless requireServer is false).
   void send(const std::string& command, const std::string& bytes, bool requireServer = true);
+  //! Sends a command asking for answers (an MQTT 5 response topic among this client's own reply
+  //! topics, and correlation data) and returns the server's final answer, a JSON object: the
+  //! first whose "outcome" is not "retrying". Each "retrying" answer before it goes to
+  //! onInterim. Throws NotFound when no live server takes the command, BrokerError when the
+  //! broker refuses it, Timeout when no final answer came within timeout (the command may
+  //! still be handled later).
+  std::string call(const std::string& command, const std::string& bytes,
+                   std::chrono::milliseconds timeout,
+                   const std::function<void(const std::string&)>& onInterim = {});
 
  private:
   class Impl;

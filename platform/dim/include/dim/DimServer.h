@@ -65,10 +65,22 @@ class DimCommand {
   //! The number of bytes received.
   int getSize() const { return static_cast<int>(data_.size()) - 1; }
   const std::string& getName() const { return name_; }
+  //! The sender's user name as the broker vouched for it, during the handler; "" when the
+  //! broker names none (a broker without logins).
+  const std::string& getSender() const { return sender_; }
+  //! True during the handler when the sender asked for answers at one of its own reply topics.
+  bool answerWanted() const { return !replyTopic_.empty(); }
+  //! Sends json (a JSON object) to the sender of the command being handled: QoS 1, not
+  //! retained, its correlation data copied. Does nothing when no answer was asked for; may be
+  //! called several times during the handler, never after it. Answers go out after everything
+  //! the handler published before them.
+  void answer(const std::string& json);
 
  private:
   friend class DimCommandAccess;
   std::string name_;
   std::size_t maxSize_ = 0;
   std::vector<char> data_ = std::vector<char>(1, '\0');
+  std::string sender_, replyTopic_, correlation_;
+  bool hasCorrelation_ = false;
 };
