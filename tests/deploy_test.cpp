@@ -2,10 +2,15 @@
 // deploy/mosquitto.conf, its users made by deploy/make-users from an ACL (deploy/conditions.acl
 // unless a test takes a line out), the client id guard plugin, conditions_server and outside
 // clients as each role.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -459,3 +464,133 @@ TEST(BridgeTest, LivenessValuesAndCommandsCrossTheBridgeAndADeadServerExpiresBey
 }
 
 }  // namespace
+
+// Answers go to the sender's own reply topics only, and nobody reads another user's: a response
+// topic of another user, of a service or of the presence record gets no answer at all, and a
+// sender that names itself someone else is named by the broker instead.
+TEST_F(DeployTest, AnswersGoOnlyToTheSendersOwnReplyTopics) {
+  auto server = startServer();
+  // Nobody may subscribe to other users' replies or sync markers.
+  for (const std::string filter : {"dim/replies/#", "dim/replies/writer/#", "dim/replies/+/x",
+                                   "dim/clients/#", "dim/clients/writer/#"}) {
+    std::vector<std::string> spy = deploy.client("mosquitto_sub", "reader");
+    spy.insert(spy.end(), {"-t", filter, "-C", "1", "-W", "2", "-d"});
+    const Result r = run(spy);
+    EXPECT_NE(r.out.find("Subscribed (mid: 1): 135"), std::string::npos) << filter << r.out;
+  }
+  // The reader listens on its own replies; the writer listens on its own as the server answers.
+  // (line-buffered, so that what they print can be waited for)
+  std::vector<std::string> readerArgs = deploy.client("mosquitto_sub", "reader");
+  readerArgs.insert(readerArgs.begin(), {"stdbuf", "-oL"});
+  readerArgs.insert(readerArgs.end(), {"-t", "dim/replies/reader/#", "-v", "-d"});
+  Process readerSide(readerArgs);
+  std::vector<std::string> writerArgs = deploy.client("mosquitto_sub", "writer");
+  writerArgs.insert(writerArgs.begin(), {"stdbuf", "-oL"});
+  writerArgs.insert(writerArgs.end(), {"-t", "dim/replies/writer/#", "-v", "-d"});
+  Process writerSide(writerArgs);
+  ASSERT_TRUE(readerSide.waitForOutput("SUBACK")) << readerSide.out() << readerSide.err();
+  ASSERT_TRUE(writerSide.waitForOutput("SUBACK")) << writerSide.out() << writerSide.err();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // more mosquitto_pub arguments
+  };
+  const auto responseTopic = [](const std::string& topic) {
+    return std::vector<std::string>{"-D", "publish", "response-topic", topic};
+  };
+  std::vector<Case> cases = {
+      {"another user's replies", responseTopic("dim/replies/reader/x")},
+      {"a service", responseTopic("dim/services/FOLDERS_SERVICE")},
+      {"the presence record", responseTopic("dim/servers/COND_DB_INTERFACE")},
+      {"a forged sender", responseTopic("dim/replies/reader/y")},
+  };
+  cases.back().args.insert(cases.back().args.end(),
+                           {"-D", "publish", "user-property", "sender", "reader"});
+  int i = 0;
+  for (const Case& c : cases) {
+    writeFile(dir.file("cmd"), cond::encodeCommandPayload({++i, "/Private/f", "x"}));
+    std::vector<std::string> args = deploy.client("mosquitto_pub", "writer");
+    args.insert(args.end(), {"-q", "2", "-t", "dim/commands/COND_DB_COMMAND", "-f", dir.file("cmd"),
+                             "-D", "publish", "correlation-data", "c"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+  }
+  // The sentinel: a writer's own call is answered, after every command above was handled.
+  dim::Client writer(deploy.settings("writer"));
+  const std::string answer =
+      writer.call("COND_DB_COMMAND", cond::encodeCommandPayload({++i, "/Private/f", "x"}), 20s);
+  EXPECT_NE(answer.find("\"outcome\":\"stored\""), std::string::npos) << answer;
+  EXPECT_EQ(count(server->out(), "... updating condition in FOLDER: /Private/f"), cases.size() + 1);
+  EXPECT_EQ(count(server->out(), "... sent by: writer"), cases.size() + 1) << server->out();
+  std::this_thread::sleep_for(200ms);  // what the broker already sent reaches the listeners
+  EXPECT_EQ(count(readerSide.out(), "received PUBLISH"), 0u) << readerSide.out();
+  // The writer's one answer is its own call's: none of the redirected ones reached it.
+  EXPECT_EQ(count(writerSide.out(), "received PUBLISH"), 1u) << writerSide.out();
+  std::vector<std::string> folders = deploy.client("mosquitto_sub", "reader");
+  folders.insert(folders.end(), {"-t", "dim/services/FOLDERS_SERVICE", "-C", "1", "-N", "-W", "3"});
+  EXPECT_EQ(run(folders).out, list({"/", "/Private", "/Private/f"}));
+}
+
+// A publish larger than the largest command is refused as soon as its length is read: four
+// 200 MB ones at once leave the broker's memory flat, and the broker goes on.
+TEST_F(DeployTest, OversizedPublishesAreRefusedBeforeTheBrokerHoldsThem) {
+  auto server = startServer();
+  const pid_t broker = deploy.broker->pid();
+  const long start = residentKiB(broker);
+  // A hand-made MQTT 5 client: libmosquitto itself would refuse to send past the broker's
+  // announced maximum packet size, which a hostile client need not do.
+  auto bigPublish = [&](int n) {
+    const std::string user = "reader", password = deploy.passwords.at(user);
+    const std::string id = "reader/big-" + std::to_string(n);
+    auto str = [](const std::string& s) {
+      return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} + s;
+    };
+    auto varint = [](std::size_t v) {
+      std::string out;
+      do {
+        char b = static_cast<char>(v & 0x7f);
+        v >>= 7;
+        if (v) b |= static_cast<char>(0x80);
+        out += b;
+      } while (v);
+      return out;
+    };
+    std::string body = str("MQTT") + std::string{5, static_cast<char>(0xc2), 0, 30, 0} + str(id) +
+                       str(user) + str(password);
+    const std::string connect = std::string(1, 0x10) + varint(body.size()) + body;
+    const std::size_t payload = 200u << 20;
+    const std::string topic = str("dim/services/x");
+    const std::string head =
+        std::string(1, 0x30) + varint(topic.size() + 1 + payload) + topic + std::string(1, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(deploy.broker->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return close(fd), false;
+    ::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
+    char connack[16];
+    if (recv(fd, connack, sizeof connack, 0) < 4 || connack[3] != 0) return close(fd), false;
+    const std::string chunk(1 << 20, 'x');
+    std::size_t sent = 0;
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    while (sent<payload&& ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)> 0) {
+      sent += chunk.size();
+    }
+    close(fd);
+    return sent < payload;  // cut off before the whole packet went
+  };
+  std::vector<std::future<bool>> publishes;
+  for (int n = 0; n < 4; ++n) publishes.push_back(std::async(std::launch::async, bigPublish, n));
+  for (auto& p : publishes) EXPECT_TRUE(p.get()) << "the broker read a 200 MB packet to its end";
+  const long peak = peakResidentKiB(broker);
+  std::cout << "broker resident memory: " << start << " KiB before, peak " << peak
+            << " KiB after four 200 MB publishes" << std::endl;
+  EXPECT_LT(peak - start, 64 * 1024);
+  // The broker and the server go on.
+  dim::Client writer(deploy.settings("writer"));
+  EXPECT_NE(writer.call("COND_DB_COMMAND", cond::encodeCommandPayload({1, "/After/big", "x"}), 20s)
+                .find("\"outcome\":\"stored\""),
+            std::string::npos);
+}

@@ -236,12 +236,22 @@ std::vector<std::string> Broker::clientArgs() const {
   return {"-h", "127.0.0.1", "-p", std::to_string(port_)};
 }
 
-long residentKiB(pid_t pid) {
+namespace {
+long statusKiB(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+}  // namespace
+
+long residentKiB(pid_t pid) {
+  return statusKiB(pid, "VmRSS:");
+}
+
+long peakResidentKiB(pid_t pid) {
+  return statusKiB(pid, "VmHWM:");
 }
 
 std::optional<std::string> retained(const Broker& broker, const std::string& topic,

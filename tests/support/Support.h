@@ -126,6 +126,8 @@ std::optional<std::string> retained(const Broker& broker, const std::string& top
 
 //! The resident memory of a process, KiB (-1 when unknown).
 long residentKiB(pid_t pid);
+//! The most resident memory the process has had, in KiB (VmHWM).
+long peakResidentKiB(pid_t pid);
 
 //! Polls pred every 20 ms until it holds or the timeout passes.
 template <typename Pred>
