@@ -372,6 +372,9 @@ TEST_P(ServerOnBackendsTest, BadInputIsRefusedStoresNothingAndTheServerGoesOn) {
       {"forbidden character", payload(1, "/E/a b", "t"),
        "... update failed: invalid node path '/E/a b'"},
       {"dot-dot", payload(1, "/E/../x", "t"), "... update failed: invalid node path '/E/../x'"},
+      // The layer's message shows the escape byte as \x1b; the console must not escape it again.
+      {"escape byte", payload(1, "/E/a\x1b", "t"),
+       "... update failed: invalid node path '/E/a\\x1b'"},
       {"trailing slash", payload(1, "/E/x/", "t"), "... update failed: invalid node path '/E/x/'"},
       {"text over 16 MiB", payload(1, "/E/big", std::string(16777216, 'x')),
        "... update failed: field 'data' (String16M): a text of 16777216 bytes"},
