@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "Status.h"
 #include "conditions/CommandPayload.h"
 #include "conditions/Condition.h"
 #include "conditions/Console.h"
@@ -44,8 +45,10 @@ void Command::commandHandler() {
   std::string why;
   const auto payload = cond::decodeCommandPayload(static_cast<const char*>(getData()),
                                                   static_cast<std::size_t>(getSize()), why);
+  cond::ServerStatus& status = cond::ServerStatus::instance();
   if (!payload) {
     printLine(std::string("... refused ") + cond::kCommandName + ": " + cond::escaped(why));
+    status.countOutcome("refused");
     answer(answerText("refused", nullptr, false, why));
     return;
   }
@@ -84,16 +87,19 @@ void Command::commandHandler() {
       if (already) {
         printLine("... already stored: the folder's latest object has this start and this text");
       }
+      status.countOutcome(already ? "already-stored" : "stored");
       answer(answerText(already ? "already-stored" : "stored", &*payload, created && stored));
       return;
     } catch (const cool::TransientError& e) {
       const std::string reason = e.what();
       printLine("... update failed: " + cond::escapedMessage(reason) + "; retrying");
+      status.countRetry();
       answer(answerText("retrying", &*payload, false, reason));
       std::this_thread::sleep_for(pause);
     } catch (const std::exception& e) {
       const std::string reason = e.what();
       printLine("... update failed: " + cond::escapedMessage(reason));
+      status.countOutcome(!stored ? "refused" : already ? "already-stored" : "stored");
       // Stored but the lists could not be rebuilt: the next command's rebuild makes them true.
       answer(stored ? answerText(already ? "already-stored" : "stored", &*payload, created,
                                  "the lists could not be republished: " + reason)

@@ -1,8 +1,10 @@
 #include "conditions/Snapshot.h"
 
 #include "ConditionScanner.h"
+#include "Status.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -51,12 +53,13 @@ ListIndex listIndex;
 struct Entry {
   std::string_view name;  // "-", or a view into the scanner's name
   bool channelZeroUsed = false;
+  bool folder = true;  // a folder, not a folder set
 };
 
 // The condition entry of a node: "-" for anything but a folder whose first object names one.
 // A first object without a text field "data" (made by another tool) gives "-" and a line.
 Entry conditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner& text) {
-  if (!db.existsFolder(path)) return {"-"};
+  if (!db.existsFolder(path)) return {"-", false, false};
   cool::IFolderPtr folder = db.getFolder(path);
   if (!folder) return {"-"};
   cool::IObjectIteratorPtr objects = folder->browseObjects(
@@ -128,6 +131,8 @@ std::string_view entryAt(const char* list, int size, std::uint32_t at) {
 }  // namespace
 
 void getConditions(boost::shared_ptr<cool::IDatabase> db) {
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t listedFolders = 0;
   printLine("Conditions DB: ");
   std::unique_ptr<char[]> newFolders;
   int newSizeFldr = 0;
@@ -161,6 +166,7 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
       out += entry.size();
       *out++ = '\0';
       const Entry condition = conditionOf(*db, path, text);
+      listedFolders += condition.folder ? 1 : 0;
       conditionList.add(condition.name);
       index.channelZeroUsed.push_back(condition.channelZeroUsed);
       index.sorted = index.sorted && previous <= entry;
@@ -184,6 +190,8 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   // Once more, after the conditions: a subscriber of the folders list alone learns that both
   // lists now match.
   foldersService.updateService(folders, sizeFldr);
+  cond::ServerStatus::instance().countRebuild(std::chrono::steady_clock::now() - began,
+                                              listIndex.folderAt.size(), listedFolders);
 }
 
 bool listsOutdatedBy(const std::string& folder, const std::string& text) {

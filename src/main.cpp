@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "Status.h"
 #include "conditions/Command.h"
 #include "conditions/Console.h"
 #include "conditions/Names.h"
@@ -53,6 +54,10 @@ int main(int argc, char** argv) {
   int runNumber = 3;
   cool::IDatabaseSvc& dbSvc = cool::DatabaseSvcFactory::databaseService();
   boost::shared_ptr<cool::IDatabase> db = dbSvc.openDatabase(argv[1], false);
+  const std::string connection = argv[1];
+  cond::ServerStatus::instance().setDatabase(connection.substr(0, connection.find("://")),
+                                             db->isReadOnly());
+  cond::ServerStatus::instance().publishWithPresence();
   getConditions(db);
   DimService runNumberService(cond::kRunNumberServiceName, runNumber);
   Command command(db);

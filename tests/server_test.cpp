@@ -479,6 +479,45 @@ TEST_P(ServerOnBackendsTest, EveryCommandThatAsksIsAnsweredWithItsOutcome) {
   EXPECT_EQ(count(server->out(), "... already stored:"), 1u) << server->out();
 }
 
+// The counters an operator reads (condctl status, the metrics file) move with the commands.
+TEST_F(ServerTest, StatusCountersMoveWithCommands) {
+  conddb({"create", connect()});
+  const std::string metrics = dir.file("metrics.prom");
+  startServer({{"DIM_PRESENCE_REFRESH", "1"},
+               {"DIM_PRESENCE_EXPIRY", "2"},
+               {"CONDITIONS_METRICS_FILE", metrics}});
+  dim::Settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = broker.port();
+  dim::Client client(settings);
+  for (const auto& bytes :
+       {cond::encodeCommandPayload({1, "/S/a", "x"}), cond::encodeCommandPayload({1, "/S/a", "x"}),
+        cond::encodeCommandPayload({0, "/S/a", "x"}), std::string("short")}) {
+    client.call("COND_DB_COMMAND", bytes, std::chrono::seconds(20));
+  }
+  auto status = [&] { return run({binDir() + "/condctl", "status"}, broker.env()); };
+  EXPECT_TRUE(eventually(
+      [&] { return status().out.find("commands.handled: 4\n") != std::string::npos; }, 10s))
+      << status().out << status().err;
+  const std::string out = status().out;
+  for (const std::string line :
+       {"commands.stored: 1\n", "commands.alreadyStored: 1\n", "commands.refused: 2\n",
+        "commands.retried: 0\n", "rebuilds: 2\n", "nodesListed: 3\n", "foldersListed: 1\n",
+        "backend: sqlite\n", "readOnly: false\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        return readFile(metrics).find("conditions_commands_total{outcome=\"refused\"} 2\n") !=
+               std::string::npos;
+      },
+      10s))
+      << readFile(metrics);
+  EXPECT_NE(readFile(metrics).find("conditions_info{backend=\"sqlite\"} 1\n"), std::string::npos);
+  server.reset();
+  EXPECT_EQ(run({binDir() + "/condctl", "status"}, broker.env()).status, 3);
+}
+
 TEST_F(ServerTest, StoresThatMakeTheListsWrongRebuildThem) {
   conddb({"create", connect()});
   store("/L/named", "<condition name=\"Named\"/>");

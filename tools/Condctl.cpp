@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -110,6 +111,37 @@ std::string updatePayload(const std::string& start, const std::string& folder,
   return cond::encodeCommandPayload(p);
 }
 
+// The live conditions server's status, one "name: value" line each, from its presence record.
+std::string status(dim::Client& client) {
+  for (const auto& server : client.servers()) {
+    if (server.name != cond::kServerName) continue;
+    const auto j =
+        nlohmann::json::parse(server.status.empty() ? "{}" : server.status, nullptr, false);
+    std::string out = cond::escaped("server: " + server.name + " on " + server.host + ", pid " +
+                                    std::to_string(server.pid) + ", version " + server.version +
+                                    ", started " + server.started) +
+                      "\n";
+    if (!j.is_object() || j.empty()) return out + "status: none published (an older server)\n";
+    // A stable, line-oriented form: nested objects flattened as "commands.stored".
+    std::function<void(const nlohmann::json&, const std::string&)> lines =
+        [&](const nlohmann::json& node, const std::string& at) {
+          for (const auto& [key, value] : node.items()) {
+            const std::string name = at.empty() ? key : at + "." + key;
+            if (value.is_object()) {
+              lines(value, name);
+            } else {
+              out += cond::escaped(name + ": " +
+                                   (value.is_string() ? value.get<std::string>() : value.dump())) +
+                     "\n";
+            }
+          }
+        };
+    lines(j, "");
+    return out;
+  }
+  throw dim::NotFound(std::string("no live server '") + cond::kServerName + "' on the broker");
+}
+
 // An answer for a person: its outcome ("stored", "already stored", "refused", "retrying"),
 // what it is about when given, and its reason when it has one.
 std::string describe(const nlohmann::json& answer, const std::string& about = {}) {
@@ -166,6 +198,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* listCmd = app.add_subcommand("list", "print each folder and its condition name");
   auto* watchCmd = app.add_subcommand("watch", "print the table again on every update");
   auto* runCmd = app.add_subcommand("run-number", "print the run number");
+  auto* statusCmd = app.add_subcommand(
+      "status", "print the live server's counters: commands, rebuilds, lists, database, uptime");
   auto* update = app.add_subcommand(
       "update", "store TEXT in FOLDER from interval START on, and wait for the server's answer");
   std::string start, folder, text, file;
@@ -205,6 +239,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       out << list(client);
     } else if (*watchCmd) {
       watch(client, out);
+    } else if (*statusCmd) {
+      out << status(client);
     } else if (*runCmd) {
       out << dim::intValue(client.read(cond::kRunNumberServiceName)) << '\n';
     } else if (*update && noWait) {

@@ -168,6 +168,7 @@ class ServerCore {
     }
     Client probe(settings);
     refuseLiveNamesake(probe, name);
+    refreshStatus();
 
     auto values = std::make_unique<MqttLink>(
         settings, valuesClientId(settings, name), false,
@@ -273,6 +274,31 @@ class ServerCore {
     values_->publish(
         topic, json,
         {.qos = 1, .retain = false, .contentType = kJsonContentType, .correlation = correlation});
+  }
+
+  void setStatusProvider(std::function<std::string()> provider) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    statusProvider_ = std::move(provider);
+  }
+
+  // Asks the program for its status with no lock held (it may write a file), and keeps it for
+  // the next presence record.
+  void refreshStatus() EXCLUDES(mutex_) {
+    std::function<std::string()> provider;
+    {
+      MutexLock lock(mutex_);
+      provider = statusProvider_;
+    }
+    if (!provider) return;
+    std::string status;
+    try {
+      status = provider();
+    } catch (const std::exception& e) {
+      std::cerr << "dim: the status provider raised: " << e.what() << std::endl;
+      return;
+    }
+    MutexLock lock(mutex_);
+    status_ = std::move(status);
   }
 
   void stop() EXCLUDES(mutex_) {
@@ -388,7 +414,8 @@ class ServerCore {
 
   // At QoS 1 (the fence of a connection) its answer is awaited; refreshes and changes go at 0.
   void publishPresenceLocked(int qos) REQUIRES(mutex_) {
-    ServerInfo info{name_, hostName(), static_cast<long>(getpid()), started_, kVersion, {}, {}};
+    ServerInfo info{name_, hostName(), static_cast<long>(getpid()), started_, kVersion, {},
+                    {},    status_};
     for (const auto& [name, s] : services_) {
       info.services.push_back({name, s.format, s.bound == nullptr && s.value.empty()});
     }
@@ -412,11 +439,21 @@ class ServerCore {
 
   // on the refresh thread, from the start to the stop
   void refreshPresence() EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    while (!stopping_) {
-      refreshWake_.waitFor(mutex_, settings_.presenceRefresh,
-                           [&]() REQUIRES(mutex_) { return stopping_; });
-      if (!stopping_ && values_) publishPresenceLocked(0);
+    for (;;) {
+      {
+        MutexLock lock(mutex_);
+        refreshWake_.waitFor(mutex_, settings_.presenceRefresh,
+                             [&]() REQUIRES(mutex_) { return stopping_; });
+        if (stopping_) return;
+      }
+      refreshStatus();
+      // A failed publish (a broker gone) must not end the process: the next refresh tries again.
+      try {
+        MutexLock lock(mutex_);
+        if (!stopping_ && values_) publishPresenceLocked(0);
+      } catch (const std::exception& e) {
+        std::cerr << "dim: refreshing the presence record: " << e.what() << std::endl;
+      }
     }
   }
 
@@ -571,6 +608,8 @@ class ServerCore {
   CondVar initialDone_;
   std::thread refresher_ GUARDED_BY(mutex_);
   CondVar refreshWake_;
+  std::function<std::string()> statusProvider_ GUARDED_BY(mutex_);
+  std::string status_ GUARDED_BY(mutex_);             // the provider's last answer
   std::thread::id commandThread_ GUARDED_BY(mutex_);  // the command link's network thread
   DimCommand* running_ GUARDED_BY(mutex_) = nullptr;  // the command whose handler runs now
   CondVar idle_;
@@ -586,6 +625,9 @@ void DimServer::start(const char* name) {
 }
 void DimServer::stop() {
   ServerCore::instance().stop();
+}
+void DimServer::setStatusProvider(std::function<std::string()> provider) {
+  ServerCore::instance().setStatusProvider(std::move(provider));
 }
 
 DimService::DimService(const char* name, const char* format, const void* address, int size)

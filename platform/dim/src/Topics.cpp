@@ -80,6 +80,10 @@ std::string encodePresence(const ServerInfo& info) {
   }
   for (const auto& c : info.commands)
     j["commands"].push_back({{"name", c.name}, {"format", c.format}});
+  if (!info.status.empty()) {
+    auto status = nlohmann::json::parse(info.status, nullptr, false);
+    if (status.is_object()) j["status"] = std::move(status);
+  }
   return j.dump();
 }
 
@@ -99,6 +103,7 @@ ServerInfo decodePresence(const std::string& text) {
     for (const auto& c : j.value("commands", nlohmann::json::array())) {
       info.commands.push_back({c.at("name").get<std::string>(), c.value("format", "")});
     }
+    if (j.contains("status") && j["status"].is_object()) info.status = j["status"].dump();
     return info;
   } catch (const nlohmann::json::exception& e) {
     throw Error(std::string("not a presence record: ") + e.what());

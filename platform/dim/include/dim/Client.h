@@ -34,6 +34,7 @@ struct ServerInfo {
   std::string version;  //!< the server's software version
   std::vector<ServiceInfo> services;
   std::vector<CommandInfo> commands;
+  std::string status;  //!< what the server says of itself: a JSON object's text, or ""
 };
 
 //! A service's value: its bytes (empty for an empty value), format and server.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ class DimServer {
   static void start(const char* name);
   //! Clears the presence record and disconnects; not an error if never started.
   static void stop();
+  //! Sets what the presence record carries as "status": provider returns a JSON object's text.
+  //! It is called before the start's record and before every refresh, on the layer's threads,
+  //! with no lock of the layer's held; it must not call the layer.
+  static void setStatusProvider(std::function<std::string()> provider);
 };
 
 //! A published value: a buffer service, or an integer service with format "I".

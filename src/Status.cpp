@@ -1,0 +1,134 @@
+#include "Status.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "dim/DimServer.h"
+
+namespace cond {
+
+ServerStatus& ServerStatus::instance() {
+  static ServerStatus status;
+  return status;
+}
+
+ServerStatus::ServerStatus() : started_(std::chrono::steady_clock::now()) {}
+
+void ServerStatus::setDatabase(std::string backend, bool readOnly) {
+  backend_ = std::move(backend);
+  readOnly_ = readOnly;
+}
+
+void ServerStatus::countOutcome(const std::string& outcome) {
+  ++handled_;
+  if (outcome == "stored") {
+    ++stored_;
+  } else if (outcome == "already-stored") {
+    ++already_;
+  } else {
+    ++refused_;
+  }
+}
+
+void ServerStatus::countRebuild(std::chrono::steady_clock::duration took, std::size_t nodes,
+                                std::size_t folders) {
+  ++rebuilds_;
+  lastRebuildMicros_ = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+  nodes_ = nodes;
+  folders_ = folders;
+}
+
+namespace {
+double seconds(std::uint64_t micros) {
+  return static_cast<double>(micros) / 1e6;
+}
+}  // namespace
+
+std::string ServerStatus::json() const {
+  const auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+  const nlohmann::json j{{"commands",
+                          {{"handled", handled_.load()},
+                           {"stored", stored_.load()},
+                           {"alreadyStored", already_.load()},
+                           {"refused", refused_.load()},
+                           {"retried", retried_.load()}}},
+                         {"rebuilds", rebuilds_.load()},
+                         {"lastRebuildSeconds", seconds(lastRebuildMicros_)},
+                         {"nodesListed", nodes_.load()},
+                         {"foldersListed", folders_.load()},
+                         {"backend", backend_},
+                         {"readOnly", readOnly_.load()},
+                         {"uptimeSeconds", uptime.count()}};
+  return j.dump();
+}
+
+std::string ServerStatus::prometheus() const {
+  const auto uptime =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+  std::string out;
+  const auto metric = [&](const char* name, const char* type, const char* help,
+                          const std::string& samples) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
+           samples;
+  };
+  const auto sample = [](const std::string& name, auto value) {
+    return name + " " + std::to_string(value) + "\n";
+  };
+  metric("conditions_commands_total", "counter", "Commands handled, by final outcome.",
+         sample("conditions_commands_total{outcome=\"stored\"}", stored_.load()) +
+             sample("conditions_commands_total{outcome=\"already-stored\"}", already_.load()) +
+             sample("conditions_commands_total{outcome=\"refused\"}", refused_.load()));
+  metric("conditions_command_retries_total", "counter",
+         "Failed attempts of commands that were tried again.",
+         sample("conditions_command_retries_total", retried_.load()));
+  metric("conditions_rebuilds_total", "counter", "Rebuilds of the published lists.",
+         sample("conditions_rebuilds_total", rebuilds_.load()));
+  metric("conditions_last_rebuild_seconds", "gauge", "How long the last rebuild took.",
+         sample("conditions_last_rebuild_seconds", seconds(lastRebuildMicros_)));
+  metric("conditions_nodes_listed", "gauge", "Nodes in the published lists.",
+         sample("conditions_nodes_listed", nodes_.load()));
+  metric("conditions_folders_listed", "gauge", "Folders (not folder sets) in the published lists.",
+         sample("conditions_folders_listed", folders_.load()));
+  metric("conditions_read_only", "gauge", "1 when the database is served read-only.",
+         sample("conditions_read_only", readOnly_ ? 1 : 0));
+  metric("conditions_uptime_seconds", "gauge", "Seconds since the server started.",
+         sample("conditions_uptime_seconds", uptime.count()));
+  metric("conditions_info", "gauge", "The database backend, as a label.",
+         "conditions_info{backend=\"" + backend_ + "\"} 1\n");
+  return out;
+}
+
+void ServerStatus::writeMetricsFile() const {
+  const char* path = std::getenv("CONDITIONS_METRICS_FILE");
+  if (path == nullptr || *path == '\0') return;
+  const std::string target = path;
+  const std::string temporary = target + ".tmp." + std::to_string(getpid());
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << prometheus();
+    out.flush();
+    if (out && std::rename(temporary.c_str(), target.c_str()) == 0) return;
+  }
+  std::remove(temporary.c_str());
+  if (!metricsFailureReported_.exchange(true)) {
+    std::cerr << "conditions_server: cannot write the metrics file CONDITIONS_METRICS_FILE='"
+              << target << "' (its folder must exist and be writable); the server goes on"
+              << std::endl;
+  }
+}
+
+void ServerStatus::publishWithPresence() {
+  DimServer::setStatusProvider([this] {
+    writeMetricsFile();
+    return json();
+  });
+}
+
+}  // namespace cond

@@ -1,0 +1,51 @@
+// The server's counters, for operators: what the commands came to, the rebuilds, the lists, the
+// database, the uptime. They go into the presence record (its "status") at each refresh, and,
+// with CONDITIONS_METRICS_FILE set, into that file in the Prometheus text format. Counters may
+// be bumped from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace cond {
+
+class ServerStatus {
+ public:
+  //! The process's one status, made at first use.
+  static ServerStatus& instance();
+
+  //! Names the database for the record: its backend ("sqlite", "postgresql") and mode.
+  void setDatabase(std::string backend, bool readOnly);
+  //! Counts a command's final outcome ("stored", "already-stored", "refused").
+  void countOutcome(const std::string& outcome);
+  //! Counts one failed attempt that is tried again.
+  void countRetry() { ++retried_; }
+  //! Counts a finished rebuild of the lists, with its duration and the entries listed.
+  void countRebuild(std::chrono::steady_clock::duration took, std::size_t nodes,
+                    std::size_t folders);
+
+  //! The counters as a JSON object's text, for the presence record.
+  std::string json() const;
+  //! The counters in the Prometheus text exposition format.
+  std::string prometheus() const;
+  //! Writes prometheus() to the file named by CONDITIONS_METRICS_FILE, atomically (a temporary
+  //! file beside it, renamed); does nothing when it is not set. A failure is reported once on
+  //! stderr and does not stop the server.
+  void writeMetricsFile() const;
+  //! Hands json() to the publish/subscribe layer for every presence record, and writes the
+  //! metrics file at each of them.
+  void publishWithPresence();
+
+ private:
+  ServerStatus();
+  const std::chrono::steady_clock::time_point started_;
+  std::atomic<std::uint64_t> handled_{0}, stored_{0}, already_{0}, refused_{0}, retried_{0};
+  std::atomic<std::uint64_t> rebuilds_{0}, lastRebuildMicros_{0}, nodes_{0}, folders_{0};
+  std::atomic<bool> readOnly_{false};
+  std::string backend_;  // set once, before the server starts
+  mutable std::atomic<bool> metricsFailureReported_{false};
+};
+
+}  // namespace cond
