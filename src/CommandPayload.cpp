@@ -3,20 +3,9 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace cond {
+#include "dim/Coding.h"
 
-namespace {
-// The interval start is little-endian on the wire, whatever this machine's byte order.
-std::int32_t readStart(const char* data) {
-  const auto* b = reinterpret_cast<const unsigned char*>(data);
-  return static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
-                                   std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24);
-}
-void writeStart(std::int32_t start, char* out) {
-  const auto u = static_cast<std::uint32_t>(start);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((u >> (8 * i)) & 0xff);
-}
-}  // namespace
+namespace cond {
 
 std::optional<CommandPayload> decodeCommandPayload(const char* data, std::size_t size,
                                                    std::string& why) {
@@ -31,7 +20,7 @@ std::optional<CommandPayload> decodeCommandPayload(const char* data, std::size_t
     return std::nullopt;
   }
   CommandPayload p;
-  p.intervalStart = readStart(data);
+  p.intervalStart = dim::getInt32(data);
   p.folder.assign(data + kFolderOffset, static_cast<const char*>(folderEnd));
   const char* text = data + kTextOffset;
   const void* textEnd = std::memchr(text, '\0', size - kTextOffset);
@@ -50,7 +39,7 @@ std::string encodeCommandPayload(const CommandPayload& p) {
     throw std::invalid_argument("the text holds a NUL byte; the server would cut it there");
   }
   std::string bytes(kTextOffset, '\0');
-  writeStart(p.intervalStart, bytes.data());
+  dim::putInt32(bytes.data(), p.intervalStart);
   std::memcpy(bytes.data() + kFolderOffset, p.folder.data(), p.folder.size());
   bytes += p.text;
   bytes += '\0';

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "dim/Client.h"
+#include "dim/Coding.h"
 #include "dim/DimServer.h"
 #include "dim/Exception.h"
 #include "support/Support.h"
@@ -729,3 +730,19 @@ TEST_F(DimTest, ABrokerWithoutMqtt5IsNamedAsSuch) {
 }
 
 }  // namespace
+
+// The wire's integers, byte by byte, whatever this machine's order.
+TEST(CodingTest, Int32IsLittleEndianByteByByte) {
+  struct Case {
+    std::int32_t value;
+    const char* bytes;
+  };
+  for (const Case& c : {Case{0, "\x00\x00\x00\x00"}, Case{3, "\x03\x00\x00\x00"},
+                        Case{0x01020304, "\x04\x03\x02\x01"}, Case{-1, "\xff\xff\xff\xff"},
+                        Case{-2, "\xfe\xff\xff\xff"}, Case{INT32_MIN, "\x00\x00\x00\x80"},
+                        Case{INT32_MAX, "\xff\xff\xff\x7f"}}) {
+    const std::string bytes(c.bytes, 4);
+    EXPECT_EQ(dim::int32Bytes(c.value), bytes) << c.value;
+    EXPECT_EQ(dim::getInt32(bytes.data()), c.value) << c.value;
+  }
+}

@@ -1,9 +1,13 @@
-// The server's log: standard output, every line ended and flushed at once.
+// The server's log: standard output, every line ended and flushed at once. Written with stdio,
+// which gathers the line and its newline in its buffer: a snapshot prints a line per node, and
+// a stream's formatting and std::endl per line cost more than the line's bytes.
 #pragma once
 
-#include <iostream>
+#include <cstdio>
 #include <string_view>
 
 inline void printLine(std::string_view line) {
-  std::cout << line << std::endl;
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }

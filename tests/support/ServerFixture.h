@@ -13,8 +13,11 @@
 
 namespace testing_support {
 
+// The wire's bytes of an integer, written out here so that the codec is checked, not used.
 inline std::string bytesOf(std::int32_t n) {
-  return std::string(reinterpret_cast<const char*>(&n), 4);
+  const auto u = static_cast<std::uint32_t>(n);
+  return std::string{static_cast<char>(u & 0xff), static_cast<char>(u >> 8 & 0xff),
+                     static_cast<char>(u >> 16 & 0xff), static_cast<char>(u >> 24 & 0xff)};
 }
 
 inline std::string list(const std::vector<std::string>& entries) {

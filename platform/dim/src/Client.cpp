@@ -21,6 +21,7 @@
 #include "MqttLink.h"
 #include "Mutex.h"
 #include "Topics.h"
+#include "dim/Coding.h"
 #include "dim/Exception.h"
 
 #include <nlohmann/json.hpp>
@@ -552,9 +553,7 @@ std::int32_t intValue(const Value& value) {
   if (value.bytes.size() != 4) {
     throw Error("an integer value has 4 bytes, not " + std::to_string(value.bytes.size()));
   }
-  const auto* b = reinterpret_cast<const unsigned char*>(value.bytes.data());
-  return static_cast<std::int32_t>(std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 |
-                                   std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24);
+  return getInt32(value.bytes.data());
 }
 
 Client::Client(const Settings& settings) : impl_(std::make_shared<Impl>(settings)) {}

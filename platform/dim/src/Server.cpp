@@ -25,6 +25,7 @@
 #include "Mutex.h"
 #include "Topics.h"
 #include "dim/Client.h"
+#include "dim/Coding.h"
 #include "dim/DimServer.h"
 #include "dim/Exception.h"
 
@@ -59,19 +60,11 @@ class DimCommandAccess {
 namespace dim::detail {
 namespace {
 
-// Little-endian on every platform: the wire's byte order for integers.
-std::string littleEndian(std::int32_t value) {
-  const auto u = static_cast<std::uint32_t>(value);
-  const char bytes[4] = {static_cast<char>(u & 0xff), static_cast<char>((u >> 8) & 0xff),
-                         static_cast<char>((u >> 16) & 0xff), static_cast<char>((u >> 24) & 0xff)};
-  return std::string(bytes, 4);
-}
-
 struct ServiceEntry {
   std::string format;
   std::string value;
   const int* bound = nullptr;  // integer services read their integer at each publish
-  std::string bytes() const { return bound == nullptr ? value : littleEndian(*bound); }
+  std::string bytes() const { return bound == nullptr ? value : int32Bytes(*bound); }
 };
 
 // Room for a command's MQTT headers (topic, packet id, properties) beside its payload.
