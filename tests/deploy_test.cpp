@@ -310,6 +310,14 @@ TEST_F(DeployTest, RefusedAndOversizedCommandsAreReportedToTheirSender) {
   EXPECT_NE(byReader.err.find("refused the publish on 'dim/commands/COND_DB_COMMAND'"),
             std::string::npos)
       << byReader.err;
+  // The broker's own reason code comes with the error.
+  dim::Client reader(deploy.settings("reader"));
+  try {
+    reader.send("COND_DB_COMMAND", cond::encodeCommandPayload({1, "/by/reader", "x"}));
+    ADD_FAILURE() << "a reader's command was taken";
+  } catch (const dim::BrokerError& e) {
+    EXPECT_EQ(e.reasonCode(), 0x87) << e.what();
+  }
   writeFile(dir.file("big"), std::string(cond::kMaxPayload + 1, 'x'));
   const Result big = dimctl("writer", {"send", "COND_DB_COMMAND", "--file", dir.file("big")});
   EXPECT_EQ(big.status, 1) << big.err;

@@ -96,7 +96,7 @@ class Client::Impl {
     }
     for (int mid : first) {
       if (const Outcome o = await(mid, "subscribing"); o.refused()) {
-        throw BrokerError(o.describe() + "; check the broker's ACL for " + who());
+        throw BrokerError(o.describe() + "; check the broker's ACL for " + who(), o.reason);
       }
     }
     sync();
@@ -213,8 +213,9 @@ class Client::Impl {
     }
     const Outcome o = await(mid, "taking command '" + command + "'");
     if (o.refused()) {
-      throw BrokerError(o.describe() + "; check the broker's ACL for " + who() +
-                        " and its packet size limit");
+      throw BrokerError(
+          o.describe() + "; check the broker's ACL for " + who() + " and its packet size limit",
+          o.reason);
     }
   }
 
@@ -241,7 +242,8 @@ class Client::Impl {
           MutexLock lock(mutex_);
           repliesWanted_ = false;
           throw BrokerError(o.describe() + "; check the broker's ACL for " + who() +
-                            " (it may read its own reply topics)");
+                                " (it may read its own reply topics)",
+                            o.reason);
         }
       }
     }
@@ -265,8 +267,9 @@ class Client::Impl {
       }
     } forget{*this, correlation};
     if (const Outcome o = await(mid, "taking command '" + command + "'"); o.refused()) {
-      throw BrokerError(o.describe() + "; check the broker's ACL for " + who() +
-                        " and its packet size limit");
+      throw BrokerError(
+          o.describe() + "; check the broker's ACL for " + who() + " and its packet size limit",
+          o.reason);
     }
     for (;;) {
       std::vector<std::string> interim;
@@ -354,7 +357,7 @@ class Client::Impl {
     }
     if (o.refused()) {
       removeTopic(topic);
-      throw BrokerError(o.describe() + "; check the broker's ACL for " + who());
+      throw BrokerError(o.describe() + "; check the broker's ACL for " + who(), o.reason);
     }
   }
 

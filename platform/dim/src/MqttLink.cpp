@@ -239,7 +239,8 @@ void MqttLink::connect() {
   } else if (code == MQTT_RC_CLIENTID_NOT_VALID) {
     why += "; the broker does not let this user connect with client id '" + clientId_ + "'";
   }
-  throw BrokerError("the broker at " + settings_.address() + " refused the connection: " + why);
+  throw BrokerError("the broker at " + settings_.address() + " refused the connection: " + why,
+                    code);
 }
 
 int MqttLink::publish(const std::string& topic, std::string_view payload,

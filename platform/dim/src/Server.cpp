@@ -187,6 +187,7 @@ class ServerCore {
       pending_[Link::values].clear();
       pending_[Link::command].clear();
       startRefusal_.clear();
+      startRefusalCode_ = 0;
       reported_.clear();
       valuesSent_ = commandsSent_ = everConnected_ = stopping_ = false;
       starting_ = true;
@@ -204,6 +205,7 @@ class ServerCore {
     }
     // Returns once the broker holds every value and the presence record, and the subscriptions.
     std::string refusal;
+    int refusalCode = 0;
     bool answered = false;
     std::vector<std::string> toCheck;
     {
@@ -214,6 +216,7 @@ class ServerCore {
                 pending_[Link::command].empty());
       });
       refusal = startRefusal_;
+      refusalCode = startRefusalCode_;
       for (const auto& [service, s] : services_) {
         if (!s.bytes().empty()) toCheck.push_back(service);
       }
@@ -224,7 +227,8 @@ class ServerCore {
                             ? refusal
                             : "the broker at " + settings.address() +
                                   " did not acknowledge the server's values and subscriptions "
-                                  "in time; the start timed out");
+                                  "in time; the start timed out",
+                        refusalCode);
     }
     // The values went out at QoS 0, which a broker refuses silently: see that it kept them. A
     // retained value arrives before a sync marker, so after one sync a missing value is one the
@@ -517,7 +521,10 @@ class ServerCore {
       const std::string message =
           o.describe() + " to server '" + name_ + "'; check the broker's ACL for " + who(settings_);
       if (starting_) {
-        if (startRefusal_.empty()) startRefusal_ = message;
+        if (startRefusal_.empty()) {
+          startRefusal_ = message;
+          startRefusalCode_ = o.reason;
+        }
       } else if (reported_.insert(o.topic).second) {
         std::cerr << "dim: " << message << " (reported once, not retried)" << std::endl;
       }
@@ -597,6 +604,7 @@ class ServerCore {
   // Per link: libmosquitto numbers message ids per connection.
   std::map<Link, std::set<int>> pending_ GUARDED_BY(mutex_);  // QoS 1 publishes, subscriptions
   std::string startRefusal_ GUARDED_BY(mutex_);               // the first refusal while starting
+  int startRefusalCode_ GUARDED_BY(mutex_) = 0;               // its reason code
   std::set<std::string> reported_ GUARDED_BY(mutex_);         // topics refused after the start
   CondVar initialDone_;
   std::thread refresher_ GUARDED_BY(mutex_);

@@ -17,9 +17,18 @@ class ConfigError : public Error {
   using Error::Error;
 };
 
-//! The broker cannot be reached, refused the connection, or dropped it.
+//! The broker cannot be reached, refused the connection, a publish or a subscription, or
+//! dropped the connection.
 class BrokerError : public Error {
-  using Error::Error;
+ public:
+  //! reasonCode: the MQTT 5 reason code of the broker's refusal, 0 when there was none.
+  explicit BrokerError(const std::string& message, int reasonCode = 0)
+      : Error(message), reasonCode_(reasonCode) {}
+  //! The broker's MQTT 5 reason code (0x80 and above) when it refused, else 0.
+  int reasonCode() const { return reasonCode_; }
+
+ private:
+  int reasonCode_;
 };
 
 //! A service, command or server name that is invalid or already taken.
