@@ -87,13 +87,17 @@ std::string_view entryOf(std::string_view s) {
   return s.substr(0, std::min(s.find('\0'), s.size()));
 }
 
-// A buffer of exactly bytes for a list, whose length is checked against the 32-bit size the
-// services carry.
+// A buffer of exactly bytes for a list, whose length is checked, before anything is installed,
+// against what the network carries (MQTT's limit, or the broker's maximum packet size).
 std::unique_ptr<char[]> makeBuffer(std::size_t bytes, const char* what, int& size) {
-  if (bytes > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw std::length_error(
-        std::string("the ") + what + " list would take " + std::to_string(bytes) +
-        " bytes, more than the 2147483647 a service carries; the previous snapshot stays");
+  const std::size_t largest =
+      std::min<std::size_t>(DimServer::largestValue(), std::numeric_limits<int>::max());
+  if (bytes > largest) {
+    throw std::length_error(std::string("the ") + what + " list would take " +
+                            std::to_string(bytes) + " bytes, more than the " +
+                            std::to_string(largest) +
+                            " a service value may have on this network (the broker's maximum "
+                            "packet size, or MQTT's); the previous snapshot stays");
   }
   size = static_cast<int>(bytes);
   return std::make_unique<char[]>(bytes == 0 ? 1 : bytes);

@@ -391,6 +391,11 @@ void MqttLink::onConnect(mosquitto* mosq, void* obj, int rc, int, const mqtt5__p
                 << " s): commands sent while it is away longer are lost; raise the broker's limit"
                 << " (ejabberd: mod_mqtt session_expiry)" << std::endl;
     }
+    std::uint32_t maximum = 0;
+    if (rc == 0) {
+      mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &maximum, false);
+      self->brokerMaximumPacket_ = maximum;
+    }
     // The owner's work (subscriptions, publishes) is queued before connect() returns.
     if (rc == 0 && self->callbacks_.connected) self->callbacks_.connected();
   });

@@ -2,6 +2,7 @@
 // speaks to libmosquitto: its codes become dim exceptions here, with libmosquitto's own message.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -101,6 +102,8 @@ class MqttLink {
   //! Disconnects cleanly (no will) and stops the network thread.
   void disconnect();
   const Settings& settings() const { return settings_; }
+  //! The largest packet the broker takes, as its last CONNACK announced it; 0 when it set none.
+  std::uint32_t brokerMaximumPacket() const { return brokerMaximumPacket_; }
 
  private:
   struct Destroy {
@@ -127,6 +130,7 @@ class MqttLink {
   bool persistent_;
   int keepAlive_;
   std::uint32_t maximumPacketSize_ = 0;
+  std::atomic<std::uint32_t> brokerMaximumPacket_{0};
   Callbacks callbacks_;
   std::unique_ptr<mosquitto, Destroy> mosq_;
   std::thread thread_;  // the network thread, owner's thread only

@@ -69,6 +69,8 @@ struct ServiceEntry {
 
 // Room for a command's MQTT headers (topic, packet id, properties) beside its payload.
 constexpr std::uint32_t kHeaderAllowance = 4096;
+// The most an MQTT packet carries after its fixed header (the remaining length's limit).
+constexpr std::size_t kMqttLargestPacket = 268435455;
 // A handled payload at least this large is followed by giving freed memory back to the system.
 constexpr std::size_t kLargePayload = 1 << 20;
 
@@ -273,6 +275,15 @@ class ServerCore {
         {.qos = 1, .retain = false, .contentType = kJsonContentType, .correlation = correlation});
   }
 
+  std::size_t largestValue() EXCLUDES(mutex_) {
+    std::size_t packet = kMqttLargestPacket;
+    MutexLock lock(mutex_);
+    if (values_ && values_->brokerMaximumPacket() != 0) {
+      packet = std::min<std::size_t>(packet, values_->brokerMaximumPacket());
+    }
+    return packet - kHeaderAllowance;
+  }
+
   void setStatusProvider(std::function<std::string()> provider) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     statusProvider_ = std::move(provider);
@@ -458,6 +469,21 @@ class ServerCore {
   void onValuesConnected() EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     if (!values_) return;
+    if (const std::uint32_t most = values_->brokerMaximumPacket(); most != 0) {
+      for (const auto& [name, s] : services_) {
+        if (s.value.size() + kHeaderAllowance <= most) continue;
+        const std::string message =
+            "the value of service '" + name + "' has " + std::to_string(s.value.size()) +
+            " bytes, more than the broker at " + settings_.address() +
+            " takes in a packet (its maximum packet size is " + std::to_string(most) +
+            "); raise the broker's max_packet_size (and "
+            "message_size_limit) above the value and 4096 bytes";
+        if (starting_ && startRefusal_.empty()) startRefusal_ = message;
+        if (!starting_ && reported_.insert("size:" + name).second) {
+          std::cerr << "dim: " << message << " (reported once)" << std::endl;
+        }
+      }
+    }
     for (const auto& [name, s] : services_) publishValueLocked(name);
     publishPresenceLocked(1);
     report("values");
@@ -626,6 +652,9 @@ void DimServer::start(const char* name) {
 }
 void DimServer::stop() {
   ServerCore::instance().stop();
+}
+std::size_t DimServer::largestValue() {
+  return ServerCore::instance().largestValue();
 }
 void DimServer::setStatusProvider(std::function<std::string()> provider) {
   ServerCore::instance().setStatusProvider(std::move(provider));

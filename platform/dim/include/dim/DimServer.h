@@ -21,6 +21,10 @@ class DimServer {
   static void start(const char* name);
   //! Clears the presence record and disconnects; not an error if never started.
   static void stop();
+  //! The largest service value the network carries: MQTT's limit, or less when the broker
+  //! announced a maximum packet size at its last connection (room for the topic and properties
+  //! taken off). Larger values cannot be published.
+  static std::size_t largestValue();
   //! Sets what the presence record carries as "status": provider returns a JSON object's text.
   //! It is called before the start's record and before every refresh, on the layer's threads,
   //! with no lock of the layer's held; it must not call the layer.
