@@ -11,7 +11,7 @@
 
 #include "Baseline.h"
 #include "BenchData.h"
-#include "conditions/Snapshot.h"
+#include "Snapshot.h"
 #include "cool/cool.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "BenchData.h"
 #include "Whole.h"
 #include "conditions/CommandPayload.h"
-#include "conditions/Snapshot.h"
+#include "Snapshot.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "dim/Client.h"
 #include "dim/Exception.h"

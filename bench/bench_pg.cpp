@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "BenchData.h"
+#include "ConditionScanner.h"
+#include "Console.h"
+#include "Snapshot.h"
 #include "Whole.h"
-#include "conditions/Console.h"
-#include "conditions/Snapshot.h"
 #include "cool/cool.h"
 #include "support/PgCluster.h"
 

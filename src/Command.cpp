@@ -1,4 +1,4 @@
-#include "conditions/Command.h"
+#include "Command.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -6,13 +6,13 @@
 #include <string>
 #include <thread>
 
+#include "Console.h"
+#include "Snapshot.h"
 #include "Status.h"
 #include "conditions/CommandPayload.h"
 #include "conditions/Condition.h"
-#include "conditions/Console.h"
 #include "conditions/Escape.h"
 #include "conditions/Names.h"
-#include "conditions/Snapshot.h"
 #include "cool/Exception.h"
 
 int newCond = 0;

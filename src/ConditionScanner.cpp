@@ -1,7 +1,5 @@
 #include "ConditionScanner.h"
 
-#include "conditions/Snapshot.h"
-
 namespace {
 constexpr std::string_view kMarker = "<condition name=\"";
 }  // namespace

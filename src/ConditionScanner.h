@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+//! The condition name in a payload text: what follows the first `<condition name="` up to the
+//! next double quote (or the end), or "-" when there is no such marker.
+std::string_view conditionName(std::string_view text);
+
 class ConditionScanner : private std::streambuf, public std::ostream {
  public:
   ConditionScanner() : std::ostream(static_cast<std::streambuf*>(this)) {}

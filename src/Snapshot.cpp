@@ -1,4 +1,4 @@
-#include "conditions/Snapshot.h"
+#include "Snapshot.h"
 
 #include "ConditionScanner.h"
 #include "Status.h"
@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Console.h"
 #include "conditions/Condition.h"
-#include "conditions/Console.h"
 #include "conditions/Escape.h"
 #include "conditions/Names.h"
 #include "cool/ChannelSelection.h"

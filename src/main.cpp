@@ -9,11 +9,11 @@
 #include <iostream>
 #include <string>
 
+#include "Command.h"
+#include "Console.h"
+#include "Snapshot.h"
 #include "Status.h"
-#include "conditions/Command.h"
-#include "conditions/Console.h"
 #include "conditions/Names.h"
-#include "conditions/Snapshot.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "dim/DimServer.h"
 

@@ -5,7 +5,6 @@
 #include <random>
 
 #include "ConditionScanner.h"
-#include "conditions/Snapshot.h"
 
 namespace {
 

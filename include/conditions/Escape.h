@@ -1,4 +1,6 @@
-// Received or stored text made safe for a terminal: one line, nothing a terminal acts on.
+// Received or stored text made safe for a terminal: one line, nothing a terminal acts on. The
+// database layer has its own (cool::detail::printable, all non-ASCII as \xNN) for the paths
+// its messages quote: it sits below this and cannot call it; escapedMessage prints those once.
 #pragma once
 
 #include <string>

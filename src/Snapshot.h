@@ -32,7 +32,3 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db);
 //! channel 0: the folder is not listed, or the store became its first object and names another
 //! condition than the listed one. Answered from memory, without the database.
 bool listsOutdatedBy(const std::string& folder, const std::string& text);
-
-//! The condition name in a payload text: what follows the first `<condition name="` up to the
-//! next double quote (or the end), or "-" when there is no such marker.
-std::string_view conditionName(std::string_view text);
