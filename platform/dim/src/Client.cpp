@@ -361,9 +361,7 @@ class Client::Impl {
     }
   }
 
-  std::string who() const {
-    return settings_.username.empty() ? "anonymous clients" : "user '" + settings_.username + "'";
-  }
+  std::string who() const { return detail::who(settings_); }
 
   void removeTopic(const std::string& topic) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);

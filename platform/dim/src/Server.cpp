@@ -348,9 +348,6 @@ class ServerCore {
 
   const std::string& prefix() const REQUIRES(mutex_) { return settings_.topicPrefix; }
 
-  static std::string who(const Settings& s) {
-    return s.username.empty() ? "anonymous clients" : "user '" + s.username + "'";
-  }
 
   // Connects one of the links; the pointer stays valid, as only stop() clears it.
   void connect(std::unique_ptr<MqttLink> ServerCore::*link) EXCLUDES(mutex_) {

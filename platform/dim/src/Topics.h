@@ -30,6 +30,11 @@ inline std::string syncTopic(const std::string& prefix, const std::string& clien
 //! The user name that begins every client id and names a client's own topics: the login, or
 //! "anonymous" without one. The broker set-up of deploy/ refuses any other id to a login.
 std::string idUser(const Settings& settings);
+//! Whom the broker's ACL must let do something, for messages: "user 'NAME'" or "anonymous
+//! clients".
+inline std::string who(const Settings& s) {
+  return s.username.empty() ? "anonymous clients" : "user '" + s.username + "'";
+}
 //! A client id of this user's with an unguessable random part: "<user>/<32 hex digits>".
 std::string randomClientId(const Settings& settings);
 
