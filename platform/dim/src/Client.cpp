@@ -204,15 +204,21 @@ class Client::Impl {
   void send(const std::string& command, const std::string& bytes, bool requireServer)
       EXCLUDES(mutex_) {
     if (requireServer) requireTaker(command);
+    publishCommand(command, bytes, {});
+  }
+
+  // Publishes a command at QoS 2 and waits for the broker to hold it; throws its refusal.
+  void publishCommand(const std::string& command, const std::string& bytes,
+                      detail::PublishOptions options) EXCLUDES(mutex_) {
+    options.qos = 2;
+    options.retain = false;
     int mid = 0;
     {
       MutexLock lock(mutex_);
-      mid = link_.publish(detail::commandTopic(settings_.topicPrefix, command), bytes,
-                          {.qos = 2, .retain = false});
+      mid = link_.publish(detail::commandTopic(settings_.topicPrefix, command), bytes, options);
       waiting_.insert(mid);
     }
-    const Outcome o = await(mid, "taking command '" + command + "'");
-    if (o.refused()) {
+    if (const Outcome o = await(mid, "taking command '" + command + "'"); o.refused()) {
       throw BrokerError(
           o.describe() + "; check the broker's ACL for " + who() + " and its packet size limit",
           o.reason);
@@ -248,15 +254,10 @@ class Client::Impl {
       }
     }
     std::string correlation;
-    int mid = 0;
     {
       MutexLock lock(mutex_);
       correlation = nonce_ + ":" + std::to_string(++calls_);
-      answers_[correlation];
-      mid = link_.publish(
-          detail::commandTopic(settings_.topicPrefix, command), bytes,
-          {.qos = 2, .retain = false, .responseTopic = replyTopic_, .correlation = correlation});
-      waiting_.insert(mid);
+      answers_[correlation];  // before the publish: an answer may come before it returns
     }
     struct Forget {
       Impl& impl;
@@ -266,11 +267,7 @@ class Client::Impl {
         impl.answers_.erase(key);
       }
     } forget{*this, correlation};
-    if (const Outcome o = await(mid, "taking command '" + command + "'"); o.refused()) {
-      throw BrokerError(
-          o.describe() + "; check the broker's ACL for " + who() + " and its packet size limit",
-          o.reason);
-    }
+    publishCommand(command, bytes, {.responseTopic = replyTopic_, .correlation = correlation});
     for (;;) {
       std::vector<std::string> interim;
       std::string final;
