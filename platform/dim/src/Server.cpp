@@ -39,16 +39,11 @@ class DimCommandAccess {
   }
   // Where the handler's answers go: empty replyTopic for none.
   static void setRoute(DimCommand& c, std::string sender, std::string replyTopic,
-                       const std::optional<std::string>& correlation) {
+                       std::optional<std::string> correlation) {
     c.sender_ = std::move(sender);
     c.replyTopic_ = std::move(replyTopic);
-    c.hasCorrelation_ = correlation.has_value();
-    c.correlation_ = correlation.value_or("");
+    c.correlation_ = std::move(correlation);
   }
-  static std::optional<std::string> correlation(const DimCommand& c) {
-    return c.hasCorrelation_ ? std::optional<std::string>(c.correlation_) : std::nullopt;
-  }
-  static const std::string& replyTopic(const DimCommand& c) { return c.replyTopic_; }
   // Gives the buffer back: a large command must not stay allocated after its handler.
   static void release(DimCommand& c) {
     std::vector<char>(1, '\0').swap(c.data_);
@@ -699,5 +694,5 @@ DimCommand::~DimCommand() {
 
 void DimCommand::answer(const std::string& json) {
   if (replyTopic_.empty()) return;
-  ServerCore::instance().answer(replyTopic_, DimCommandAccess::correlation(*this), json);
+  ServerCore::instance().answer(replyTopic_, correlation_, json);
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,6 @@ class DimCommand {
   std::string name_;
   std::size_t maxSize_ = 0;
   std::vector<char> data_ = std::vector<char>(1, '\0');
-  std::string sender_, replyTopic_, correlation_;
-  bool hasCorrelation_ = false;
+  std::string sender_, replyTopic_;  // of the command being handled
+  std::optional<std::string> correlation_;
 };
