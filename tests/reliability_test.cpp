@@ -1,11 +1,24 @@
 // conditions_server under faults and load, with real processes: a killed and restarted broker or
-// server, a database locked by another process, 10,000 commands, and TLS against a CA made for
-// the test. The broker set-up of deploy/ is tested in deploy_test.cpp.
+// server, a database locked by another process, a broker queue filled past its limit, commits
+// whose answers are lost, 10,000 commands, and TLS against a CA made for the test. The broker
+// set-up of deploy/ is tested in deploy_test.cpp.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "conditions/Condition.h"
@@ -338,6 +351,342 @@ TEST_F(FaultTest, CommandsOverTheLargestValidSizeNeverReachTheServerAndLargeOnes
 #if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
   EXPECT_LT(after - before, 8 * 1024) << "the command's buffers stayed allocated";
 #endif
+}
+
+// Between the server (on a loopback port) and PostgreSQL (on the cluster's socket, where it
+// trusts its users): forwards everything, but after every `every`-th COMMIT it reads the
+// database's answer, drops it and closes both connections. The commit was made; the server only
+// learns that its connection was lost.
+class LoseCommitAnswers {
+ public:
+  LoseCommitAnswers(std::string socketPath, int every)
+      : socketPath_(std::move(socketPath)), every_(every) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("the proxy cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LoseCommitAnswers() {
+    stop_ = true;
+    thread_.join();
+    for (const Pair& p : pairs_) close(p.server), close(p.db);
+    close(listener_);
+  }
+  LoseCommitAnswers(const LoseCommitAnswers&) = delete;
+  LoseCommitAnswers& operator=(const LoseCommitAnswers&) = delete;
+
+  int port() const { return port_; }
+  //! COMMITs forwarded so far.
+  int commits() const { return commits_; }
+  //! Those whose answer said "committed" and was dropped with the connection.
+  int lost() const { return lost_; }
+
+ private:
+  struct Pair {
+    int server, db;
+    std::string fromServer, fromDb;  // bytes not yet a whole message
+    bool startup = true;             // until the startup message, messages have no type byte
+    bool commitSent = false;         // a COMMIT is among the messages before the next Sync
+    bool cutting = false;            // the answer to that COMMIT is being read and dropped
+    bool committed = false;          // and it said that the commit was made
+  };
+
+  // The length of the whole message at the head of bytes, or 0 while it is incomplete.
+  static std::size_t messageLength(const std::string& bytes, bool typed) {
+    const std::size_t head = typed ? 1 : 0;
+    if (bytes.size() < head + 4) return 0;
+    std::uint32_t n = 0;
+    std::memcpy(&n, bytes.data() + head, 4);
+    return bytes.size() >= head + ntohl(n) ? head + ntohl(n) : 0;
+  }
+  // A simple query "COMMIT", or a statement "COMMIT" parsed for the extended protocol (libpq's
+  // PQexecParams: Parse, Bind, Describe, Execute, Sync).
+  static bool isCommit(const std::string& m) {
+    constexpr std::string_view commit("COMMIT\0", 7);
+    if (m[0] == 'Q') return std::string_view(m).substr(5) == commit;
+    if (m[0] != 'P') return false;
+    const std::size_t name = m.find('\0', 5);  // the statement's name, then its text
+    return name != std::string::npos && std::string_view(m).substr(name + 1, 7) == commit;
+  }
+  static bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The server's whole messages to the database; false when the pair is to be closed.
+  bool fromServer(Pair& p) {
+    for (std::size_t n; !p.cutting && (n = messageLength(p.fromServer, !p.startup)) != 0;) {
+      const std::string m = p.fromServer.substr(0, n);
+      p.fromServer.erase(0, n);
+      if (p.startup) {
+        std::uint32_t code = 0;
+        std::memcpy(&code, m.data() + 4, 4);
+        p.startup = ntohl(code) != 196608;  // protocol 3.0; SSL and GSS requests come before it
+      } else if (isCommit(m)) {
+        p.commitSent = true;
+      }
+      if (!sendAll(p.db, m)) return false;
+      if (p.commitSent && (m[0] == 'S' || m[0] == 'Q')) {
+        p.commitSent = false;
+        p.cutting = ++commits_ % every_ == 0;
+        p.fromDb.clear();  // the database had answered everything before
+      }
+    }
+    return true;
+  }
+  // The database's bytes: forwarded, or read up to the end of the COMMIT's answer and dropped.
+  bool fromDb(Pair& p, std::string_view bytes) {
+    if (!p.cutting) return sendAll(p.server, bytes);
+    p.fromDb.append(bytes);
+    for (std::size_t n; (n = messageLength(p.fromDb, true)) != 0; p.fromDb.erase(0, n)) {
+      if (p.fromDb[0] == 'C' && p.fromDb.compare(5, 7, std::string("COMMIT\0", 7)) == 0) {
+        p.committed = true;
+      }
+      if (p.fromDb[0] == 'Z') {  // ready for the next query: the whole answer is here
+        if (p.committed) ++lost_;
+        return false;
+      }
+    }
+    return true;
+  }
+  void accept() {
+    const int server = ::accept(listener_, nullptr, nullptr);
+    if (server < 0) return;
+    const int db = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
+    if (db < 0 || connect(db, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(server);
+      if (db >= 0) close(db);
+      return;
+    }
+    pairs_.push_back({server, db, {}, {}});
+  }
+  void run() {
+    char buffer[65536];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const Pair& p : pairs_)
+        fds.insert(fds.end(), {{p.server, POLLIN, 0}, {p.db, POLLIN, 0}});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        accept();
+        continue;  // fds no longer lines up with pairs_
+      }
+      for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        Pair& p = pairs_[i];
+        bool open = true;
+        if (fds[1 + 2 * i].revents != 0 && !p.cutting) {
+          const ssize_t n = recv(p.server, buffer, sizeof buffer, 0);
+          open = n > 0 && (p.fromServer.append(buffer, static_cast<std::size_t>(n)), fromServer(p));
+        }
+        if (open && fds[2 + 2 * i].revents != 0) {
+          const ssize_t n = recv(p.db, buffer, sizeof buffer, 0);
+          open = n > 0 && fromDb(p, std::string_view(buffer, static_cast<std::size_t>(n)));
+        }
+        if (!open) {
+          close(p.server);
+          close(p.db);
+          pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i));
+          break;  // fds no longer lines up with pairs_
+        }
+      }
+    }
+  }
+
+  std::string socketPath_;
+  int every_, listener_ = -1, port_ = 0;
+  std::vector<Pair> pairs_;  // the proxy's thread only
+  std::atomic<int> commits_{0}, lost_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class LostCommitTest : public ServerTest {
+ protected:
+  LostCommitTest() : ServerTest(BackendKind::postgresql) {}
+};
+
+// The server's database connection goes through a proxy that loses the answer to every third
+// COMMIT after the database made it. Every command is answered as a success, each object is
+// stored once, and a new folder is in the published lists by the time its answer comes, also
+// when the retry found the folder's object already there.
+TEST_F(LostCommitTest, ACommitWhoseAnswerIsLostIsAnsweredStoredOnceAndListed) {
+  conddb({"create", connect()});
+  store("/P/old0", "first");
+  store("/P/old1", "first");
+  const PgCluster& cluster = PgCluster::shared();
+  LoseCommitAnswers proxy(cluster.socketDir() + "/.s.PGSQL." + std::to_string(cluster.port()), 3);
+  Process& p =
+      startServer({}, "postgresql://127.0.0.1:" + std::to_string(proxy.port()) +
+                          ";schema=" + pg->schema() + ";dbname=COND;user=" + PgCluster::user());
+  dim::Settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = broker.port();
+  dim::Client client(settings);
+
+  const int total = 30;
+  std::multiset<std::string> expected{"/P/old0 0", "/P/old1 0"};
+  std::map<std::string, int> outcomes;
+  int interim = 0, alreadyCreated = 0;
+  for (int i = 0; i < total; ++i) {
+    const bool fresh = i % 3 == 2;  // the last command makes a new folder too
+    const std::string folder =
+        fresh ? "/P/new" + std::to_string(i) : "/P/old" + std::to_string(i % 2);
+    const auto answer = nlohmann::json::parse(client.call(
+        "COND_DB_COMMAND", cond::encodeCommandPayload({1 + i, folder, "text " + std::to_string(i)}),
+        30s, [&](const std::string&) { ++interim; }));
+    const std::string outcome = answer.value("outcome", "");
+    ++outcomes[outcome];
+    EXPECT_TRUE(outcome == "stored" || outcome == "already-stored") << i << ": " << answer.dump();
+    EXPECT_EQ(answer["folder"], folder) << answer.dump();
+    EXPECT_EQ(answer["created"], fresh) << answer.dump();
+    if (fresh && outcome == "already-stored") ++alreadyCreated;
+    if (fresh) {
+      const auto folders = service("FOLDERS_SERVICE");
+      EXPECT_TRUE(folders && folders->find(folder + '\0') != std::string::npos)
+          << folder << " is not in the lists its answer (" << outcome << ") promised";
+    }
+    expected.insert(folder + " " + std::to_string((1 + i) * 1000000000LL));
+  }
+  std::multiset<std::string> stored;
+  std::istringstream lines(allObjects());
+  for (std::string line; std::getline(lines, line);) stored.insert(line);
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(query("SELECT count(*) FROM cool_nodes WHERE path LIKE '/P/new%'").out, "10\n");
+
+  const std::string out = p.out();
+  std::cout << proxy.commits() << " commits, " << proxy.lost() << " answers lost; "
+            << outcomes["stored"] << " stored, " << outcomes["already-stored"]
+            << " already stored (" << alreadyCreated << " of them new folders), " << interim
+            << " retrying answers" << std::endl;
+  EXPECT_GE(proxy.lost(), total / 3);
+  // Each lost answer is one transient failure, retried; none ends a command.
+  EXPECT_EQ(count(out, "... update failed"), static_cast<std::size_t>(proxy.lost())) << out;
+  EXPECT_EQ(count(out, "; retrying\n"), static_cast<std::size_t>(proxy.lost())) << out;
+  EXPECT_EQ(interim, proxy.lost());
+  EXPECT_EQ(count(out, "only grows forward"), 0u) << out;
+  EXPECT_EQ(count(out, "... already stored"), static_cast<std::size_t>(outcomes["already-stored"]));
+  EXPECT_GE(alreadyCreated, 1) << "no lost answer was a new folder's object";
+  EXPECT_GE(outcomes["already-stored"], alreadyCreated + 1) << "none was an existing folder's";
+}
+
+// A broker that holds only a few large commands for the server's session: while another process
+// locks the database, all of them arrive, more than fit, and the broker drops some. condctl then
+// says "no answer" (4) for those, never "stored": each update it reports stored (0) is in the
+// database, and none it reports refused (1) is.
+TEST_F(FaultTest, AQueueFilledPastItsLimitNeverPassesALostUpdateForAStoredOne) {
+  Broker small(
+      "allow_anonymous true\nmax_inflight_messages 1\nmax_queued_messages 3\n"
+      "max_queued_bytes 8000000\n");
+  conddb({"create", connect()});
+  store("/Q/old", "latest", "1000000000000");  // from key 1000 s: a start before it is refused
+  Env env = small.env();
+  env["COOL_BUSY_TIMEOUT_MS"] = "300";
+  Process server({binDir() + "/conditions_server", connect()}, env);
+  ASSERT_TRUE(server.waitForOutput("DIM SERVER: START")) << server.err();
+  // Sees each command the broker takes (QoS 0: nothing queues for it).
+  std::vector<std::string> observe{"mosquitto_sub"};
+  for (const auto& a : small.clientArgs()) observe.push_back(a);
+  observe.insert(observe.end(),
+                 {"-t", "dim/commands/COND_DB_COMMAND", "-t", "probe/queue", "-F", "%t"});
+  Process observer(observe);
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::string> probe{"mosquitto_pub"};
+    for (const auto& a : small.clientArgs()) probe.push_back(a);
+    probe.insert(probe.end(), {"-t", "probe/queue", "-m", "x"});
+    run(probe);
+    return observer.out().find("probe/queue") != std::string::npos;
+  }));
+  // The lock is held until every command is in the broker (at most a minute).
+  const std::string release = dir.file("release");
+  Process lock({"sqlite3", dir.file("cond.db")}, {},
+               "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell for i in $(seq 1200); do [ -e " +
+                   release + " ] && break; sleep 0.05; done\nCOMMIT;\n");
+  ASSERT_TRUE(lock.waitForOutput("locked"));
+
+  const int total = 20;
+  const std::size_t size = 2 << 20;
+  struct Update {
+    std::string folder;
+    int start;
+    std::unique_ptr<Process> condctl;
+    int status = -1;
+  };
+  std::vector<Update> updates;
+  for (int i = 0; i < total; ++i) {
+    // One in four goes back before /Q/old's latest object, and is refused once handled.
+    Update u{i % 4 == 3 ? "/Q/old" : "/Q/new" + std::to_string(i), i % 4 == 3 ? i : 1, {}};
+    const std::string file = dir.file("text" + std::to_string(i));
+    writeFile(file, std::string(size, static_cast<char>('a' + i)));
+    u.condctl = std::make_unique<Process>(
+        std::vector<std::string>{binDir() + "/condctl", "update", std::to_string(u.start), u.folder,
+                                 "--file", file, "--timeout", "15"},
+        small.env());
+    updates.push_back(std::move(u));
+  }
+  EXPECT_TRUE(eventually(
+      [&] { return count(observer.out(), "dim/commands/") == static_cast<std::size_t>(total); },
+      30s))
+      << observer.out();
+  EXPECT_TRUE(server.running());
+  writeFile(release, "");
+  ASSERT_EQ(lock.wait(), 0);
+  for (Update& u : updates) {
+    const auto status = u.condctl->wait(40s);
+    ASSERT_TRUE(status) << u.folder << " " << u.condctl->out();
+    u.status = *status;
+  }
+  // A sentinel after everything: the server has handled every command it will ever get.
+  const Result sentinel =
+      run({binDir() + "/condctl", "update", "1", "/Q/sentinel", "--text", "s", "--timeout", "20"},
+          small.env());
+  ASSERT_EQ(sentinel.status, 0) << sentinel.out << sentinel.err;
+
+  std::set<std::string> stored;
+  std::istringstream lines(allObjects());
+  for (std::string line; std::getline(lines, line);) stored.insert(line);
+  std::map<int, int> byStatus;
+  int unansweredButStored = 0;
+  for (const Update& u : updates) {
+    ++byStatus[u.status];
+    const bool there = stored.count(u.folder + " " + std::to_string(u.start * 1000000000LL)) == 1;
+    const std::string said = u.condctl->out() + u.condctl->err();
+    switch (u.status) {
+      case 0:
+        EXPECT_TRUE(there) << u.folder << " was reported stored: " << said;
+        break;
+      case 1:
+        EXPECT_FALSE(there) << u.folder << " was reported refused: " << said;
+        EXPECT_NE(said.find("refused: "), std::string::npos) << said;
+        break;
+      case 4:
+        unansweredButStored += there ? 1 : 0;
+        EXPECT_NE(said.find("may still be stored"), std::string::npos) << said;
+        break;
+      default:
+        ADD_FAILURE() << u.folder << " exited " << u.status << ": " << said;
+    }
+  }
+  std::cout << total << " updates of " << (size >> 20) << " MiB: " << byStatus[0] << " stored, "
+            << byStatus[1] << " refused, " << byStatus[4] << " without an answer ("
+            << unansweredButStored << " of those stored)" << std::endl;
+  EXPECT_NE(small.log().find("Outgoing messages are being dropped"), std::string::npos)
+      << "the queue never overflowed: " << small.log();
+  EXPECT_GE(byStatus[4], 1);
+  EXPECT_GE(byStatus[0], 1);
 }
 
 // TLS against a broker whose certificate comes from a CA made here.
