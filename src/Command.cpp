@@ -65,6 +65,7 @@ void Command::commandHandler() {
   // finds its own object already there (a resent command, or a retry after a commit whose answer
   // was lost) has succeeded, and the lists are made true as after any store.
   bool stored = false, already = false, created = false;
+  bool uncertain = false;  // an attempt failed in a way that may have committed
   for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
     try {
       if (!stored) {
@@ -75,7 +76,7 @@ void Command::commandHandler() {
             created = creating;
           });
         } catch (const cool::InsertionIntoPast&) {
-          if (!cond::holdsLatest(*db_, payload->folder, since, payload->text)) throw;
+          if (!cond::holdsLatest(*db_, payload->folder, since, payload->text, !uncertain)) throw;
           already = true;
         }
         stored = true;
@@ -94,6 +95,7 @@ void Command::commandHandler() {
       const std::string reason = e.what();
       printLine("... update failed: " + cond::escapedMessage(reason) + "; retrying");
       status.countRetry();
+      uncertain = true;
       answer(answerText("retrying", &*payload, false, reason));
       std::this_thread::sleep_for(pause);
     } catch (const std::exception& e) {

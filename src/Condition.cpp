@@ -35,7 +35,7 @@ void storeCondition(cool::IDatabase& db, const std::string& folder, cool::Validi
 }
 
 bool holdsLatest(cool::IDatabase& db, const std::string& folder, cool::ValidityKey since,
-                 const std::string& text, cool::ChannelId channel) {
+                 const std::string& text, bool latestOnly, cool::ChannelId channel) {
   if (!db.existsFolder(folder)) return false;
   const cool::IObjectIteratorPtr objects = db.getFolder(folder)->browseObjects(
       since, cool::ValidityKeyMax, cool::ChannelSelection(channel), "");
@@ -44,7 +44,10 @@ bool holdsLatest(cool::IDatabase& db, const std::string& folder, cool::ValidityK
   // that the object at since is not the latest.
   while (const cool::IObjectPtr object = objects->next()) {
     if (object->since() < since) continue;
-    if (object->since() > since || found) return false;
+    if (object->since() > since || found) {
+      if (latestOnly || !found) return false;
+      break;
+    }
     found = object;
   }
   if (!found) return false;

@@ -36,9 +36,12 @@ void storeCondition(cool::IDatabase& db, const std::string& folder, cool::Validi
                     cool::ChannelId channel = kChannel);
 
 //! True when folder's latest object in channel starts at since and holds exactly text: what a
-//! store of that text from since has left, so a second one (a command resent, or retried after
-//! its commit's answer was lost) has nothing to write. Throws what the database layer throws.
+//! store of that text from since has left, so a second one (a command resent) has nothing to
+//! write. With latestOnly false, any object starting at since counts: a retry after a commit
+//! whose answer was lost may find another writer's later object on top of its own. Throws what
+//! the database layer throws.
 bool holdsLatest(cool::IDatabase& db, const std::string& folder, cool::ValidityKey since,
-                 const std::string& text, cool::ChannelId channel = kChannel);
+                 const std::string& text, bool latestOnly = true,
+                 cool::ChannelId channel = kChannel);
 
 }  // namespace cond
