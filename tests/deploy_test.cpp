@@ -295,6 +295,8 @@ TEST_F(DeployTest, ARefusalAfterTheStartIsReportedOnceAndNotRetried) {
   ASSERT_TRUE(
       server->waitForError("refused the subscription to 'dim/commands/COND_DB_COMMAND'", 40s))
       << server->err();
+  // Both links are back (each on its own backoff); the refusal is not tried again after.
+  ASSERT_TRUE(server->waitForError("values link is back on", 40s)) << server->err();
   std::this_thread::sleep_for(3s);
   const std::string err = server->err();
   EXPECT_EQ(count(err, "refused the subscription"), 1u) << err;
