@@ -117,6 +117,13 @@ class WriteTransaction {
   virtual void commit() = 0;
 };
 
+//! What a backend tells of the changes committed since it was last asked.
+struct ChangeSet {
+  bool unknown = false;              // anything may have changed
+  std::vector<std::string> nodes;    // paths of new nodes
+  std::vector<std::string> folders;  // paths of folders with new objects
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -131,6 +138,18 @@ class Backend {
                                                const ChannelSelection& channels) = 0;
   //! Begins a write transaction (see WriteTransaction).
   virtual std::unique_ptr<WriteTransaction> beginWrite() = 0;
+
+  // Following other writers: the calls below are this backend's side of IDatabase::changes.
+
+  //! Why the database cannot be written through this backend ("" when it can), found at the
+  //! opening: a hot standby, a file this process may not write, a user who may not insert.
+  virtual std::string readOnlyReason() { return ""; }
+  //! What was committed since the previous call (the first: since the opening), by paths of
+  //! this database; unknown when the backend cannot tell. Cheap when nothing changed.
+  virtual ChangeSet changes() = 0;
+  //! Brings an existing database's schema up to what this build makes (conddb upgrade): what
+  //! was done, one line each; nothing when it was already there.
+  virtual std::vector<std::string> upgrade() { return {}; }
 };
 
 //! A database being created: its backend, and the write transaction that made it (its root

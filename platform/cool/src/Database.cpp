@@ -317,11 +317,12 @@ std::string describe(const RecordSpecification& spec) {
 
 class Folder : public IFolder {
  public:
-  Folder(SessionPtr session, std::shared_ptr<const NodeRow> row, FirstHint first, bool readOnly)
+  Folder(SessionPtr session, std::shared_ptr<const NodeRow> row, FirstHint first,
+         std::shared_ptr<const std::string> readOnly)
       : session_(std::move(session)),
         row_(std::move(row)),
         first_(std::move(first)),
-        readOnly_(readOnly) {}
+        readOnly_(std::move(readOnly)) {}
 
   const std::string& fullPath() const override { return row_->path; }
   const std::string& description() const override { return *row_->description; }
@@ -345,9 +346,8 @@ class Folder : public IFolder {
   void storeObject(ValidityKey since, ValidityKey until, const IRecord& payload, ChannelId channel,
                    const std::string& tag) override {
     const NodeRow& row = *row_;
-    if (readOnly_) {
-      throw ReadOnlyDatabase("cannot store into '" + row.path +
-                             "': the database is open read-only");
+    if (readOnly_ != nullptr) {
+      throw ReadOnlyDatabase("cannot store into '" + row.path + "': " + *readOnly_);
     }
     checkInterval(since, until, false);
     checkTag(tag);
@@ -389,16 +389,31 @@ class Folder : public IFolder {
   SessionPtr session_;
   std::shared_ptr<const NodeRow> row_;  // shared with the folder's iterators
   FirstHint first_;                     // from the walk that found this folder, until browsed
-  bool readOnly_;
+  std::shared_ptr<const std::string> readOnly_;  // why it cannot be written, or null
 };
 
 class Database : public IDatabase {
  public:
-  Database(SessionPtr session, std::string name, bool readOnly)
-      : session_(std::move(session)), name_(std::move(name)), readOnly_(readOnly) {}
+  Database(SessionPtr session, std::string name, bool readOnly, std::string readOnlyReason)
+      : session_(std::move(session)),
+        name_(std::move(name)),
+        readOnly_(readOnly || !readOnlyReason.empty()),
+        readOnlyReason_(readOnly ? "the database is open read-only" : std::move(readOnlyReason)) {}
 
   const std::string& databaseName() const override { return name_; }
   bool isReadOnly() const override { return readOnly_; }
+  const std::string& readOnlyReason() const override { return readOnlyReason_; }
+
+  DatabaseChanges changes() override {
+    std::lock_guard lock(session_->mutex);
+    session_->endWalk();
+    detail::ChangeSet c = session_->backend().changes();
+    DatabaseChanges out;
+    out.unknown = c.unknown;
+    out.nodes = std::move(c.nodes);
+    out.folders = std::move(c.folders);
+    return out;
+  }
 
   NodeList listAllNodes(bool ascending) override {
     std::lock_guard lock(session_->mutex);
@@ -426,7 +441,7 @@ class Database : public IDatabase {
     if (row == nullptr) throw NodeNotFound("no folder at '" + path + "'");
     if (!row->isFolder) throw NodeNotFound("'" + path + "' is a folder set, not a folder");
     return boost::make_shared<Folder>(session_, std::make_shared<const NodeRow>(*row),
-                                      session_->takeFirst(path), readOnly_);
+                                      session_->takeFirst(path), writeRefusal());
   }
 
   IFolderPtr createFolder(const std::string& path, const FolderSpecification& spec,
@@ -439,7 +454,7 @@ class Database : public IDatabase {
     }
     NodeRow row = createNode(path, true, description, &spec, createParents);
     return boost::make_shared<Folder>(session_, std::make_shared<const NodeRow>(std::move(row)),
-                                      FirstHint{}, readOnly_);
+                                      FirstHint{}, writeRefusal());
   }
 
   void createFolderSet(const std::string& path, const std::string& description,
@@ -449,10 +464,14 @@ class Database : public IDatabase {
   }
 
  private:
+  // The reason a folder handle gives for refusing a store, or null when it may write.
+  std::shared_ptr<const std::string> writeRefusal() const {
+    return readOnly_ ? std::make_shared<const std::string>(readOnlyReason_) : nullptr;
+  }
+
   void checkWritable(const std::string& path) {
     if (readOnly_) {
-      throw ReadOnlyDatabase("cannot create '" + detail::printable(path) +
-                             "': the database is open read-only");
+      throw ReadOnlyDatabase("cannot create '" + detail::printable(path) + "': " + readOnlyReason_);
     }
     detail::validatePath(path);
     if (path == "/") throw NodeExists("cannot create '/': the root folder set always exists");
@@ -519,6 +538,7 @@ class Database : public IDatabase {
   SessionPtr session_;
   std::string name_;
   bool readOnly_;
+  std::string readOnlyReason_;
 };
 
 class DatabaseSvc : public IDatabaseSvc {
@@ -532,6 +552,12 @@ class DatabaseSvc : public IDatabaseSvc {
   }
   IDatabasePtr createDatabase(const std::string& connectString) override {
     return connect(connectString, Settings::fromEnv(), false, true);
+  }
+  std::vector<std::string> upgradeDatabase(const std::string& connectString) override {
+    const auto cs = detail::ConnectionString::parse(connectString);
+    const detail::BackendKind& kind = detail::backendKind(cs);
+    cs.required("dbname");
+    return kind.open(cs, Settings::fromEnv(), false)->upgrade();
   }
 
  private:
@@ -549,8 +575,9 @@ class DatabaseSvc : public IDatabaseSvc {
     } else {
       backend = kind.open(cs, settings, readOnly);
     }
-    return IDatabasePtr(
-        new Database(std::make_shared<Session>(std::move(backend), settings), name, readOnly));
+    std::string reason = backend->readOnlyReason();
+    return IDatabasePtr(new Database(std::make_shared<Session>(std::move(backend), settings), name,
+                                     readOnly, std::move(reason)));
   }
 };
 

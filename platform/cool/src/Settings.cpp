@@ -29,6 +29,7 @@ Settings Settings::fromEnv() {
   Settings s;
   s.busyTimeout = millis("COOL_BUSY_TIMEOUT_MS", s.busyTimeout, 3600000);
   s.snapshotIdle = millis("COOL_SNAPSHOT_IDLE_MS", s.snapshotIdle, 3600000);
+  s.follow = millis("COOL_FOLLOW_MS", s.follow, 3600000);
   return s;
 }
 

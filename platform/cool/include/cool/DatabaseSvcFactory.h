@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cool/IDatabase.h"
 #include "cool/Settings.h"
@@ -24,6 +25,10 @@ class IDatabaseSvc {
   //! Creates the file when needed and the named database in it, with its root folder set "/".
   //! Throws DatabaseExists when the name is taken.
   virtual IDatabasePtr createDatabase(const std::string& connectString) = 0;
+  //! Brings an existing database's schema up to what this build makes (on PostgreSQL, the
+  //! change notices that let other servers follow it); what was done, one line each, nothing
+  //! when there was nothing to do. Throws as openDatabase does.
+  virtual std::vector<std::string> upgradeDatabase(const std::string& connectString) = 0;
 };
 
 class DatabaseSvcFactory {

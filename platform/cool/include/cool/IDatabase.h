@@ -14,13 +14,30 @@
 
 namespace cool {
 
+//! What changed in a database since a handle last asked (IDatabase::changes).
+struct DatabaseChanges {
+  //! What changed cannot be told (a connection made again, a replica, a schema without change
+  //! notices): anything may have changed.
+  bool unknown = false;
+  std::vector<std::string> nodes;    //!< paths of the nodes made since
+  std::vector<std::string> folders;  //!< paths of the folders that gained objects since
+  bool empty() const { return !unknown && nodes.empty() && folders.empty(); }
+};
+
 class IDatabase {
  public:
   virtual ~IDatabase() = default;
   //! The database's name (the dbname of its connection string).
   virtual const std::string& databaseName() const = 0;
-  //! True when the handle was opened read-only.
+  //! True when the handle was opened read-only, or the database cannot be written through it (a
+  //! hot standby, a file this process may not write, a user without the right to insert).
   virtual bool isReadOnly() const = 0;
+  //! Why the handle cannot write, for messages ("" when it can).
+  virtual const std::string& readOnlyReason() const = 0;
+  //! What other writers committed since the previous call (the first: since the opening); may
+  //! also hold this handle's own changes. Cheap when nothing changed (no full read). Throws
+  //! TransientError when the database cannot be reached now.
+  virtual DatabaseChanges changes() = 0;
   //! Every node's path, "/" included, in ascending (true) or descending byte order. The
   //! existence checks, folders and first objects of a walk that then follows the list forward
   //! come from one state, taken at the listing and read in one pass. The walk ends (later reads

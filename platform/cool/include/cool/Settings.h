@@ -13,6 +13,9 @@ struct Settings {
   //! COOL_SNAPSHOT_IDLE_MS: how long the read snapshot of a listing stays open while nobody
   //! walks it, so an abandoned walk cannot hold the database's history; default 1000 ms.
   std::chrono::milliseconds snapshotIdle{1000};
+  //! COOL_FOLLOW_MS: how often a follower asks the database what other writers changed
+  //! (IDatabase::changes); 0 turns following off; default 1000 ms.
+  std::chrono::milliseconds follow{1000};
 
   //! Reads the COOL_* environment variables; throws InvalidSetting naming a bad one.
   static Settings fromEnv();

@@ -180,6 +180,7 @@ void Connection::connect() {
   set("host", target_.host);
   set("port", target_.port);
   set("user", target_.user);
+  set("target_session_attrs", settings_.targetSessionAttrs);
   const std::string app = "cool", encoding = "UTF8";
   set("fallback_application_name", app);
   set("client_encoding", encoding);
@@ -209,6 +210,22 @@ void Connection::connect() {
       // more than it could save (a third of a 100,000-node listing).
       " set_config('jit', 'off', false)",
       p, "setting up the session");
+  ++generation_;
+}
+
+int Connection::backendPid() const {
+  return lost() ? 0 : PQbackendPID(conn_);
+}
+
+std::vector<Notification> Connection::notifications() {
+  land();
+  if (lost() || PQconsumeInput(conn_) == 0) fail(nullptr, "reading change notices");
+  std::vector<Notification> out;
+  while (PGnotify* n = PQnotifies(conn_)) {
+    out.push_back(Notification{n->be_pid, n->extra == nullptr ? "" : n->extra});
+    PQfreemem(n);
+  }
+  return out;
 }
 
 std::string Connection::quoteIdentifier(const std::string& name) {
@@ -432,7 +449,10 @@ void Connection::fail(pg_result* r, const char* what) {
   if (message.empty())
     message = oneLine(conn_ == nullptr ? "no connection" : PQerrorMessage(conn_));
   const std::string where = target_.describe();
-  if (lost() || connectionGone(state)) {
+  // An error libpq made itself (no SQLSTATE: only the server sends one) is the connection
+  // failing under the statement, as "server closed the connection unexpectedly" is.
+  const bool fromLibpq = state.empty() && r != nullptr;
+  if (lost() || connectionGone(state) || fromLibpq) {
     throw ConnectionLost("lost the connection to the " + where + " (" + what + ": " + message +
                          ")");
   }
@@ -442,7 +462,7 @@ void Connection::fail(pg_result* r, const char* what) {
     throw DatabaseBusy(schema + " is locked by another process" + detail +
                        "; try again once the other writer is done, or raise COOL_BUSY_TIMEOUT_MS");
   }
-  if (state == "25006") {
+  if (state == "25006" || state == "42501") {
     throw ReadOnlyDatabase(schema + " cannot be written" + detail +
                            "; the server or the user is read-only");
   }

@@ -93,6 +93,14 @@ struct SessionSettings {
   std::string schema;  // the search path: this schema only
   std::chrono::milliseconds lockTimeout{5000};
   bool readOnly = false;
+  //! libpq's target_session_attrs: "read-write" to pass over standbys in a host list, "any".
+  std::string targetSessionAttrs = "any";
+};
+
+//! A notice another session sent with NOTIFY (see Connection::notifications).
+struct Notification {
+  int senderPid = 0;  // the sending session's server process
+  std::string payload;
 };
 
 class Connection;
@@ -160,6 +168,16 @@ class Connection {
   //! "PostgreSQL schema 'S' at HOST:PORT", for messages.
   std::string describeSchema() const;
 
+  // Following other writers.
+
+  //! Counts the connections made (1 after the first): a new count means a new server session.
+  std::uint64_t generation() const { return generation_; }
+  //! The server process of this session (0 when lost).
+  int backendPid() const;
+  //! The notices that arrived on this session since the last call, read without waiting and
+  //! without a round trip. REQUIRES: no statement in flight. Throws ConnectionLost.
+  std::vector<Notification> notifications();
+
  private:
   friend class Posted;
   void connect();
@@ -171,6 +189,7 @@ class Connection {
   Target target_;
   SessionSettings settings_;
   pg_conn* conn_ = nullptr;
+  std::uint64_t generation_ = 0;
   std::unordered_map<const char*, std::string> prepared_;  // SQL text address -> name
   // The posted statement: on its way (inFlight_), then its result or failure until taken.
   bool posted_ = false, inFlight_ = false;

@@ -73,6 +73,36 @@ const char* const kSchema[] = {
     " CHECK (num_nonnulls(int_value, real_value, text_value) <= 1))",
 };
 
+// Change notices: each node or object inserted tells the sessions that LISTEN on the schema's
+// channel ("cool_" and the md5 of the schema's name, as a channel name is at most 63 bytes)
+// which node it was: "n<node id>" for a node, "o<node id>" for an object of that folder. A
+// transaction's notices reach the listeners when it commits, once per distinct text.
+const char* const kNotices[] = {
+    "CREATE OR REPLACE FUNCTION cool_notify_change() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN PERFORM pg_notify('cool_' || md5(TG_TABLE_SCHEMA), TG_ARGV[0] || NEW.node_id);"
+    " RETURN NULL; END $$",
+    "CREATE OR REPLACE TRIGGER cool_nodes_notify AFTER INSERT ON cool_nodes FOR EACH ROW"
+    " EXECUTE FUNCTION cool_notify_change('n')",
+    "CREATE OR REPLACE TRIGGER cool_objects_notify AFTER INSERT ON cool_objects FOR EACH ROW"
+    " EXECUTE FUNCTION cool_notify_change('o')",
+};
+
+// Whether the schema has both notice triggers, whether the server is a standby, the channel
+// name, and where the server's log is now (on a standby: how far it has replayed).
+const char* const kFollowState =
+    "SELECT pg_is_in_recovery(), (SELECT count(*) FROM pg_catalog.pg_trigger t"
+    "   JOIN pg_catalog.pg_class c ON c.oid = t.tgrelid"
+    "   JOIN pg_catalog.pg_namespace s ON s.oid = c.relnamespace"
+    "   WHERE s.nspname = $1 AND t.tgname IN ('cool_nodes_notify', 'cool_objects_notify')) = 2,"
+    " 'cool_' || md5($1), "
+    "(CASE WHEN pg_is_in_recovery() THEN pg_last_wal_replay_lsn() ELSE pg_current_wal_lsn() END)"
+    "::text";
+const char* const kLogPosition =
+    "SELECT (CASE WHEN pg_is_in_recovery() THEN pg_last_wal_replay_lsn()"
+    " ELSE pg_current_wal_lsn() END)::text";
+const char* const kPathsOf =
+    "SELECT path FROM cool_nodes WHERE db_id = $1 AND node_id = ANY($2::int8[]) ORDER BY node_id";
+
 // Texts longer than this come in a query of their own, so that a batch of rows stays small.
 #define INLINE_TEXT "65536"
 // Roughly how many bytes one batch of a cursor holds.
@@ -428,13 +458,53 @@ class PlainBrowse : public ObjectCursor {
   std::deque<ObjectRow> rest_;  // read by settle
 };
 
+// One HOST[:PORT] of a connection string: a host name, an address ([IPv6] with a port), or an
+// absolute directory for a local socket; the port from 1 to 65535, or empty.
+template <typename Bad>
+std::pair<std::string, std::string> parseHost(const std::string& item, const Bad& bad) {
+  std::string host = item, port;
+  if (!host.empty() && host[0] == '[') {  // [IPv6]:port
+    const std::size_t end = host.find(']');
+    if (end == std::string::npos) throw bad("the host's '[' has no ']'");
+    if (end + 1 < host.size()) {
+      if (host[end + 1] != ':') throw bad("the host has text after its ']'");
+      port = host.substr(end + 2);
+    }
+    host = host.substr(1, end - 1);
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    // A socket directory may hold ':' itself; it ends in a port only when digits follow.
+    if (!host.empty() && host[0] == '/' &&
+        port.find_first_not_of("0123456789") != std::string::npos) {
+      host = item;
+      port.clear();
+    }
+  }
+  if (!port.empty() || item.ends_with(":")) {
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) == 0 ||
+        std::stoi(port) > 65535) {
+      throw bad("the port after the host is not a number from 1 to 65535");
+    }
+  }
+  if (!host.empty() && host[0] != '/' &&
+      host.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:") !=
+          std::string::npos) {
+    throw bad(
+        "the host is neither a host name, an address, nor an absolute directory for a socket");
+  }
+  return {host, port};
+}
+
 // The keys a postgresql connection string takes; anything else is refused so that a typo
 // cannot go unnoticed. The host and the values are never echoed: a password could hide there.
 pg::Target parseTarget(const ConnectionString& cs) {
   auto bad = [](const std::string& why) {
     return InvalidConnectionString("invalid connection string: " + why +
-                                   " (expected postgresql://HOST[:PORT];schema=<SCHEMA>;"
-                                   "dbname=<NAME>[;user=<USER>])");
+                                   " (expected postgresql://HOST[:PORT][,HOST2[:PORT2]...];"
+                                   "schema=<SCHEMA>;dbname=<NAME>[;user=<USER>])");
   };
   for (const auto& [key, value] : cs.keys) {
     if (key == "password") {
@@ -451,42 +521,29 @@ pg::Target parseTarget(const ConnectionString& cs) {
         "the host holds '@': give the user as ;user=<USER>, and the password in ~/.pgpass or "
         "PGPASSFILE");
   }
+  // HOST[:PORT] or a list of them, HOST1[:PORT1],HOST2[:PORT2]: libpq tries them in turn.
+  // A socket directory cannot hold ',' here, as libpq itself splits the list on it.
   pg::Target t;
-  std::string host = cs.host, port;
-  if (!host.empty() && host[0] == '[') {  // [IPv6]:port
-    const std::size_t end = host.find(']');
-    if (end == std::string::npos) throw bad("the host's '[' has no ']'");
-    if (end + 1 < host.size()) {
-      if (host[end + 1] != ':') throw bad("the host has text after its ']'");
-      port = host.substr(end + 2);
+  std::vector<std::string> hosts, ports;
+  for (std::size_t from = 0;;) {
+    const std::size_t comma = cs.host.find(',', from);
+    const std::string item =
+        cs.host.substr(from, comma == std::string::npos ? comma : comma - from);
+    if (item.empty() && cs.host.find(',') != std::string::npos) {
+      throw bad("the host list has an empty entry");
     }
-    host = host.substr(1, end - 1);
-  } else if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-    // A socket directory may hold ':' itself; it ends in a port only when digits follow.
-    if (!host.empty() && host[0] == '/' &&
-        port.find_first_not_of("0123456789") != std::string::npos) {
-      host = cs.host;
-      port.clear();
-    }
+    auto [host, port] = parseHost(item, bad);
+    hosts.push_back(std::move(host));
+    ports.push_back(std::move(port));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
   }
-  if (!port.empty() || cs.host.ends_with(":")) {
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) == 0 ||
-        std::stoi(port) > 65535) {
-      throw bad("the port after the host is not a number from 1 to 65535");
-    }
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    t.host += (i == 0 ? "" : ",") + hosts[i];
+    t.port += (i == 0 ? "" : ",") + ports[i];
   }
-  if (!host.empty() && host[0] != '/' &&
-      host.find_first_not_of(
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:") !=
-          std::string::npos) {
-    throw bad(
-        "the host is neither a host name, an address, nor an absolute directory for a socket");
-  }
-  t.host = host;
-  t.port = port;
+  // No port anywhere: libpq's default (PGPORT, then 5432) for every host.
+  if (t.port.find_first_not_of(',') == std::string::npos) t.port.clear();
   if (auto it = cs.keys.find("user"); it != cs.keys.end()) t.user = it->second;
   const std::string& schema = cs.required("schema");
   if (schema.size() > 63) {
@@ -540,6 +597,8 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
                              printable(dbname) + "'; create it with 'conddb create'");
     }
     dbId_ = r.integer(0, 0);
+    findReadOnly();
+    startFollowing();
   }
 
   // Makes the schema, its tables and the named database with its root, inside the caller's
@@ -552,6 +611,7 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
     conn_.exec("CREATE SCHEMA IF NOT EXISTS " + conn_.quoteIdentifier(schema_),
                "creating the schema");
     for (const char* sql : kSchema) conn_.exec(sql, "creating the tables");
+    for (const char* sql : kNotices) conn_.exec(sql, "creating the change notices");
     {
       Params v;
       v.text(std::to_string(kSchemaVersion));
@@ -590,6 +650,31 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
   }
 
   std::unique_ptr<WriteTransaction> beginWrite() override;
+
+  std::string readOnlyReason() override { return readOnlyReason_; }
+  //! Set when no server of the host list took writes and a read-only one was taken.
+  void noWritableServer() {
+    readOnlyReason_ =
+        "no server of the host list takes writes (target_session_attrs=read-write): " +
+        conn_.describeSchema() + " is served for reads only";
+  }
+
+  ChangeSet changes() override {
+    return reading([&] { return changesNow(); });
+  }
+
+  std::vector<std::string> upgrade() override {
+    settle();
+    if (follow_.listening || follow_.hasNotices) return {};
+    Transaction t(conn_, "BEGIN");
+    Params key;
+    key.text("cool_create:" + schema_);
+    conn_.run("SELECT pg_advisory_xact_lock(hashtext($1))", key, "waiting for another maker");
+    for (const char* sql : kNotices) conn_.exec(sql, "creating the change notices");
+    t.commit();
+    return {"added the change notices (triggers cool_nodes_notify and cool_objects_notify) to " +
+            conn_.describeSchema()};
+  }
 
   // A node as the current transaction (or, outside one, the database) sees it.
   std::optional<NodeRow> findNodeNow(const std::string& path) {
@@ -677,6 +762,78 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
   SpecMap& specs() { return specs_; }
 
  private:
+  // A standby, or a user who may not insert, cannot write: the handle then says so at once.
+  void findReadOnly() {
+    const Result r = conn_.run(
+        "SELECT pg_is_in_recovery(), has_table_privilege('cool_nodes', 'INSERT')"
+        " AND has_table_privilege('cool_objects', 'INSERT')"
+        " AND has_table_privilege('cool_values', 'INSERT')",
+        Params(), "finding whether the database takes writes");
+    if (r.integer(0, 0) != 0) {
+      readOnlyReason_ =
+          conn_.describeSchema() + " is on a hot standby (in recovery), which takes no writes";
+    } else if (r.integer(0, 1) == 0) {
+      readOnlyReason_ = "the user may not insert into " + conn_.describeSchema();
+    }
+  }
+
+  // On a new session: listens to the schema's change notices where the schema sends them and
+  // the server can listen (a standby cannot), else notes where the server's log is, to poll it.
+  void startFollowing() {
+    Params p;
+    p.text(schema_);
+    const Result r = conn_.run(kFollowState, p, "looking up the change notices");
+    follow_.generation = conn_.generation();
+    follow_.hasNotices = r.integer(0, 1) != 0;
+    follow_.listening = r.integer(0, 0) == 0 && follow_.hasNotices;
+    follow_.logPosition.assign(r.bytes(0, 3));
+    if (follow_.listening) {
+      conn_.exec("LISTEN " + conn_.quoteIdentifier(std::string(r.bytes(0, 2))),
+                 "listening to the change notices");
+    }
+  }
+
+  ChangeSet changesNow() {
+    ChangeSet out;
+    if (conn_.generation() != follow_.generation) {
+      // A new session: what was sent while none listened is lost, and the server may be
+      // another (a promoted standby).
+      out.unknown = follow_.generation != 0;
+      startFollowing();
+      return out;
+    }
+    if (!follow_.listening) {
+      // Anything written to the server's log (or replayed by a standby) may be a change.
+      const Result r = conn_.run(kLogPosition, Params(), "reading the log position");
+      if (r.bytes(0, 0) != follow_.logPosition) {
+        follow_.logPosition.assign(r.bytes(0, 0));
+        out.unknown = true;
+      }
+      return out;
+    }
+    std::string nodes, folders;
+    const int own = conn_.backendPid();
+    for (const pg::Notification& n : conn_.notifications()) {
+      if (n.senderPid == own || n.payload.size() < 2 ||
+          n.payload.find_first_not_of("0123456789", 1) != std::string::npos) {
+        continue;  // this session's own writes, or not a notice of this layer
+      }
+      if (n.payload[0] != 'n' && n.payload[0] != 'o') continue;
+      std::string& ids = n.payload[0] == 'n' ? nodes : folders;
+      ids += (ids.empty() ? "" : ",") + n.payload.substr(1);
+    }
+    auto paths = [&](const std::string& ids, std::vector<std::string>& into) {
+      if (ids.empty()) return;
+      Params q;
+      q.int8(dbId_).text("{" + ids + "}");
+      const Result r = conn_.run(kPathsOf, q, "reading what other writers changed");
+      for (int i = 0; i < r.rows(); ++i) into.emplace_back(r.bytes(i, 0));
+    };
+    paths(nodes, out.nodes);
+    paths(folders, out.folders);
+    return out;
+  }
+
   void checkSchema() {
     const Result v = conn_.run("SELECT value FROM cool_schema WHERE key = 'version'", Params(),
                                "reading the schema version");
@@ -695,6 +852,13 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
   SpecMap specs_{interner_};
   std::map<std::size_t, std::string> insertSql_;  // by payload size
   PlainBrowse* streaming_ = nullptr;              // the browse whose transaction is open, if any
+  std::string readOnlyReason_;
+  // How other writers are followed on the current session (see startFollowing).
+  struct Follow {
+    std::uint64_t generation = 0;  // the session it was set up on
+    bool hasNotices = false, listening = false;
+    std::string logPosition;
+  } follow_;
 };
 
 PlainBrowse::PlainBrowse(std::shared_ptr<PgBackend> backend, const char* sql, const Params& params,
@@ -989,16 +1153,39 @@ std::unique_ptr<WriteTransaction> PgBackend::beginWrite() {
       [&] { return std::unique_ptr<WriteTransaction>(std::make_unique<PgWrite>(*this)); });
 }
 
+// A handle that writes takes a server of the host list that takes writes (a standby promoted
+// after a failover, when the primary is gone); when only servers that do not are up, it takes
+// one of those and serves reads only. A read-only handle takes any.
 std::shared_ptr<Backend> open(const ConnectionString& cs, const Settings& settings, bool readOnly) {
   const pg::Target target = parseTarget(cs);
-  auto backend = std::make_shared<PgBackend>(target, sessionSettings(cs, settings, readOnly));
+  pg::SessionSettings session = sessionSettings(cs, settings, readOnly);
+  std::shared_ptr<PgBackend> backend;
+  if (readOnly) {
+    backend = std::make_shared<PgBackend>(target, session);
+  } else {
+    session.targetSessionAttrs = "read-write";
+    try {
+      backend = std::make_shared<PgBackend>(target, session);
+    } catch (const ConnectionLost& none) {
+      session.targetSessionAttrs = "any";
+      session.readOnly = true;
+      try {
+        backend = std::make_shared<PgBackend>(target, session);
+      } catch (const ConnectionLost&) {
+        throw none;
+      }
+      backend->noWritableServer();
+    }
+  }
   backend->attach(cs.required("dbname"));
   return backend;
 }
 
 Created create(const ConnectionString& cs, const Settings& settings) {
   const pg::Target target = parseTarget(cs);
-  auto backend = std::make_shared<PgBackend>(target, sessionSettings(cs, settings, false));
+  pg::SessionSettings session = sessionSettings(cs, settings, false);
+  session.targetSessionAttrs = "read-write";
+  auto backend = std::make_shared<PgBackend>(target, session);
   auto tx = std::make_unique<PgWrite>(*backend);
   tx->begin();  // the creation's own statements below are not the transaction's calls
   backend->create(cs.required("dbname"));
@@ -1008,7 +1195,9 @@ Created create(const ConnectionString& cs, const Settings& settings) {
 }  // namespace
 
 const BackendKind postgresqlBackend{
-    "postgresql", "postgresql://<host>[:<port>];schema=<SCHEMA>;dbname=<NAME>[;user=<USER>]", &open,
-    &create};
+    "postgresql",
+    "postgresql://"
+    "<host>[:<port>][,<host2>[:<port2>]...];schema=<SCHEMA>;dbname=<NAME>[;user=<USER>]",
+    &open, &create};
 
 }  // namespace cool::detail

@@ -168,6 +168,10 @@ std::int64_t Connection::lastInsertId() {
   return sqlite3_last_insert_rowid(db_);
 }
 
+bool Connection::readOnly() {
+  return sqlite3_db_readonly(db_, "main") == 1;
+}
+
 // The statements are prepared once: a store is short enough that parsing them would show.
 Transaction::Transaction(Connection& c, Kind kind) : c_(c) {
   Use begin(c_.cached(kind == write ? "BEGIN IMMEDIATE" : "BEGIN"));

@@ -89,6 +89,8 @@ class Connection {
   //! The rowid of the latest insert.
   std::int64_t lastInsertId();
   sqlite3* handle() { return db_; }
+  //! True when SQLite opened the file for reading only (opened so, or not writable here).
+  bool readOnly();
 
  private:
   std::string file_;

@@ -259,7 +259,7 @@ class SqliteCursor : public ObjectCursor {
 class SqliteBackend : public Backend, public std::enable_shared_from_this<SqliteBackend> {
  public:
   SqliteBackend(const std::string& file, OpenMode mode, const Settings& settings)
-      : conn_(file, mode, settings.busyTimeout) {
+      : conn_(file, mode, settings.busyTimeout), openedReadOnly_(mode == OpenMode::readOnly) {
     conn_.exec("PRAGMA foreign_keys = ON");
     conn_.exec("PRAGMA synchronous = FULL");
   }
@@ -331,6 +331,40 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
 
   std::unique_ptr<WriteTransaction> beginWrite() override;
 
+  std::string readOnlyReason() override {
+    if (!conn_.readOnly() || openedReadOnly_) return "";
+    return "database file '" + printable(conn_.file()) +
+           "' cannot be written by this process (its permissions, or a read-only file system)";
+  }
+
+  // Another connection's commit changes the file's data version: only then are the rows made
+  // since the last look read, by rowid (writers take turns and rowids only grow, as neither
+  // nodes nor objects are ever removed). The rows this connection wrote come back too.
+  ChangeSet changes() override {
+    ChangeSet out;
+    if (dataVersion() == follow_.dataVersion) return out;
+    Transaction t(conn_, Transaction::read);
+    follow_.dataVersion = dataVersion();
+    const Follow now = highest();
+    {
+      Use q(
+          conn_.cached("SELECT path FROM cool_nodes WHERE node_id > ?1 AND node_id <= ?2"
+                       " AND db_id = ?3 ORDER BY node_id"));
+      q->bind(1, follow_.node).bind(2, now.node).bind(3, dbId_);
+      while (q->step()) out.nodes.push_back(q->text(0));
+    }
+    {
+      Use q(conn_.cached(
+          "SELECT DISTINCT n.path FROM cool_objects o JOIN cool_nodes n ON n.node_id = o.node_id"
+          " WHERE o.object_id > ?1 AND o.object_id <= ?2 AND n.db_id = ?3"));
+      q->bind(1, follow_.object).bind(2, now.object).bind(3, dbId_);
+      while (q->step()) out.folders.push_back(q->text(0));
+    }
+    follow_.node = now.node;
+    follow_.object = now.object;
+    return out;
+  }
+
   // A browse statement given back by its cursor, reset (which ends its read).
   void returnBrowse(std::size_t order, std::unique_ptr<Statement> s) {
     s->reset();
@@ -400,11 +434,32 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     const auto id = fileId(conn_.file());
     if (!id) throw DatabaseNotFound("database file '" + printable(conn_.file()) + "' is gone");
     file_ = *id;
+    follow_ = highest();
+    follow_.dataVersion = dataVersion();
+  }
+
+  // Where changes() last looked: the file's data version and the highest rowids read.
+  struct Follow {
+    std::int64_t dataVersion = -1, node = 0, object = 0;
+  };
+  std::int64_t dataVersion() {
+    Use v(conn_.cached("PRAGMA data_version"));
+    return v->step() ? v->integer(0) : -1;
+  }
+  Follow highest() {
+    Follow f;
+    Use n(conn_.cached("SELECT max(node_id) FROM cool_nodes"));
+    if (n->step() && !n->isNull(0)) f.node = n->integer(0);
+    Use o(conn_.cached("SELECT max(object_id) FROM cool_objects"));
+    if (o->step() && !o->isNull(0)) f.object = o->integer(0);
+    return f;
   }
 
   Connection conn_;
+  bool openedReadOnly_ = false;
   std::int64_t dbId_ = 0;
   std::optional<FileId> file_;  // the file opened
+  Follow follow_;
   Interner interner_;
   SpecMap specs_{interner_};
   std::array<std::vector<std::unique_ptr<Statement>>, 2> idleBrowse_;  // prepared, by order
