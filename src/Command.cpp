@@ -42,6 +42,8 @@ Command::Command(boost::shared_ptr<cool::IDatabase> db)
 Command::~Command() = default;
 
 void Command::commandHandler() {
+  // The whole command, retries included, apart from the follower's looks (Snapshot.h).
+  const std::lock_guard lists(conditionsMutex);
   std::string why;
   const auto payload = cond::decodeCommandPayload(static_cast<const char*>(getData()),
                                                   static_cast<std::size_t>(getSize()), why);

@@ -1,5 +1,7 @@
 #include "Snapshot.h"
 
+#include <boost/weak_ptr.hpp>
+
 #include "ConditionScanner.h"
 #include "Status.h"
 
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -57,8 +60,10 @@ struct Entry {
 };
 
 // The condition entry of a node: "-" for anything but a folder whose first object names one.
-// A first object without a text field "data" (made by another tool) gives "-" and a line.
-Entry conditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner& text) {
+// A first object without a text field "data" (made by another tool) gives "-" and, when
+// building (print), a line.
+Entry conditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner& text,
+                  bool print = true) {
   if (!db.existsFolder(path)) return {"-", false, false};
   cool::IFolderPtr folder = db.getFolder(path);
   if (!folder) return {"-"};
@@ -73,8 +78,10 @@ Entry conditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner
   const std::size_t field = payload.specification().index(cond::kDataField);
   if (field == payload.specification().size() ||
       !cool::StorageType::isString(payload.specification()[field].type)) {
-    printLine(std::string("    ... listed with \"-\": its first object has no text field \"") +
-              cond::kDataField + "\"");
+    if (print) {
+      printLine(std::string("    ... listed with \"-\": its first object has no text field \"") +
+                cond::kDataField + "\"");
+    }
     return {"-", channelZero};
   }
   text.reset();
@@ -134,16 +141,23 @@ std::string_view entryAt(const char* list, int size, std::uint32_t at) {
 
 }  // namespace
 
-void getConditions(boost::shared_ptr<cool::IDatabase> db) {
-  const auto began = std::chrono::steady_clock::now();
-  std::size_t listedFolders = 0;
-  printLine("Conditions DB: ");
-  std::unique_ptr<char[]> newFolders;
-  int newSizeFldr = 0;
-  ListBuilder conditionList("conditions");
+namespace {
+
+// A snapshot built and not yet installed.
+struct Built {
+  std::unique_ptr<char[]> folders, conditions;
+  int sizeFldr = 0, sizeCond = 0;
+  std::size_t listedFolders = 0;  // folders, not folder sets
   ListIndex index;
+};
+
+// Builds the lists from db; with print, with the console lines of a build.
+Built build(cool::IDatabase& db, bool print) {
+  Built b;
+  ListBuilder conditionList("conditions");
+  ListIndex& index = b.index;
   {
-    const cool::NodeList nodes = db->listAllNodes(true);
+    const cool::NodeList nodes = db.listAllNodes(true);
     // The folders list is the listing without the skipped nodes: its length is known before the
     // walk, so its buffer is made once, at its size, and filled as the walk goes.
     std::size_t folderBytes = 0, listed = 0;
@@ -152,25 +166,27 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
       folderBytes += nodes.view(i).size() + 1;
       ++listed;
     }
-    newFolders = makeBuffer(folderBytes, "folders", newSizeFldr);
-    char* out = newFolders.get();
+    b.folders = makeBuffer(folderBytes, "folders", b.sizeFldr);
+    char* out = b.folders.get();
     index.folderAt.reserve(listed);
     index.channelZeroUsed.reserve(listed);
     ConditionScanner text;
     std::string line;
     std::string_view previous;
     for (const std::string& path : nodes) {
-      line.assign("    NODE:");
-      cond::appendEscaped(line, path);
-      printLine(line);
+      if (print) {
+        line.assign("    NODE:");
+        cond::appendEscaped(line, path);
+        printLine(line);
+      }
       if (skipped(path)) continue;
       const std::string_view entry = entryOf(path);
-      index.folderAt.push_back(static_cast<std::uint32_t>(out - newFolders.get()));
+      index.folderAt.push_back(static_cast<std::uint32_t>(out - b.folders.get()));
       std::memcpy(out, entry.data(), entry.size());
       out += entry.size();
       *out++ = '\0';
-      const Entry condition = conditionOf(*db, path, text);
-      listedFolders += condition.folder ? 1 : 0;
+      const Entry condition = conditionOf(db, path, text, print);
+      b.listedFolders += condition.folder ? 1 : 0;
       conditionList.add(condition.name);
       index.channelZeroUsed.push_back(condition.channelZeroUsed);
       index.sorted = index.sorted && previous <= entry;
@@ -178,28 +194,15 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
     }
   }  // the listing goes before the conditions list is copied into its buffer
   index.conditionAt = conditionList.takeOffsets();
-  int newSizeCond = 0;
-  std::unique_ptr<char[]> newConditions = conditionList.finish(newSizeCond);
-
-  // Install, publish, and only then let the previous buffers go.
-  std::unique_ptr<char[]> oldFolders(folders);
-  std::unique_ptr<char[]> oldConditions(conditions);
-  folders = newFolders.release();
-  sizeFldr = newSizeFldr;
-  conditions = newConditions.release();
-  sizeCond = newSizeCond;
-  listIndex = std::move(index);
-  foldersService.updateService(folders, sizeFldr);
-  conditionsService.updateService(conditions, sizeCond);
-  // Once more, after the conditions: a subscriber of the folders list alone learns that both
-  // lists now match.
-  foldersService.updateService(folders, sizeFldr);
-  cond::ServerStatus::instance().countRebuild(std::chrono::steady_clock::now() - began,
-                                              listIndex.folderAt.size(), listedFolders);
+  b.conditions = conditionList.finish(b.sizeCond);
+  return b;
 }
 
-bool listsOutdatedBy(const std::string& folder, const std::string& text) {
-  if (skipped(folder)) return false;
+// The database the lists were last built from, to check them against it after a store.
+boost::weak_ptr<cool::IDatabase> builtFrom;
+
+// Where path is listed, or the number of listed folders when it is not.
+std::size_t listedAt(const std::string& folder) {
   const ListIndex& ix = listIndex;
   const std::string_view path = entryOf(folder);
   std::size_t i = 0;
@@ -211,7 +214,72 @@ bool listsOutdatedBy(const std::string& folder, const std::string& text) {
   } else {
     while (i < ix.folderAt.size() && entryAt(folders, sizeFldr, ix.folderAt[i]) != path) ++i;
   }
-  if (i == ix.folderAt.size() || entryAt(folders, sizeFldr, ix.folderAt[i]) != path) return true;
+  if (i < ix.folderAt.size() && entryAt(folders, sizeFldr, ix.folderAt[i]) != path) {
+    i = ix.folderAt.size();
+  }
+  return i;
+}
+
+}  // namespace
+
+std::mutex conditionsMutex;
+
+void getConditions(boost::shared_ptr<cool::IDatabase> db) {
+  const auto began = std::chrono::steady_clock::now();
+  printLine("Conditions DB: ");
+  Built b = build(*db, true);
+
+  // Install, publish, and only then let the previous buffers go.
+  std::unique_ptr<char[]> oldFolders(folders);
+  std::unique_ptr<char[]> oldConditions(conditions);
+  folders = b.folders.release();
+  sizeFldr = b.sizeFldr;
+  conditions = b.conditions.release();
+  sizeCond = b.sizeCond;
+  listIndex = std::move(b.index);
+  builtFrom = db;
+  foldersService.updateService(folders, sizeFldr);
+  conditionsService.updateService(conditions, sizeCond);
+  // Once more, after the conditions: a subscriber of the folders list alone learns that both
+  // lists now match.
+  foldersService.updateService(folders, sizeFldr);
+  cond::ServerStatus::instance().countRebuild(std::chrono::steady_clock::now() - began,
+                                              listIndex.folderAt.size(), b.listedFolders);
+}
+
+bool listsMatchDatabase(cool::IDatabase& db) {
+  Built b = build(db, false);
+  const bool same =
+      b.sizeFldr == sizeFldr && b.sizeCond == sizeCond &&
+      std::memcmp(b.folders.get(), folders, static_cast<std::size_t>(sizeFldr)) == 0 &&
+      std::memcmp(b.conditions.get(), conditions, static_cast<std::size_t>(sizeCond)) == 0;
+  if (same) listIndex = std::move(b.index);  // the same lists, read later
+  return same;
+}
+
+bool listedEntryOutdated(cool::IDatabase& db, const std::string& path) {
+  if (skipped(path)) return false;
+  const std::size_t i = listedAt(path);
+  if (i == listIndex.folderAt.size()) return true;
+  // Channel 0 comes first and only grows forward: its first object stays the folder's first.
+  if (listIndex.channelZeroUsed[i]) return false;
+  ConditionScanner text;
+  const Entry now = conditionOf(db, path, text, false);
+  if (entryAt(conditions, sizeCond, listIndex.conditionAt[i]) != entryOf(now.name)) return true;
+  listIndex.channelZeroUsed[i] = now.channelZeroUsed;
+  return false;
+}
+
+bool listsOutdatedBy(const std::string& folder, const std::string& text) {
+  if (const boost::shared_ptr<cool::IDatabase> db = builtFrom.lock()) {
+    // Another writer may have given the folder its first object meanwhile: the database says
+    // what the folder holds now, not the lists.
+    return listedEntryOutdated(*db, folder);
+  }
+  if (skipped(folder)) return false;
+  const std::size_t i = listedAt(folder);
+  const ListIndex& ix = listIndex;
+  if (i == ix.folderAt.size()) return true;
   if (ix.channelZeroUsed[i]) return false;  // the stored object came after an older one
   // The store is the folder's first object in channel 0, so its first object now.
   if (entryAt(conditions, sizeCond, ix.conditionAt[i]) != entryOf(conditionName(text))) {

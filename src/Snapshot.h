@@ -1,11 +1,13 @@
 // The conditions snapshot: every node path of the database with the condition name its folder
 // holds, published as two lists of NUL-ended entries, "FOLDERS_SERVICE" and
 // "CONDITIONS_SERVICE". Builds never overlap: they run on the main thread before the server
-// starts, then only on the publish/subscribe layer's single command thread, which is also the
-// only thread that calls listsOutdatedBy.
+// starts, then on the publish/subscribe layer's command thread (a command's handler) or on
+// the follower's thread (Follower.h), and each of those holds conditionsMutex for the whole of
+// its handling; so does every other call below after the start.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,11 +26,24 @@ extern int sizeCond;
 extern DimService foldersService;
 extern DimService conditionsService;
 
+//! Held by whoever builds, checks or changes the lists once the server runs: a command's
+//! handler for the whole command, the follower for each look at the database.
+extern std::mutex conditionsMutex;
+
 //! Builds the snapshot from db, prints its console lines, installs and publishes it, then frees
 //! the previous lists. A database error passes through and leaves the previous snapshot in place.
 void getConditions(boost::shared_ptr<cool::IDatabase> db);
 
 //! True when the published lists no longer tell the truth after text was stored into folder in
-//! channel 0: the folder is not listed, or the store became its first object and names another
-//! condition than the listed one. Answered from memory, without the database.
+//! channel 0: the folder is not listed, or its first object (read from the database the lists
+//! were built from, when the lists say it had none in channel 0) names another condition than
+//! the listed one.
 bool listsOutdatedBy(const std::string& folder, const std::string& text);
+
+//! True when the lists are wrong about the node at path as db holds it now: a node not listed,
+//! or a folder whose first object names another condition than the listed one.
+bool listedEntryOutdated(cool::IDatabase& db, const std::string& path);
+
+//! True when a build from db now would give the very lists published; prints and publishes
+//! nothing.
+bool listsMatchDatabase(cool::IDatabase& db);

@@ -11,8 +11,10 @@
 
 #include "Command.h"
 #include "Console.h"
+#include "Follower.h"
 #include "Snapshot.h"
 #include "Status.h"
+#include "conditions/Escape.h"
 #include "conditions/Names.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "dim/DimServer.h"
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
   cond::ServerStatus::instance().setDatabase(connection.substr(0, connection.find("://")),
                                              db->isReadOnly());
   cond::ServerStatus::instance().publishWithPresence();
+  if (db->isReadOnly()) {
+    printLine("Conditions DB: serving read-only, every command is refused: " +
+              cond::escaped(db->readOnlyReason()));
+  }
   getConditions(db);
   DimService runNumberService(cond::kRunNumberServiceName, runNumber);
   Command command(db);
@@ -65,5 +71,7 @@ int main(int argc, char** argv) {
   printLine("");
   printLine("CONDITIONS DB INTERFACE ... DIM SERVER: START");
   printLine("");
+  // Other writers' commits, followed from now on (the changes since the opening included).
+  Follower follower(db, cool::Settings::fromEnv().follow);
   for (;;) pause();
 }

@@ -56,7 +56,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App app{
       "conddb: administer a conditions database.\n"
       "CONNECT is a connection string: sqlite://;schema=<file>;dbname=<NAME> or\n"
-      "postgresql://<host>[:<port>];schema=<SCHEMA>;dbname=<NAME>[;user=<USER>]\n"
+      "postgresql://<host>[:<port>][,<host2>[:<port2>]...];schema=<SCHEMA>;dbname=<NAME>"
+      "[;user=<USER>]\n"
       "Exit status: 0 success, 1 error, 2 bad usage."};
   app.require_subcommand(1);
   std::string connect, path, since, text, file;
@@ -64,6 +65,12 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
   auto* create = app.add_subcommand("create", "create the database (and its file when needed)");
   create->add_option("CONNECT", connect, "connection string")->required();
+
+  auto* upgrade = app.add_subcommand(
+      "upgrade",
+      "bring an existing database's schema up to this version (PostgreSQL: the change "
+      "notices other servers follow)");
+  upgrade->add_option("CONNECT", connect, "connection string")->required();
 
   auto* ls = app.add_subcommand("ls", "list every node: path, tab, folder or folderset");
   ls->add_option("CONNECT", connect, "connection string")->required();
@@ -99,6 +106,10 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   try {
     if (*create) {
       service().createDatabase(connect);
+    } else if (*upgrade) {
+      const std::vector<std::string> done = service().upgradeDatabase(connect);
+      for (const std::string& line : done) out << cond::escaped(line) << '\n';
+      if (done.empty()) out << "the schema is up to date: nothing to do\n";
     } else if (*ls) {
       auto db = service().openDatabase(connect, true);
       for (const auto& node : db->listAllNodes(true)) {

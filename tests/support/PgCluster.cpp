@@ -103,8 +103,17 @@ void PgCluster::start(bool durable) {
        << "'\nmax_connections = 300\nlog_min_messages = warning\n";
   if (!durable) conf << "fsync = off\nfull_page_writes = off\nshared_buffers = 32MB\n";
   conf.close();
+  port_ = 0;
+  launch();
+  const std::string pass = passFile();
+  writeFile(pass, "127.0.0.1:" + std::to_string(port_) + ":*:" + user() + ":" + password + "\n");
+  chmod(pass.c_str(), 0600);  // libpq ignores a password file others can read
+}
+
+void PgCluster::launch() {
+  const bool fixed = port_ != 0;
   for (int attempt = 1;; ++attempt) {
-    port_ = freePort();
+    if (!fixed) port_ = freePort();
     const Result r =
         run(asServerUser({binary("pg_ctl"), "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-o",
                           "-p " + std::to_string(port_), "-w", "-t", "60", "start"}),
@@ -115,9 +124,59 @@ void PgCluster::start(bool durable) {
                                readFile(dir_ + "/server.log"));
     }
   }
-  const std::string pass = passFile();
-  writeFile(pass, "127.0.0.1:" + std::to_string(port_) + ":*:" + user() + ":" + password + "\n");
-  chmod(pass.c_str(), 0600);  // libpq ignores a password file others can read
+}
+
+PgCluster::PgCluster(Empty) {
+  std::string tmpl = (fs::temp_directory_path() / "cond-pg-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  if (geteuid() == 0) {
+    const passwd* pw = getpwnam("postgres");
+    if (pw == nullptr || chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      throw std::runtime_error("cannot hand " + dir_ + " to the user postgres");
+    }
+  }
+}
+
+void PgCluster::stop(const std::string& mode) {
+  check(run(asServerUser({binary("pg_ctl"), "-D", dir_ + "/data", "-m", mode, "-w", "stop"}), {},
+            "", 60s),
+        "pg_ctl stop");
+}
+
+void PgCluster::restart() {
+  launch();
+}
+
+std::unique_ptr<PgCluster> PgCluster::standby() const {
+  std::unique_ptr<PgCluster> copy(new PgCluster(Empty{}));
+  try {
+    check(run(asServerUser({binary("pg_basebackup"), "-h", dir_, "-p", std::to_string(port_), "-U",
+                            user(), "-D", copy->dir_ + "/data", "-R", "-X", "stream", "--no-sync"}),
+              {}, "", 120s),
+          "pg_basebackup");
+    // Its own socket folder; the port is set at each start.
+    std::ofstream conf(copy->dir_ + "/data/postgresql.conf", std::ios::app);
+    conf << "unix_socket_directories = '" << copy->dir_ << "'\nhot_standby = on\n";
+    conf.close();
+    copy->launch();
+  } catch (...) {
+    copy->own_ = false;
+    std::error_code ec;
+    fs::remove_all(copy->dir_, ec);
+    throw;
+  }
+  return copy;
+}
+
+void PgCluster::promote() {
+  check(run(asServerUser({binary("pg_ctl"), "-D", dir_ + "/data", "-w", "promote"}), {}, "", 60s),
+        "pg_ctl promote");
+}
+
+std::string PgCluster::connect(const std::string& schema, const std::string& dbname) const {
+  return "postgresql://" + dir_ + ":" + std::to_string(port_) + ";schema=" + schema +
+         ";dbname=" + dbname + ";user=" + user();
 }
 
 PgCluster::~PgCluster() {

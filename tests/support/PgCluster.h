@@ -43,10 +43,27 @@ class PgCluster {
   //! A schema name not used before in this run.
   static std::string uniqueSchema();
 
+  // A cluster of the test's own (not the shared one) may be stopped, started and copied.
+
+  //! Stops the server with pg_ctl's mode ("immediate": as a crash).
+  void stop(const std::string& mode);
+  //! Starts the stopped server again on its port.
+  void restart();
+  //! A streaming replica of this running cluster (pg_basebackup -R), started as a hot standby
+  //! on a port of its own.
+  std::unique_ptr<PgCluster> standby() const;
+  //! Promotes a standby to a primary (pg_ctl promote), waiting until it takes writes.
+  void promote();
+  //! A connection string of a conditions database on this cluster's socket.
+  std::string connect(const std::string& schema, const std::string& dbname = "COND") const;
+
  private:
   struct Attach {};
   PgCluster(Attach, std::string dir, int port);
+  struct Empty {};
+  explicit PgCluster(Empty);
   void start(bool durable);
+  void launch();  // pg_ctl start on port_, a few attempts
 
   std::string dir_;  // owned by the server's user; holds data/, the socket, the log
   int port_ = 0;

@@ -398,7 +398,10 @@ class Database : public IDatabase {
       : session_(std::move(session)),
         name_(std::move(name)),
         readOnly_(readOnly || !readOnlyReason.empty()),
-        readOnlyReason_(readOnly ? "the database is open read-only" : std::move(readOnlyReason)) {}
+        readOnlyReason_(readOnly ? "the database is open read-only"
+                        : readOnlyReason.empty()
+                            ? ""
+                            : "the database is read-only (" + std::move(readOnlyReason) + ")") {}
 
   const std::string& databaseName() const override { return name_; }
   bool isReadOnly() const override { return readOnly_; }

@@ -32,7 +32,8 @@ class IDatabase {
   //! True when the handle was opened read-only, or the database cannot be written through it (a
   //! hot standby, a file this process may not write, a user without the right to insert).
   virtual bool isReadOnly() const = 0;
-  //! Why the handle cannot write, for messages ("" when it can).
+  //! Why the handle cannot write, for messages: "the database is read-only (...)", "the database
+  //! is open read-only", or "" when it can write.
   virtual const std::string& readOnlyReason() const = 0;
   //! What other writers committed since the previous call (the first: since the opening); may
   //! also hold this handle's own changes. Cheap when nothing changed (no full read). Throws

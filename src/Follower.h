@@ -1,0 +1,43 @@
+// The follower: keeps the published lists true to the database whoever writes it. Every
+// interval it asks the database what was committed since its last look (cool::IDatabase::
+// changes: cheap when nothing was), checks only what changed against the lists, and rebuilds
+// them through getConditions, with a line saying so, when one listed entry is no longer true.
+// Nothing is printed or published while nothing listed changed; the outside writes of one
+// interval give one rebuild.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "cool/IDatabase.h"
+
+class Follower {
+ public:
+  //! Starts following db on a thread of its own, every interval (nothing when it is 0).
+  Follower(boost::shared_ptr<cool::IDatabase> db, std::chrono::milliseconds interval);
+  //! Stops: waits for a look in progress to end.
+  ~Follower();
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+ private:
+  void run();
+  //! One look; REQUIRES conditionsMutex held.
+  void look();
+
+  boost::shared_ptr<cool::IDatabase> db_;
+  std::chrono::milliseconds interval_;
+  // What changed and was not yet checked (kept over a look that failed).
+  bool unknown_ = false;
+  std::set<std::string> changed_;
+  std::string failure_;  // the last failure printed, until a look succeeds
+  std::mutex stopMutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
