@@ -300,7 +300,8 @@ TEST_F(FaultTest, AnIdleServerLetsAnotherProcessCheckpointTheLog) {
   };
   int since = 0;
   for (const char* idle : {"60000", "300"}) {
-    Process& p = startServer({{"COOL_SNAPSHOT_IDLE_MS", idle}});
+    // Not following: each look at the database would end the walk, the watchdog's work here.
+    Process& p = startServer({{"COOL_SNAPSHOT_IDLE_MS", idle}, {"COOL_FOLLOW_MS", "0"}});
     store("/A/f", "written after the snapshot", std::to_string(++since));
     if (std::string(idle) == "60000") {
       // The walk is still open: the checkpoint cannot reset the log.
