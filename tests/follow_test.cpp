@@ -227,12 +227,15 @@ TEST_F(OwnClusterTest, AStandbyIsFollowedServedReadOnlyAndTakesOverAfterAFailove
       },
       20s))
       << onStandby->out();
-  {
-    dim::Settings s = dim::Settings::fromEnv();
-    s.topicPrefix = "replica";
-    dim::Client client(s);
-    client.send("COND_DB_COMMAND", cond::encodeCommandPayload({5, "/A/one", "refused"}));
-    client.send("COND_DB_COMMAND", cond::encodeCommandPayload({5, "/N/new", "refused"}));
+  // Each command is answered refused, read-only, and nothing is retried.
+  Env toReplica = broker.env();
+  toReplica["DIM_TOPIC_PREFIX"] = "replica";
+  for (const char* folder : {"/A/one", "/N/new"}) {
+    const Result r =
+        run({binDir() + "/condctl", "update", "5", folder, "--text", "refused"}, toReplica);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("refused: "), std::string::npos) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("read-only"), std::string::npos) << r.out << r.err;
   }
   EXPECT_TRUE(eventually([&] { return count(onStandby->out(), "read-only") >= 3; }))
       << onStandby->out();
