@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -453,6 +454,35 @@ TEST_P(CoolTest, ReadOnlyHandleRefusesEveryWrite) {
   EXPECT_EQ(contents(*db->getFolder("/f")), "");
 }
 
+// What a handle is told of other handles' commits: their new nodes and the folders they stored
+// into, none of another database's, and nothing at all while nobody writes.
+TEST_P(CoolTest, ChangesTellWhatOthersCommittedAndNothingWhileIdle) {
+  EXPECT_TRUE(db->changes().empty());
+  auto other = svc().openDatabase(connect(), false);
+  auto elsewhere = svc().createDatabase(connect("ELSEWHERE"));
+  other->createFolder("/a/f", textSpec(), "", true)
+      ->storeObject(1, cool::ValidityKeyMax, textRecord("x"), 0);
+  elsewhere->createFolder("/z", textSpec(), "", false)
+      ->storeObject(1, cool::ValidityKeyMax, textRecord("x"), 0);
+  std::set<std::string> nodes, folders;
+  EXPECT_TRUE(eventually([&] {
+    const cool::DatabaseChanges c = db->changes();
+    EXPECT_FALSE(c.unknown);
+    nodes.insert(c.nodes.begin(), c.nodes.end());
+    folders.insert(c.folders.begin(), c.folders.end());
+    return folders.count("/a/f") == 1;
+  }));
+  EXPECT_EQ(nodes, (std::set<std::string>{"/a", "/a/f"}));
+  EXPECT_EQ(folders, (std::set<std::string>{"/a/f"}));
+  // Idle: several looks, then a sentinel write that is told.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(db->changes().empty());
+  other->getFolder("/a/f")->storeObject(2, cool::ValidityKeyMax, textRecord("y"), 0);
+  EXPECT_TRUE(eventually([&] {
+    const cool::DatabaseChanges c = db->changes();
+    return c.folders == std::vector<std::string>{"/a/f"} && c.nodes.empty();
+  }));
+}
+
 TEST_P(CoolTest, TwoProcessesShareOneDatabaseAndALongLockFailsClearly) {
   auto f = db->createFolder("/shared", textSpec(), "", false);
   f->storeObject(1, cool::ValidityKeyMax, textRecord("mine"), 0);
@@ -659,6 +689,78 @@ TEST_F(PostgresTest, TheLoopbackPortTakesThePasswordFileAndARefusedLoginNeverSho
     EXPECT_EQ(r.err.find(real.substr(real.rfind(':') + 1, 32)), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
+}
+
+// A host list: a host that is down is passed over; an empty entry is refused.
+TEST_F(PostgresTest, AHostListPassesOverAHostThatIsDown) {
+  svc().createDatabase(store.connect())->createFolder("/f", textSpec(), "", false);
+  const std::string list = "postgresql://127.0.0.1:" + std::to_string(freePort()) + "," +
+                           pg().socketDir() + ":" + std::to_string(pg().port()) +
+                           ";schema=" + store.schema() + ";dbname=COND;user=" + PgCluster::user();
+  auto db = svc().openDatabase(list, false);
+  EXPECT_FALSE(db->isReadOnly()) << db->readOnlyReason();
+  EXPECT_EQ(db->listAllNodes(), (std::vector<std::string>{"/", "/f"}));
+  db->getFolder("/f")->storeObject(1, cool::ValidityKeyMax, textRecord("x"), 0);
+  for (const std::string host : {"a,,b", ",a", "a,", "a,b:0", "a,b:x"}) {
+    try {
+      svc().openDatabase("postgresql://" + host + ";schema=s;dbname=COND", false);
+      ADD_FAILURE() << host << " was taken";
+    } catch (const cool::InvalidConnectionString& e) {
+      EXPECT_EQ(std::string(e.what()).find(host), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A schema made without the change notices (an older build): followed by the log position
+// until conddb upgrade adds them, which it does once.
+TEST_F(PostgresTest, UpgradeAddsTheChangeNoticesToAnOlderSchemaOnce) {
+  svc().createDatabase(store.connect());
+  ASSERT_EQ(store
+                .sql("DROP TRIGGER cool_nodes_notify ON cool_nodes;"
+                     " DROP TRIGGER cool_objects_notify ON cool_objects")
+                .status,
+            0);
+  auto db = svc().openDatabase(store.connect(), false);
+  svc().openDatabase(store.connect(), false)->createFolder("/f", textSpec(), "", false);
+  EXPECT_TRUE(eventually([&] { return db->changes().unknown; }));
+  const Result first = run({binDir() + "/conddb", "upgrade", store.connect()});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("added the change notices"), std::string::npos) << first.out;
+  const Result again = run({binDir() + "/conddb", "upgrade", store.connect()});
+  EXPECT_EQ(again.out, "the schema is up to date: nothing to do\n") << again.err;
+  auto now = svc().openDatabase(store.connect(), false);
+  svc().openDatabase(store.connect(), false)->createFolder("/g", textSpec(), "", false);
+  EXPECT_TRUE(eventually([&] {
+    const cool::DatabaseChanges c = now->changes();
+    EXPECT_FALSE(c.unknown);
+    return c.nodes == std::vector<std::string>{"/g"};
+  }));
+}
+
+// A user who may read but not insert: the handle says it is read-only and refuses stores.
+TEST_F(PostgresTest, AUserWithoutTheRightToInsertGetsAReadOnlyHandle) {
+  svc().createDatabase(store.connect())->createFolder("/f", textSpec(), "", false);
+  const std::string role = "ro_" + store.schema();
+  ASSERT_EQ(
+      pg().psql("CREATE ROLE \"" + role + "\" LOGIN; GRANT USAGE ON SCHEMA \"" + store.schema() +
+                "\" TO \"" + role + "\"; GRANT SELECT ON ALL TABLES IN SCHEMA \"" + store.schema() +
+                "\" TO \"" + role + "\"")
+          .status,
+      0);
+  {
+    setenv("PGDATABASE", "postgres", 1);  // not the default, the role's name
+    std::string cs = store.connect();
+    cs = cs.substr(0, cs.find(";user=")) + ";user=" + role;
+    auto db = svc().openDatabase(cs, false);
+    EXPECT_TRUE(db->isReadOnly());
+    EXPECT_NE(db->readOnlyReason().find("read-only"), std::string::npos) << db->readOnlyReason();
+    EXPECT_NE(db->readOnlyReason().find("may not insert"), std::string::npos);
+    EXPECT_THROW(db->getFolder("/f")->storeObject(1, cool::ValidityKeyMax, textRecord("x"), 0),
+                 cool::ReadOnlyDatabase);
+    EXPECT_THROW(db->createFolder("/g", textSpec(), "", false), cool::ReadOnlyDatabase);
+  }
+  unsetenv("PGDATABASE");
+  pg().psql("DROP OWNED BY \"" + role + "\"; DROP ROLE \"" + role + "\"");
 }
 
 }  // namespace
