@@ -1,7 +1,7 @@
 // The follower: keeps the published lists true to the database whoever writes it. Every
-// interval it asks the database what was committed since its last look (cool::IDatabase::
-// changes: cheap when nothing was), checks only what changed against the lists, and rebuilds
-// them through getConditions, with a line saying so, when one listed entry is no longer true.
+// interval it asks the database what was committed since its last look (IDatabase::changes,
+// cheap when nothing was), checks only what changed against the lists, and rebuilds them
+// through getConditions, with a line saying so, when one listed entry is no longer true.
 // Nothing is printed or published while nothing listed changed; the outside writes of one
 // interval give one rebuild.
 #pragma once

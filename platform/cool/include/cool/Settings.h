@@ -14,7 +14,8 @@ struct Settings {
   //! walks it, so an abandoned walk cannot hold the database's history; default 1000 ms.
   std::chrono::milliseconds snapshotIdle{1000};
   //! COOL_FOLLOW_MS: how often a follower asks the database what other writers changed
-  //! (IDatabase::changes); 0 turns following off; default 1000 ms.
+  //! (IDatabase::changes); 0 turns following off; default 1000 ms. Above 0, a PostgreSQL handle
+  //! listens to the change notices, which wait in memory until changes() reads them.
   std::chrono::milliseconds follow{1000};
 
   //! Reads the COOL_* environment variables; throws InvalidSetting naming a bad one.

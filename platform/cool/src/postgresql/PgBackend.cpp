@@ -566,6 +566,10 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
   PgBackend(const pg::Target& target, const pg::SessionSettings& settings)
       : conn_(target, settings), schema_(settings.schema) {}
 
+  //! With on, the handle listens to the change notices from its first look at them (then they
+  //! wait in memory until changes() reads them). Before attach or create.
+  void follow(bool on) { listen_ = on; }
+
   // Opens an existing conditions database by name.
   void attach(const std::string& dbname) {
     {
@@ -785,7 +789,7 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
     const Result r = conn_.run(kFollowState, p, "looking up the change notices");
     follow_.generation = conn_.generation();
     follow_.hasNotices = r.integer(0, 1) != 0;
-    follow_.listening = r.integer(0, 0) == 0 && follow_.hasNotices;
+    follow_.listening = listen_ && r.integer(0, 0) == 0 && follow_.hasNotices;
     follow_.logPosition.assign(r.bytes(0, 3));
     if (follow_.listening) {
       conn_.exec("LISTEN " + conn_.quoteIdentifier(std::string(r.bytes(0, 2))),
@@ -853,6 +857,7 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
   std::map<std::size_t, std::string> insertSql_;  // by payload size
   PlainBrowse* streaming_ = nullptr;              // the browse whose transaction is open, if any
   std::string readOnlyReason_;
+  bool listen_ = false;  // whether this handle is followed (COOL_FOLLOW_MS above 0)
   // How other writers are followed on the current session (see startFollowing).
   struct Follow {
     std::uint64_t generation = 0;  // the session it was set up on
@@ -1177,6 +1182,7 @@ std::shared_ptr<Backend> open(const ConnectionString& cs, const Settings& settin
       backend->noWritableServer();
     }
   }
+  backend->follow(settings.follow.count() > 0);
   backend->attach(cs.required("dbname"));
   return backend;
 }
@@ -1186,6 +1192,7 @@ Created create(const ConnectionString& cs, const Settings& settings) {
   pg::SessionSettings session = sessionSettings(cs, settings, false);
   session.targetSessionAttrs = "read-write";
   auto backend = std::make_shared<PgBackend>(target, session);
+  backend->follow(settings.follow.count() > 0);
   auto tx = std::make_unique<PgWrite>(*backend);
   tx->begin();  // the creation's own statements below are not the transaction's calls
   backend->create(cs.required("dbname"));
