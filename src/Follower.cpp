@@ -32,7 +32,7 @@ void Follower::run() {
         failure_.clear();
       } catch (const std::exception& e) {
         // Said once for a run of failures (a database down for a while); tried every interval.
-        const std::string why = cond::escaped(e.what());
+        const std::string why = cond::escapedMessage(e.what());
         if (why != failure_) printLine("... following the database failed: " + why + "; retrying");
         failure_ = why;
       }

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   cond::ServerStatus::instance().publishWithPresence();
   if (db->isReadOnly()) {
     printLine("Conditions DB: serving read-only, every command is refused: " +
-              cond::escaped(db->readOnlyReason()));
+              cond::escapedMessage(db->readOnlyReason()));
   }
   getConditions(db);
   DimService runNumberService(cond::kRunNumberServiceName, runNumber);
