@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
     printLine("Conditions DB: serving read-only, every command is refused: " +
               cond::escapedMessage(db->readOnlyReason()));
   }
+  // A standby (DIM_STANDBY=1) waits here, its database open, and builds its snapshot once the
+  // live server is gone, so that the lists hold what that one stored.
+  DimServer::waitForName(cond::kServerName);
   getConditions(db);
   DimService runNumberService(cond::kRunNumberServiceName, runNumber);
   Command command(db);

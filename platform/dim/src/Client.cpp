@@ -35,6 +35,10 @@ using detail::MutexLock;
 using detail::Outcome;
 
 namespace {
+// The PUBCOMP reason of a broker that does not know a QoS 2 command's packet id: after a move
+// to the next broker, libmosquitto sends that broker the PUBREL of a command the lost one held.
+constexpr int kPacketIdNotFound = 0x92;
+
 // Marks this client's sync markers and correlation data: anyone who may publish on its topics
 // cannot fake them.
 std::string newNonce() {
@@ -197,7 +201,7 @@ class Client::Impl {
     }
     if (!taken) {
       throw NotFound("no live server takes command '" + command + "' on the broker at " +
-                     settings_.address() + " (prefix '" + settings_.topicPrefix + "')");
+                     link_.address() + " (prefix '" + settings_.topicPrefix + "')");
     }
   }
 
@@ -218,7 +222,18 @@ class Client::Impl {
       mid = link_.publish(detail::commandTopic(settings_.topicPrefix, command), bytes, options);
       waiting_.insert(mid);
     }
-    if (const Outcome o = await(mid, "taking command '" + command + "'"); o.refused()) {
+    const Outcome o = await(mid, "taking command '" + command + "'");
+    if (o.reason == kPacketIdNotFound) {
+      const std::string why = "the broker that took command '" + command +
+                              "' was lost before it passed it on, and the next broker (" +
+                              link_.address() + ") does not hold it: it was most likely not " +
+                              "delivered";
+      // A call reports it as unanswered (a command passed on may still be handled), a send as
+      // not sent.
+      if (!options.responseTopic.empty()) throw Timeout("no final answer: " + why);
+      throw BrokerError(why + "; check, then send it again", o.reason);
+    }
+    if (o.refused()) {
       throw BrokerError(
           o.describe() + "; check the broker's ACL for " + who() + " and its packet size limit",
           o.reason);
@@ -385,7 +400,7 @@ class Client::Impl {
       }
     }
     throw NotFound("no live server offers service '" + service + "' on the broker at " +
-                   settings_.address() + " (prefix '" + settings_.topicPrefix + "')");
+                   link_.address() + " (prefix '" + settings_.topicPrefix + "')");
   }
 
   // Waits for the broker's answer to mid (registered in waiting_) and returns it.
@@ -394,8 +409,7 @@ class Client::Impl {
     if (!cv_.waitFor(mutex_, settings_.connectTimeout,
                      [&]() REQUIRES(mutex_) { return results_.count(mid) != 0; })) {
       waiting_.erase(mid);
-      throw Timeout("the broker at " + settings_.address() + " did not answer in time (" + what +
-                    ")");
+      throw Timeout("the broker at " + link_.address() + " did not answer in time (" + what + ")");
     }
     const Outcome o = results_.at(mid);
     results_.erase(mid);
@@ -408,7 +422,7 @@ class Client::Impl {
     link_.publish(syncTopic_, nonce_ + ":" + std::to_string(n), {.qos = 0});
     if (!cv_.waitFor(mutex_, settings_.connectTimeout,
                      [&]() REQUIRES(mutex_) { return syncSeen_ >= n; })) {
-      throw Timeout("the broker at " + settings_.address() + " did not echo this client's sync " +
+      throw Timeout("the broker at " + link_.address() + " did not echo this client's sync " +
                     "marker within " + std::to_string(settings_.connectTimeout.count()) +
                     " ms: it timed out (a broker whose ACL drops " + syncTopic_ +
                     " never echoes it)");

@@ -131,6 +131,7 @@ void MqttLink::guarded(const char* name, F&& f) {
 MqttLink::MqttLink(const Settings& settings, std::string clientId, bool persistent,
                    Callbacks callbacks)
     : settings_(settings),
+      candidates_(settings.perBroker()),
       clientId_(std::move(clientId)),
       persistent_(persistent),
       keepAlive_(settings.keepAliveSeconds),
@@ -179,8 +180,7 @@ void MqttLink::setWill(const std::string& topic) {
         "setting the last will on '" + topic + "'");
 }
 
-void MqttLink::connect() {
-  checkReachable(settings_);
+int MqttLink::connectCall(const Settings& broker) {
   PropertyList props;
   if (persistent_) {
     check(mosquitto_property_add_int32(&props.head, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
@@ -192,18 +192,61 @@ void MqttLink::connect() {
                                        maximumPacketSize_),
           "setting the maximum packet size");
   }
-  const int rc = mosquitto_connect_bind_v5(mosq_.get(), settings_.host.c_str(), settings_.port,
-                                           keepAlive_, nullptr, props.head);
+  return mosquitto_connect_bind_v5(mosq_.get(), broker.host.c_str(), broker.port, keepAlive_,
+                                   nullptr, props.head);
+}
+
+std::string MqttLink::address() const {
+  MutexLock lock(mutex_);
+  return candidates_[current_].address();
+}
+
+void MqttLink::connect() {
+  std::string failures;
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    try {
+      connectTo(i);
+      return;
+    } catch (const BrokerError& e) {
+      if (candidates_.size() == 1) throw;
+      failures += std::string(failures.empty() ? "" : "; ") + e.what();
+    }
+  }
+  throw BrokerError("no broker of DIM_BROKER (" + settings_.addresses() +
+                    ") could be reached: " + failures);
+}
+
+void MqttLink::keepTrying() {
+  {
+    MutexLock lock(mutex_);
+    stopping_ = false;
+    current_ = 0;
+  }
+  tryFirst_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+void MqttLink::connectTo(std::size_t i) {
+  const Settings& broker = candidates_[i];
+  {
+    MutexLock lock(mutex_);
+    current_ = i;
+    connackCode_.reset();
+    lastError_.clear();
+  }
+  checkReachable(broker);
+  const int rc = connectCall(broker);
   if (rc != MOSQ_ERR_SUCCESS) {
     const std::string hint =
         rc == MOSQ_ERR_TLS ? " (check DIM_BROKER_CAFILE and the broker's certificate)" : "";
-    throw BrokerError("cannot connect to the broker at " + settings_.address() + ": " +
+    throw BrokerError("cannot connect to the broker at " + broker.address() + ": " +
                       libraryError(rc) + hint);
   }
   {
     MutexLock lock(mutex_);
     stopping_ = false;
   }
+  tryFirst_ = false;
   thread_ = std::thread([this] { run(); });
 
   // The broker answered TCP, so a link that drops before its CONNACK (TLS, protocol) has failed.
@@ -222,7 +265,7 @@ void MqttLink::connect() {
   disconnect();
   if (!answered || code == -1) {
     throw BrokerError(
-        "the broker at " + settings_.address() + " did not accept the connection" +
+        "the broker at " + broker.address() + " did not accept the connection" +
         (answered ? "" : " within " + std::to_string(settings_.connectTimeout.count()) + " ms") +
         (lastError.empty() ? "" : " (" + lastError + ")") +
         (settings_.caFile.empty() ? "" : "; check DIM_BROKER_CAFILE and the broker's certificate") +
@@ -239,8 +282,7 @@ void MqttLink::connect() {
   } else if (code == MQTT_RC_CLIENTID_NOT_VALID) {
     why += "; the broker does not let this user connect with client id '" + clientId_ + "'";
   }
-  throw BrokerError("the broker at " + settings_.address() + " refused the connection: " + why,
-                    code);
+  throw BrokerError("the broker at " + broker.address() + " refused the connection: " + why, code);
 }
 
 int MqttLink::publish(const std::string& topic, std::string_view payload,
@@ -329,27 +371,44 @@ void MqttLink::disconnect() {
   if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) fail("disconnecting", rc);
 }
 
+void MqttLink::attempt() {
+  Settings broker;
+  {
+    MutexLock lock(mutex_);
+    broker = candidates_[current_];
+  }
+  // Bounded, unlike libmosquitto's own connect: a broker behind a cut link must not hold the
+  // thread (and a disconnect()) for the minutes of TCP's retries.
+  try {
+    checkReachable(broker);
+  } catch (const BrokerError& e) {
+    MutexLock lock(mutex_);
+    lastError_ = e.what();
+    return;
+  }
+  connectCall(broker);
+}
+
 void MqttLink::run() {
+  if (tryFirst_) attempt();
   for (;;) {
     const int rc = mosquitto_loop(mosq_.get(), 1000, 1);
-    bool stopping = false;
-    int delay = 1;
-    {
-      MutexLock lock(mutex_);
-      stopping = stopping_;
-      delay = retryDelay_;
-    }
     if (rc == MOSQ_ERR_SUCCESS) continue;  // also while a DISCONNECT of ours goes out
-    if (stopping) return;                  // the socket is closed: the DISCONNECT went out
-    // Lost or refused: wait (1 s doubling to 30 s, reset by an accepted connection), retry.
+    // Lost or refused: the next broker of the list at once; once a whole round failed, wait
+    // (1 s doubling to 30 s, reset by an accepted connection) before each attempt.
     {
       MutexLock lock(mutex_);
-      wake_.waitFor(mutex_, std::chrono::seconds(delay),
-                    [&]() REQUIRES(mutex_) { return stopping_; });
-      if (stopping_) return;
-      retryDelay_ = std::min(retryDelay_ * 2, 30);
+      if (stopping_) return;  // the socket is closed: the DISCONNECT went out
+      const bool now = candidates_.size() > 1 && ++attempts_ < candidates_.size();
+      if (!now) {
+        wake_.waitFor(mutex_, std::chrono::seconds(retryDelay_),
+                      [&]() REQUIRES(mutex_) { return stopping_; });
+        if (stopping_) return;
+        retryDelay_ = std::min(retryDelay_ * 2, 30);
+      }
+      current_ = (current_ + 1) % candidates_.size();
     }
-    mosquitto_reconnect(mosq_.get());  // a failure shows in the next mosquitto_loop
+    attempt();
   }
 }
 
@@ -375,8 +434,8 @@ void MqttLink::onConnect(mosquitto* mosq, void* obj, int rc, int, const mqtt5__p
           setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
           setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
           setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
-        std::cerr << "dim: cannot turn TCP keep-alive on for the connection to "
-                  << self->settings_.address() << ": " << std::strerror(errno) << std::endl;
+        std::cerr << "dim: cannot turn TCP keep-alive on for the connection to " << self->address()
+                  << ": " << std::strerror(errno) << std::endl;
       }
     }
     // A broker may shorten the session it keeps (ejabberd: 5 minutes unless configured); commands
@@ -385,7 +444,7 @@ void MqttLink::onConnect(mosquitto* mosq, void* obj, int rc, int, const mqtt5__p
     if (rc == 0 && self->persistent_ &&
         mosquitto_property_read_int32(props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, &granted, false) &&
         granted < kSessionExpirySeconds) {
-      std::cerr << "dim: the broker at " << self->settings_.address() << " keeps the session of '"
+      std::cerr << "dim: the broker at " << self->address() << " keeps the session of '"
                 << self->clientId_ << "' only " << granted << " s after a disconnection (asked "
                 << kSessionExpirySeconds
                 << " s): commands sent while it is away longer are lost; raise the broker's limit"
@@ -402,7 +461,10 @@ void MqttLink::onConnect(mosquitto* mosq, void* obj, int rc, int, const mqtt5__p
   {
     MutexLock lock(self->mutex_);
     if (!self->connackCode_ || *self->connackCode_ != 0) self->connackCode_ = rc;
-    if (rc == 0) self->retryDelay_ = 1;
+    if (rc == 0) {
+      self->retryDelay_ = 1;
+      self->attempts_ = 0;
+    }
   }
   self->cv_.notifyAll();
 }

@@ -89,9 +89,14 @@ class MqttLink {
   //! Announces the largest packet this link takes (MQTT 5): the broker drops larger messages.
   void setMaximumPacketSize(std::uint32_t bytes) { maximumPacketSize_ = bytes; }
   //! Connects and starts the network thread; returns after the first CONNACK accepted, throws
-  //! BrokerError when the broker cannot be reached, refuses, or does not answer in time. Later
-  //! losses are retried for ever with backoff.
+  //! BrokerError when the broker cannot be reached, refuses, or does not answer in time. With
+  //! several brokers in the settings, the first that accepts is used, and the error names each
+  //! one's failure. Later losses are retried for ever: the next broker of the list at once, then
+  //! (a whole round failed) with backoff.
   void connect();
+  //! Starts the network thread without waiting: it tries the brokers as after a loss until one
+  //! accepts, which Callbacks::connected tells.
+  void keepTrying();
   //! Queues a publish; returns its message id, answered through Callbacks::completed for QoS > 0.
   int publish(const std::string& topic, std::string_view payload, const PublishOptions& options);
   //! Queues a subscription; returns its message id, answered through Callbacks::completed.
@@ -104,6 +109,8 @@ class MqttLink {
   const Settings& settings() const { return settings_; }
   //! The largest packet the broker takes, as its last CONNACK announced it; 0 when it set none.
   std::uint32_t brokerMaximumPacket() const { return brokerMaximumPacket_; }
+  //! The address of the broker in use (or last tried), for messages.
+  std::string address() const EXCLUDES(mutex_);
 
  private:
   struct Destroy {
@@ -119,6 +126,13 @@ class MqttLink {
   static void onPublish(mosquitto*, void*, int, int, const ::mqtt5__property*);
   static void onSubscribe(mosquitto*, void*, int, int, const int*, const ::mqtt5__property*);
   void complete(int mid, int reason);
+  //! Connects to candidate i and waits for its CONNACK; throws BrokerError as connect() does.
+  void connectTo(std::size_t i) EXCLUDES(mutex_);
+  //! On the network thread: one attempt at the current candidate; a failure shows in the next
+  //! mosquitto_loop.
+  void attempt() EXCLUDES(mutex_);
+  //! libmosquitto's connect with this link's CONNECT properties.
+  int connectCall(const Settings& broker);
   //! The network thread: reads, writes and reconnects until disconnect().
   void run() EXCLUDES(mutex_);
   //! Runs one of libmosquitto's callbacks, reporting what escapes it.
@@ -126,6 +140,7 @@ class MqttLink {
   static void guarded(const char* name, F&& f);
 
   Settings settings_;
+  std::vector<Settings> candidates_;  // one per broker, in the list's order
   std::string clientId_;
   bool persistent_;
   int keepAlive_;
@@ -135,14 +150,17 @@ class MqttLink {
   std::unique_ptr<mosquitto, Destroy> mosq_;
   std::thread thread_;  // the network thread, owner's thread only
 
-  Mutex mutex_;
+  mutable Mutex mutex_;
   CondVar cv_;  // connect() waits on it for the first CONNACK
   std::optional<int> connackCode_ GUARDED_BY(mutex_);
   std::string lastError_ GUARDED_BY(mutex_);
-  std::map<int, Op> ops_ GUARDED_BY(mutex_);  // publishes (QoS > 0) and subscriptions unanswered
-  bool stopping_ GUARDED_BY(mutex_) = false;  // disconnect() was called
-  int retryDelay_ GUARDED_BY(mutex_) = 1;     // seconds before the next reconnection
-  CondVar wake_;                              // ends a wait between reconnections
+  std::map<int, Op> ops_ GUARDED_BY(mutex_);     // publishes (QoS > 0) and subscriptions unanswered
+  bool stopping_ GUARDED_BY(mutex_) = false;     // disconnect() was called
+  int retryDelay_ GUARDED_BY(mutex_) = 1;        // seconds before the next reconnection
+  std::size_t current_ GUARDED_BY(mutex_) = 0;   // the candidate in use
+  std::size_t attempts_ GUARDED_BY(mutex_) = 0;  // attempts since the last accepted connection
+  bool tryFirst_ = false;                        // keepTrying(): the thread starts by connecting
+  CondVar wake_;                                 // ends a wait between reconnections
 };
 
 }  // namespace dim::detail

@@ -13,8 +13,11 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -69,6 +72,17 @@ constexpr std::size_t kMqttLargestPacket = 268435455;
 // A handled payload at least this large is followed by giving freed memory back to the system.
 constexpr std::size_t kLargePayload = 1 << 20;
 
+// One broker of the list and the server's two links to it. Guarded by ServerCore::mutex_.
+struct BrokerLinks {
+  Settings settings;  // this broker alone
+  std::unique_ptr<MqttLink> values, command;
+  std::set<int> pendingValues, pendingCommand;    // QoS 1 publishes, subscriptions unanswered
+  bool valuesSent = false, commandsSent = false;  // this connection's work is queued
+  bool valuesUp = false;                          // the values link is connected
+  bool valuesEver = false, commandEver = false;   // connected once since the start
+  bool awaited = false;  // linked during the start, which waits for its acknowledgements
+};
+
 class ServerCore {
  public:
   static ServerCore& instance() {
@@ -84,17 +98,19 @@ class ServerCore {
     if (!services_.emplace(name, std::move(entry)).second) {
       throw NameError("service name '" + name + "' is already used in this process");
     }
-    if (values_) {
+    if (live_) {
       publishValueLocked(name);
-      publishPresenceLocked(0);
+      for (auto& b : brokers_) publishPresenceLocked(*b, 0);
     }
   }
 
   void removeService(const std::string& name) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (services_.erase(name) == 0 || !values_) return;
-    values_->publish(serviceTopic(prefix(), name), "", {.qos = 0, .retain = true});
-    publishPresenceLocked(0);
+    if (services_.erase(name) == 0 || !live_) return;
+    for (auto& b : brokers_) {
+      b->values->publish(serviceTopic(prefix(), name), "", {.qos = 0, .retain = true});
+      publishPresenceLocked(*b, 0);
+    }
   }
 
   void updateService(const std::string& name, const void* address, int size) EXCLUDES(mutex_) {
@@ -110,14 +126,16 @@ class ServerCore {
     } else {
       it->second.value.clear();
     }
-    if (!values_) return;  // held until the start
+    if (!live_) return;  // held until the start
     publishValueLocked(name);
-    if (wasEmpty != it->second.value.empty()) publishPresenceLocked(0);
+    if (wasEmpty != it->second.value.empty()) {
+      for (auto& b : brokers_) publishPresenceLocked(*b, 0);
+    }
   }
 
   void republish(const std::string& name) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (values_ && services_.count(name) != 0) publishValueLocked(name);
+    if (live_ && services_.count(name) != 0) publishValueLocked(name);
   }
 
   void addCommand(const std::string& name, const std::string& format, DimCommand* command)
@@ -127,9 +145,11 @@ class ServerCore {
     if (!commands_.emplace(name, CommandEntry{format, command}).second) {
       throw NameError("command name '" + name + "' is already used in this process");
     }
-    if (values_) {
-      subscribeCommandLocked(name);
-      publishPresenceLocked(0);
+    if (live_) {
+      for (auto& b : brokers_) {
+        subscribeCommandLocked(*b, name);
+        publishPresenceLocked(*b, 0);
+      }
     }
   }
 
@@ -138,134 +158,213 @@ class ServerCore {
     auto it = commands_.find(name);
     if (it == commands_.end() || it->second.command != command) return;
     commands_.erase(it);
-    if (values_) {
-      commandLink_->unsubscribe(commandTopic(prefix(), name));
-      publishPresenceLocked(0);
+    if (live_) {
+      for (auto& b : brokers_) {
+        b->command->unsubscribe(commandTopic(prefix(), name));
+        publishPresenceLocked(*b, 0);
+      }
     }
-    // Its handler may be running on the command link's thread: wait for it to return.
-    if (std::this_thread::get_id() != commandThread_) {
+    // Its handler may be running on a command link's thread: wait for it to return.
+    if (std::this_thread::get_id() != handlerThread_) {
       idle_.waitUntil(mutex_, CondVar::Clock::time_point::max(),
                       [&]() REQUIRES(mutex_) { return running_ != command; });
     }
   }
 
-  void start(const std::string& name) EXCLUDES(mutex_) {
+  void start(const std::string& name, const Settings& settings) EXCLUDES(mutex_) {
     validateName("server", name);
-    Settings settings = Settings::fromEnv();
+    settings.validate();
     {
       MutexLock lock(mutex_);
-      if (values_) throw NameError("this process already serves as '" + name_ + "'");
+      if (live_) throw NameError("this process already serves as '" + name_ + "'");
     }
-    Client probe(settings);
-    refuseLiveNamesake(probe, name);
+    const std::vector<Settings> each = settings.perBroker();
+    const std::size_t n = each.size();
+    // Every broker at once: one behind a cut link must not hold up the others.
+    std::vector<std::unique_ptr<Client>> probes(n);
+    std::vector<std::exception_ptr> failures(n);
+    {
+      std::vector<std::thread> threads;
+      for (std::size_t i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+          try {
+            probes[i] = std::make_unique<Client>(each[i]);
+          } catch (...) {
+            failures[i] = std::current_exception();
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+    }
+    if (n == 1 && failures[0]) std::rethrow_exception(failures[0]);
+    if (std::all_of(probes.begin(), probes.end(), [](const auto& p) { return !p; })) {
+      throw BrokerError("no broker of DIM_BROKER could be reached: " + describe(each, failures));
+    }
+    for (auto& probe : probes) {
+      if (probe) refuseLiveNamesake(*probe, name);
+    }
     refreshStatus();
 
-    auto values = std::make_unique<MqttLink>(
-        settings, valuesClientId(settings, name), false,
-        MqttLink::Callbacks{[this] { onValuesConnected(); },
-                            [this](const std::string& why) { onLost(Link::values, why); }, nullptr,
-                            [this](const Outcome& o) { onCompleted(Link::values, o); }});
-    values->setWill(serverTopic(settings.topicPrefix, name));
-    auto commands = std::make_unique<MqttLink>(
-        settings, commandClientId(settings, name), true,
-        MqttLink::Callbacks{[this] { onCommandsConnected(); },
-                            [this](const std::string& why) { onLost(Link::command, why); },
-                            [this](const Message& m) { onCommand(m); },
-                            [this](const Outcome& o) { onCompleted(Link::command, o); }});
-    commands->disableKeepAlive();
+    std::vector<std::unique_ptr<BrokerLinks>> brokers;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto b = std::make_unique<BrokerLinks>();
+      b->settings = each[i];
+      b->values = std::make_unique<MqttLink>(
+          each[i], valuesClientId(each[i], name), false,
+          MqttLink::Callbacks{[this, i] { onValuesConnected(i); },
+                              [this, i](const std::string& why) { onLost(i, Link::values, why); },
+                              nullptr,
+                              [this, i](const Outcome& o) { onCompleted(i, Link::values, o); }});
+      b->values->setWill(serverTopic(settings.topicPrefix, name));
+      b->command = std::make_unique<MqttLink>(
+          each[i], commandClientId(each[i], name), true,
+          MqttLink::Callbacks{[this, i] { onCommandsConnected(i); },
+                              [this, i](const std::string& why) { onLost(i, Link::command, why); },
+                              [this, i](const Message& m) { onCommand(i, m); },
+                              [this, i](const Outcome& o) { onCompleted(i, Link::command, o); }});
+      b->command->disableKeepAlive();
+      b->awaited = probes[i] != nullptr;
+      brokers.push_back(std::move(b));
+    }
     {
       MutexLock lock(mutex_);
-      if (const std::uint32_t largest = largestCommandLocked(); largest != 0) {
-        commands->setMaximumPacketSize(largest);
+      const std::uint32_t largest = largestCommandLocked();
+      for (auto& b : brokers) {
+        if (largest != 0) b->command->setMaximumPacketSize(largest);
       }
       name_ = name;
       settings_ = settings;
       started_ = utcNow();
-      pending_[Link::values].clear();
-      pending_[Link::command].clear();
       startRefusal_.clear();
       startRefusalCode_ = 0;
       reported_.clear();
-      valuesSent_ = commandsSent_ = everConnected_ = stopping_ = false;
+      stopping_ = false;
       starting_ = true;
-      values_ = std::move(values);
-      commandLink_ = std::move(commands);
+      brokers_ = std::move(brokers);
+      live_ = true;
     }
-    try {
-      connect(&ServerCore::values_);
-      connect(&ServerCore::commandLink_);
-    } catch (...) {
-      MutexLock lock(mutex_);
-      values_.reset();
-      commandLink_.reset();
-      throw;
+    // The brokers the probes reached are linked now; the others, and any whose link fails here
+    // when others work, are tried on their links' own threads until they answer.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!probes[i]) continue;
+      try {
+        link(i, &BrokerLinks::values).connect();
+        link(i, &BrokerLinks::command).connect();
+      } catch (...) {
+        failures[i] = std::current_exception();
+        probes[i].reset();
+        link(i, &BrokerLinks::values).disconnect();
+        MutexLock lock(mutex_);
+        BrokerLinks& b = *brokers_[i];
+        b.awaited = b.valuesSent = b.commandsSent = b.valuesUp = false;
+        b.pendingValues.clear();
+        b.pendingCommand.clear();
+      }
     }
-    // Returns once the broker holds every value and the presence record, and the subscriptions.
-    std::string refusal;
+    if (std::all_of(probes.begin(), probes.end(), [](const auto& p) { return !p; })) {
+      {
+        MutexLock lock(mutex_);
+        brokers_.clear();
+        live_ = false;
+      }
+      if (n == 1) std::rethrow_exception(failures[0]);
+      throw BrokerError("no broker of DIM_BROKER could be reached: " + describe(each, failures));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (probes[i]) continue;
+      std::cerr << "dim: server '" << name << "' cannot use the broker at " << each[i].address()
+                << " now (" << what(failures[i]) << "); it serves on the others and links to it "
+                << "when it answers" << std::endl;
+      link(i, &BrokerLinks::values).keepTrying();
+      link(i, &BrokerLinks::command).keepTrying();
+    }
+    // Returns once each broker linked above holds every value, the presence record, and the
+    // subscriptions.
+    std::string refusal, late;
     int refusalCode = 0;
-    bool answered = false;
     std::vector<std::string> toCheck;
     {
       MutexLock lock(mutex_);
-      answered = initialDone_.waitFor(mutex_, settings.connectTimeout, [&]() REQUIRES(mutex_) {
-        return !startRefusal_.empty() ||
-               (valuesSent_ && commandsSent_ && pending_[Link::values].empty() &&
-                pending_[Link::command].empty());
+      initialDone_.waitFor(mutex_, settings.connectTimeout, [&]() REQUIRES(mutex_) {
+        return !startRefusal_.empty() || std::all_of(brokers_.begin(), brokers_.end(),
+                                                     [](const auto& b) { return settled(*b); });
       });
       refusal = startRefusal_;
       refusalCode = startRefusalCode_;
+      for (const auto& b : brokers_) {
+        if (!settled(*b)) late += (late.empty() ? "" : ", ") + b->settings.address();
+      }
       for (const auto& [service, s] : services_) {
         if (!s.bytes().empty()) toCheck.push_back(service);
       }
     }
-    if (!refusal.empty() || !answered) {
+    if (!refusal.empty() || !late.empty()) {
       stop();
       throw BrokerError(!refusal.empty()
                             ? refusal
-                            : "the broker at " + settings.address() +
+                            : "the broker at " + late +
                                   " did not acknowledge the server's values and subscriptions "
                                   "in time; the start timed out",
                         refusalCode);
     }
-    // The values went out at QoS 0, which a broker refuses silently: see that it kept them. A
-    // retained value arrives before a sync marker, so after one sync a missing value is one the
-    // broker did not keep; a marker that does not come back is a broker that did not answer.
-    try {
-      if (!toCheck.empty()) probe.servers();
-    } catch (const Error& e) {
-      stop();
-      throw BrokerError("the broker at " + settings.address() +
-                        " did not answer in time while the server checked its values (" + e.what() +
-                        "); the start timed out");
-    }
-    for (const std::string& service : toCheck) {
-      try {
-        probe.read(service, std::chrono::seconds(2));
-      } catch (const Timeout& e) {
-        stop();
-        throw BrokerError("the broker at " + settings.address() + " did not keep the value of '" +
-                          serviceTopic(settings.topicPrefix, service) + "' (" + e.what() +
-                          "); check that the broker's ACL lets " + who(settings) +
-                          " publish and read " + serviceTopic(settings.topicPrefix, "#"));
-      } catch (const Error& e) {
-        stop();
-        throw BrokerError("the server could not check its value of '" +
-                          serviceTopic(settings.topicPrefix, service) + "' on the broker at " +
-                          settings.address() + ": " + e.what());
-      }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (probes[i]) checkValues(*probes[i], each[i], toCheck);
     }
     MutexLock lock(mutex_);
     starting_ = false;
-    everConnected_ = true;
+    for (auto& b : brokers_) {
+      if (b->awaited) b->valuesEver = b->commandEver = true;
+    }
     refresher_ = std::thread([this] { refreshPresence(); });
   }
 
-  // on the command link's thread, during a handler: an answer to its sender
+  // With standby set, waits while a live server holds name (see DimServer::waitForName).
+  static void waitForName(const std::string& name, const Settings& settings) {
+    validateName("server", name);
+    settings.validate();
+    if (!settings.standby) return;
+    bool told = false;
+    std::unique_ptr<Client> probe;
+    for (;;) {
+      std::optional<ServerInfo> holder;
+      try {
+        if (!probe) probe = std::make_unique<Client>(settings);
+        for (const auto& s : probe->servers()) {
+          if (s.name == name && liveOther(s)) holder = s;
+        }
+      } catch (const Error& e) {
+        // No broker now: wait for one, the name cannot be taken meanwhile.
+        if (!told) {
+          std::cerr << "dim: server '" << name << "' on standby: " << e.what() << "; retrying"
+                    << std::endl;
+        }
+        probe.reset();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        continue;
+      }
+      if (!holder) {
+        if (told) {
+          std::cout << "dim: server '" << name << "' is free: this one takes over" << std::endl;
+        }
+        return;
+      }
+      if (!told) {
+        std::cout << "dim: server '" << name << "' stands by for the live one (pid " << holder->pid
+                  << " on " << holder->host << ", started " << holder->started
+                  << "); it starts when that one is gone" << std::endl;
+        told = true;
+      }
+      std::this_thread::sleep_for(kStandbyPoll);
+    }
+  }
+
+  // on a command link's thread, during a handler: an answer to its sender, on the broker that
+  // brought the command
   void answer(const std::string& topic, const std::optional<std::string>& correlation,
               const std::string& json) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (!values_) return;
-    values_->publish(
+    if (!live_ || answerBroker_ >= brokers_.size()) return;
+    brokers_[answerBroker_]->values->publish(
         topic, json,
         {.qos = 1, .retain = false, .contentType = kJsonContentType, .correlation = correlation});
   }
@@ -273,8 +372,10 @@ class ServerCore {
   std::size_t largestValue() EXCLUDES(mutex_) {
     std::size_t packet = kMqttLargestPacket;
     MutexLock lock(mutex_);
-    if (values_ && values_->brokerMaximumPacket() != 0) {
-      packet = std::min<std::size_t>(packet, values_->brokerMaximumPacket());
+    for (const auto& b : brokers_) {
+      if (const std::uint32_t most = b->values->brokerMaximumPacket(); most != 0) {
+        packet = std::min<std::size_t>(packet, most);
+      }
     }
     return packet - kHeaderAllowance;
   }
@@ -305,11 +406,11 @@ class ServerCore {
   }
 
   void stop() EXCLUDES(mutex_) {
-    std::unique_ptr<MqttLink> values, commands;
+    std::vector<std::unique_ptr<BrokerLinks>> brokers;
     std::thread refresher;
     {
       MutexLock lock(mutex_);
-      if (!values_) return;
+      if (!live_) return;
       stopping_ = true;
       refresher = std::move(refresher_);
     }
@@ -317,17 +418,25 @@ class ServerCore {
     if (refresher.joinable()) refresher.join();
     {
       MutexLock lock(mutex_);
-      const int mid =
-          values_->publish(serverTopic(prefix(), name_), "", {.qos = 1, .retain = true});
-      pending_[Link::values].insert(mid);
+      std::vector<std::pair<BrokerLinks*, int>> cleared;
+      for (auto& b : brokers_) {
+        if (!b->valuesUp) continue;  // a broker away keeps the last will for the link
+        const int mid =
+            b->values->publish(serverTopic(prefix(), name_), "", {.qos = 1, .retain = true});
+        b->pendingValues.insert(mid);
+        cleared.emplace_back(b.get(), mid);
+      }
       initialDone_.waitFor(mutex_, std::chrono::seconds(2), [&]() REQUIRES(mutex_) {
-        return pending_[Link::values].count(mid) == 0;
+        return std::all_of(cleared.begin(), cleared.end(), [](const auto& c) {
+          return c.first->pendingValues.count(c.second) == 0;
+        });
       });
-      values = std::move(values_);
-      commands = std::move(commandLink_);
+      brokers = std::move(brokers_);
+      brokers_.clear();
+      live_ = false;
     }
-    commands->disconnect();  // waits for a running handler
-    values->disconnect();
+    for (auto& b : brokers) b->command->disconnect();  // waits for a running handler
+    for (auto& b : brokers) b->values->disconnect();
   }
 
  private:
@@ -340,18 +449,72 @@ class ServerCore {
 
   // The broker acknowledges a command's delivery to the server only once its handler returned.
   static constexpr int kCommandQos = 1;
+  // How often a standby looks whether the name it waits for is free.
+  static constexpr std::chrono::milliseconds kStandbyPoll{100};
 
   const std::string& prefix() const REQUIRES(mutex_) { return settings_.topicPrefix; }
 
-
-  // Connects one of the links; the pointer stays valid, as only stop() clears it.
-  void connect(std::unique_ptr<MqttLink> ServerCore::*link) EXCLUDES(mutex_) {
-    MqttLink* l = nullptr;
-    {
-      MutexLock lock(mutex_);
-      l = (this->*link).get();
+  static std::string what(const std::exception_ptr& e) {
+    try {
+      if (e) std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      return x.what();
+    } catch (...) {
     }
-    l->connect();
+    return "unknown error";
+  }
+
+  // "a:1: why; b:2: why" for the brokers that failed.
+  static std::string describe(const std::vector<Settings>& each,
+                              const std::vector<std::exception_ptr>& failures) {
+    std::string out;
+    for (std::size_t i = 0; i < each.size(); ++i) {
+      if (!failures[i]) continue;
+      out += (out.empty() ? "" : "; ") + each[i].address() + ": " + what(failures[i]);
+    }
+    return out;
+  }
+
+  static bool settled(const BrokerLinks& b) {
+    return !b.awaited ||
+           (b.valuesSent && b.commandsSent && b.pendingValues.empty() && b.pendingCommand.empty());
+  }
+
+  // One of broker i's links; the pointer stays valid, as only stop() clears it.
+  MqttLink& link(std::size_t i, std::unique_ptr<MqttLink> BrokerLinks::*which) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return *((*brokers_[i]).*which);
+  }
+
+  // The values went out at QoS 0, which a broker refuses silently: see that it kept them. A
+  // retained value arrives before a sync marker, so after one sync a missing value is one the
+  // broker did not keep; a marker that does not come back is a broker that did not answer.
+  void checkValues(Client& probe, const Settings& settings, const std::vector<std::string>& toCheck)
+      EXCLUDES(mutex_) {
+    try {
+      if (!toCheck.empty()) probe.servers();
+    } catch (const Error& e) {
+      stop();
+      throw BrokerError("the broker at " + settings.address() +
+                        " did not answer in time while the server checked its values (" + e.what() +
+                        "); the start timed out");
+    }
+    for (const std::string& service : toCheck) {
+      try {
+        probe.read(service, std::chrono::seconds(2));
+      } catch (const Timeout& e) {
+        stop();
+        throw BrokerError("the broker at " + settings.address() + " did not keep the value of '" +
+                          serviceTopic(settings.topicPrefix, service) + "' (" + e.what() +
+                          "); check that the broker's ACL lets " + who(settings) +
+                          " publish and read " + serviceTopic(settings.topicPrefix, "#"));
+      } catch (const Error& e) {
+        stop();
+        throw BrokerError("the server could not check its value of '" +
+                          serviceTopic(settings.topicPrefix, service) + "' on the broker at " +
+                          settings.address() + ": " + e.what());
+      }
+    }
   }
 
   // A presence record of another process, unless that process is known to be dead on this host.
@@ -369,7 +532,8 @@ class ServerCore {
       if (s.name == name && liveOther(s)) {
         throw NameError("server name '" + name + "' is held by a live server (pid " +
                         std::to_string(s.pid) + " on " + s.host + ", started " + s.started +
-                        "); stop it first or choose another name");
+                        "); stop it first, choose another name, or set DIM_STANDBY=1 to wait "
+                        "for it");
       }
     }
   }
@@ -406,35 +570,39 @@ class ServerCore {
     return static_cast<std::uint32_t>(largest) + kHeaderAllowance;
   }
 
-  void publishValueLocked(const std::string& name) REQUIRES(mutex_) {
+  void publishValueLocked(BrokerLinks& b, const std::string& name) REQUIRES(mutex_) {
     const ServiceEntry& s = services_.at(name);
-    values_->publish(serviceTopic(prefix(), name), s.bytes(),
-                     {.qos = 0, .retain = true, .user = {{"format", s.format}, {"server", name_}}});
+    b.values->publish(
+        serviceTopic(prefix(), name), s.bytes(),
+        {.qos = 0, .retain = true, .user = {{"format", s.format}, {"server", name_}}});
+  }
+  void publishValueLocked(const std::string& name) REQUIRES(mutex_) {
+    for (auto& b : brokers_) publishValueLocked(*b, name);
   }
 
   // At QoS 1 (the fence of a connection) its answer is awaited; refreshes and changes go at 0.
-  void publishPresenceLocked(int qos) REQUIRES(mutex_) {
+  void publishPresenceLocked(BrokerLinks& b, int qos) REQUIRES(mutex_) {
     ServerInfo info{name_, hostName(), static_cast<long>(getpid()), started_, kVersion, {},
                     {},    status_};
     for (const auto& [name, s] : services_) {
       info.services.push_back({name, s.format, s.bound == nullptr && s.value.empty()});
     }
     for (const auto& [name, c] : commands_) info.commands.push_back({name, c.format});
-    const int mid = values_->publish(serverTopic(prefix(), name_), encodePresence(info),
-                                     {.qos = qos,
-                                      .retain = true,
-                                      .expiry = settings_.presenceExpiry,
-                                      .contentType = kPresenceContentType});
-    if (qos > 0) pending_[Link::values].insert(mid);
+    const int mid = b.values->publish(serverTopic(prefix(), name_), encodePresence(info),
+                                      {.qos = qos,
+                                       .retain = true,
+                                       .expiry = settings_.presenceExpiry,
+                                       .contentType = kPresenceContentType});
+    if (qos > 0) b.pendingValues.insert(mid);
   }
 
-  void subscribeCommandLocked(const std::string& name) REQUIRES(mutex_) {
+  void subscribeCommandLocked(BrokerLinks& b, const std::string& name) REQUIRES(mutex_) {
     // A retained message on a command topic is never a command: none is sent at subscription,
     // and the retain flag of the others is kept so that onCommand can drop them.
-    const int mid = commandLink_->subscribe(
-        commandTopic(prefix(), name),
-        {.qos = kCommandQos, .retainAsPublished = true, .noRetained = true});
-    if (mid != 0) pending_[Link::command].insert(mid);
+    const int mid =
+        b.command->subscribe(commandTopic(prefix(), name),
+                             {.qos = kCommandQos, .retainAsPublished = true, .noRetained = true});
+    if (mid != 0) b.pendingCommand.insert(mid);
   }
 
   // on the refresh thread, from the start to the stop
@@ -448,74 +616,85 @@ class ServerCore {
       }
       refreshStatus();
       // A failed publish (a broker gone) must not end the process: the next refresh tries again.
-      try {
-        MutexLock lock(mutex_);
-        if (!stopping_ && values_) publishPresenceLocked(0);
-      } catch (const std::exception& e) {
-        std::cerr << "dim: refreshing the presence record: " << e.what() << std::endl;
+      MutexLock lock(mutex_);
+      if (stopping_ || !live_) continue;
+      for (auto& b : brokers_) {
+        try {
+          publishPresenceLocked(*b, 0);
+        } catch (const std::exception& e) {
+          std::cerr << "dim: refreshing the presence record on the broker at "
+                    << b->settings.address() << ": " << e.what() << std::endl;
+        }
       }
     }
   }
 
-  // on the values link's thread, after every accepted connection
-  void onValuesConnected() EXCLUDES(mutex_) {
+  // on broker i's values link's thread, after every accepted connection
+  void onValuesConnected(std::size_t i) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (!values_) return;
-    if (const std::uint32_t most = values_->brokerMaximumPacket(); most != 0) {
+    if (!live_) return;
+    BrokerLinks& b = *brokers_[i];
+    if (const std::uint32_t most = b.values->brokerMaximumPacket(); most != 0) {
       for (const auto& [name, s] : services_) {
         if (s.value.size() + kHeaderAllowance <= most) continue;
         const std::string message =
             "the value of service '" + name + "' has " + std::to_string(s.value.size()) +
-            " bytes, more than the broker at " + settings_.address() +
+            " bytes, more than the broker at " + b.settings.address() +
             " takes in a packet (its maximum packet size is " + std::to_string(most) +
             "); raise the broker's max_packet_size (and "
             "message_size_limit) above the value and 4096 bytes";
         if (starting_ && startRefusal_.empty()) startRefusal_ = message;
-        if (!starting_ && reported_.insert("size:" + name).second) {
+        if (!starting_ && reported_.insert("size:" + b.settings.address() + name).second) {
           std::cerr << "dim: " << message << " (reported once)" << std::endl;
         }
       }
     }
-    for (const auto& [name, s] : services_) publishValueLocked(name);
-    publishPresenceLocked(1);
-    report("values");
-    valuesSent_ = true;
+    for (const auto& [name, s] : services_) publishValueLocked(b, name);
+    publishPresenceLocked(b, 1);
+    report(b, "values", b.valuesEver);
+    b.valuesSent = b.valuesUp = true;
     initialDone_.notifyAll();
   }
 
-  // on the command link's thread, after every accepted connection
-  void onCommandsConnected() EXCLUDES(mutex_) {
+  // on broker i's command link's thread, after every accepted connection
+  void onCommandsConnected(std::size_t i) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (!commandLink_) return;
-    for (const auto& [name, c] : commands_) subscribeCommandLocked(name);
-    report("command");
-    commandsSent_ = true;
+    if (!live_) return;
+    BrokerLinks& b = *brokers_[i];
+    for (const auto& [name, c] : commands_) subscribeCommandLocked(b, name);
+    report(b, "command", b.commandEver);
+    b.commandsSent = true;
     initialDone_.notifyAll();
   }
 
-  void report(const char* link) REQUIRES(mutex_) {
+  // A broker linked after the start says "connected to" once, then "is back on".
+  void report(const BrokerLinks& b, const char* link, bool& ever) REQUIRES(mutex_) {
     std::cerr << "dim: server '" << name_ << "' " << link << " link "
-              << (everConnected_ ? "is back on" : "connected to") << " the broker at "
-              << settings_.address() << std::endl;
+              << (ever ? "is back on" : "connected to") << " the broker at " << b.settings.address()
+              << std::endl;
+    if (!starting_) ever = true;
   }
 
   // on either link's thread
-  void onLost(Link link, const std::string& why) EXCLUDES(mutex_) {
+  void onLost(std::size_t i, Link link, const std::string& why) EXCLUDES(mutex_) {
     Settings settings;
     std::string name;
     {
       MutexLock lock(mutex_);
-      if (stopping_ || !values_) return;
+      if (stopping_ || !live_) return;
+      BrokerLinks& b = *brokers_[i];
       // Subscriptions of a lost connection are never answered; the next connection makes them
       // again, and a start in progress waits for those answers instead.
       if (link == Link::command) {
-        commandsSent_ = false;
-        pending_[Link::command].clear();
+        b.commandsSent = false;
+        b.pendingCommand.clear();
+      } else {
+        b.valuesUp = false;
       }
       std::cerr << "dim: server '" << name_ << "' " << (link == Link::values ? "values" : "command")
-                << " link lost the broker at " << settings_.address() << " (" << why
+                << " link lost the broker at " << b.settings.address() << " (" << why
                 << "); retrying" << std::endl;
-      settings = settings_;
+      settings = b.settings;
       name = name_;
     }
     // The broker closes a connection taken over by the same client id without saying so: look
@@ -532,33 +711,37 @@ class ServerCore {
   }
 
   // on either link's thread
-  void onCompleted(Link link, const Outcome& o) EXCLUDES(mutex_) {
+  void onCompleted(std::size_t i, Link link, const Outcome& o) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    pending_[link].erase(o.mid);
+    if (!live_) return;
+    BrokerLinks& b = *brokers_[i];
+    (link == Link::values ? b.pendingValues : b.pendingCommand).erase(o.mid);
     if (o.refused()) {
-      const std::string message =
-          o.describe() + " to server '" + name_ + "'; check the broker's ACL for " + who(settings_);
+      const std::string message = o.describe() + " to server '" + name_ + "' on the broker at " +
+                                  b.settings.address() + "; check the broker's ACL for " +
+                                  who(settings_);
       if (starting_) {
         if (startRefusal_.empty()) {
           startRefusal_ = message;
           startRefusalCode_ = o.reason;
         }
-      } else if (reported_.insert(o.topic).second) {
+      } else if (reported_.insert(b.settings.address() + " " + o.topic).second) {
         std::cerr << "dim: " << message << " (reported once, not retried)" << std::endl;
       }
     }
     initialDone_.notifyAll();
   }
 
-  // on the command link's thread: runs the handler before the delivery is acknowledged
-  void onCommand(const Message& m) EXCLUDES(mutex_) {
+  // on broker i's command link's thread: runs the handler before the delivery is acknowledged.
+  // Handlers of every broker run one at a time: the other brokers' command links wait here.
+  void onCommand(std::size_t i, const Message& m) EXCLUDES(mutex_, handling_) {
+    MutexLock one(handling_);
     DimCommand* command = nullptr;
-    std::string name;
+    std::string name, prefixNow;
     {
       MutexLock lock(mutex_);
-      commandThread_ = std::this_thread::get_id();
       const auto found = commandOf(prefix(), m.topic);
-      if (!found || stopping_) return;
+      if (!found || stopping_ || !live_) return;
       name = *found;
       if (m.retain) {
         if (reported_.insert(m.topic).second) {
@@ -571,6 +754,9 @@ class ServerCore {
       if (it == commands_.end()) return;
       command = it->second.command;
       running_ = command;
+      handlerThread_ = std::this_thread::get_id();
+      answerBroker_ = i;
+      prefixNow = prefix();
     }
     DimCommandAccess::setData(*command, m.payload);
     // Answers go to the sender's own reply topics only: any other response topic (a service,
@@ -578,11 +764,6 @@ class ServerCore {
     const auto sender = m.properties.find(kSenderProperty);
     const std::optional<std::string> senderName =
         sender == m.properties.end() ? std::nullopt : std::optional<std::string>(sender->second);
-    std::string prefixNow;
-    {
-      MutexLock lock(mutex_);
-      prefixNow = prefix();
-    }
     DimCommandAccess::setRoute(
         *command, senderName.value_or(""),
         ownReplyTopic(prefixNow, m.responseTopic, senderName) ? m.responseTopic : "",
@@ -601,36 +782,34 @@ class ServerCore {
 #endif
     MutexLock lock(mutex_);
     running_ = nullptr;
+    handlerThread_ = std::thread::id();
     idle_.notifyAll();
   }
 
   static constexpr const char* kVersion = DIM_SOFTWARE_VERSION;
 
-  Mutex mutex_;  // guards everything below; publish calls under it only queue packets
+  Mutex handling_;  // held while a handler runs, taken before mutex_
+  Mutex mutex_;     // guards everything below; publish calls under it only queue packets
   std::map<std::string, ServiceEntry> services_ GUARDED_BY(mutex_);
   std::map<std::string, CommandEntry> commands_ GUARDED_BY(mutex_);
-  std::unique_ptr<MqttLink> values_ GUARDED_BY(mutex_);       // set while started
-  std::unique_ptr<MqttLink> commandLink_ GUARDED_BY(mutex_);  // set while started
+  std::vector<std::unique_ptr<BrokerLinks>> brokers_ GUARDED_BY(mutex_);  // set while started
+  bool live_ GUARDED_BY(mutex_) = false;                                  // started
   Settings settings_ GUARDED_BY(mutex_);
   std::string name_ GUARDED_BY(mutex_);
   std::string started_ GUARDED_BY(mutex_);
-  bool valuesSent_ GUARDED_BY(mutex_) = false;
-  bool commandsSent_ GUARDED_BY(mutex_) = false;
-  bool everConnected_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool starting_ GUARDED_BY(mutex_) = false;
-  // Per link: libmosquitto numbers message ids per connection.
-  std::map<Link, std::set<int>> pending_ GUARDED_BY(mutex_);  // QoS 1 publishes, subscriptions
-  std::string startRefusal_ GUARDED_BY(mutex_);               // the first refusal while starting
-  int startRefusalCode_ GUARDED_BY(mutex_) = 0;               // its reason code
-  std::set<std::string> reported_ GUARDED_BY(mutex_);         // topics refused after the start
+  std::string startRefusal_ GUARDED_BY(mutex_);        // the first refusal while starting
+  int startRefusalCode_ GUARDED_BY(mutex_) = 0;        // its reason code
+  std::set<std::string> reported_ GUARDED_BY(mutex_);  // topics refused after the start
   CondVar initialDone_;
   std::thread refresher_ GUARDED_BY(mutex_);
   CondVar refreshWake_;
   std::function<std::string()> statusProvider_ GUARDED_BY(mutex_);
   std::string status_ GUARDED_BY(mutex_);             // the provider's last answer
-  std::thread::id commandThread_ GUARDED_BY(mutex_);  // the command link's network thread
+  std::thread::id handlerThread_ GUARDED_BY(mutex_);  // the thread running a handler now
   DimCommand* running_ GUARDED_BY(mutex_) = nullptr;  // the command whose handler runs now
+  std::size_t answerBroker_ GUARDED_BY(mutex_) = 0;   // the broker the running command came on
   CondVar idle_;
 };
 
@@ -640,7 +819,16 @@ class ServerCore {
 using dim::detail::ServerCore;
 
 void DimServer::start(const char* name) {
-  ServerCore::instance().start(name == nullptr ? "" : name);
+  start(name, dim::Settings::fromEnv());
+}
+void DimServer::start(const char* name, const dim::Settings& settings) {
+  ServerCore::instance().start(name == nullptr ? "" : name, settings);
+}
+void DimServer::waitForName(const char* name) {
+  waitForName(name, dim::Settings::fromEnv());
+}
+void DimServer::waitForName(const char* name, const dim::Settings& settings) {
+  ServerCore::waitForName(name == nullptr ? "" : name, settings);
 }
 void DimServer::stop() {
   ServerCore::instance().stop();

@@ -29,17 +29,13 @@ std::optional<int> number(const std::string& text, int lo, int hi) {
   return value;
 }
 
-// host, host:port, [v6addr] or [v6addr]:port.
-void parseBroker(const std::string& broker, Settings& s) {
-  // A user or password before '@' must not end up in a message, a log or a process list.
-  if (broker.find('@') != std::string::npos) {
-    throw ConfigError(
-        "DIM_BROKER holds '@': it takes host[:port] only; give the user in DIM_BROKER_USERNAME "
-        "and the password in a file named by DIM_BROKER_PASSWORD_FILE");
-  }
+// host, host:port, [v6addr] or [v6addr]:port; whole names the whole setting, for messages.
+void parseBroker(const std::string& broker, const std::string& whole, Settings& s) {
   const auto bad = [&](const std::string& why) {
-    return ConfigError("DIM_BROKER='" + broker + "': " + why);
+    return ConfigError("DIM_BROKER='" + whole + "'" +
+                       (broker == whole ? "" : " (its address '" + broker + "')") + ": " + why);
   };
+  if (broker.empty()) throw bad("an address of the list is empty (use host:port,host:port)");
   std::string port;
   if (broker.front() == '[') {
     const std::size_t close = broker.find(']');
@@ -79,11 +75,42 @@ std::chrono::seconds seconds(const char* name, std::chrono::seconds fallback) {
   }
   return std::chrono::seconds(*value);
 }
+
+// A comma-separated list of addresses: host and port are the first, brokers all of them when
+// there are several.
+void parseBrokers(const std::string& list, Settings& s) {
+  // A user or password before '@' must not end up in a message, a log or a process list.
+  if (list.find('@') != std::string::npos) {
+    throw ConfigError(
+        "DIM_BROKER holds '@': it takes host[:port] only; give the user in DIM_BROKER_USERNAME "
+        "and the password in a file named by DIM_BROKER_PASSWORD_FILE");
+  }
+  std::vector<BrokerAddress> all;
+  for (std::size_t begin = 0;;) {
+    const std::size_t comma = list.find(',', begin);
+    Settings one;
+    parseBroker(list.substr(begin, comma == std::string::npos ? comma : comma - begin), list, one);
+    all.push_back({one.host, one.port});
+    if (comma == std::string::npos) break;
+    begin = comma + 1;
+  }
+  s.host = all.front().host;
+  s.port = all.front().port;
+  if (all.size() > 1) s.brokers = std::move(all);
+}
+
+bool flag(const char* name) {
+  const std::string text = env(name);
+  if (text.empty() || text == "0") return false;
+  if (text == "1") return true;
+  throw ConfigError(std::string(name) + "='" + text + "' must be 1 (on) or 0 (off)");
+}
 }  // namespace
 
 Settings Settings::fromEnv() {
   Settings s;
-  if (const std::string broker = env("DIM_BROKER"); !broker.empty()) parseBroker(broker, s);
+  if (const std::string broker = env("DIM_BROKER"); !broker.empty()) parseBrokers(broker, s);
+  s.standby = flag("DIM_STANDBY");
   s.username = env("DIM_BROKER_USERNAME");
   s.passwordFile = env("DIM_BROKER_PASSWORD_FILE");
   s.caFile = env("DIM_BROKER_CAFILE");
@@ -94,13 +121,28 @@ Settings Settings::fromEnv() {
   return s;
 }
 
-void Settings::validate() const {
-  if (host.empty()) throw ConfigError("the broker host is empty; set DIM_BROKER=host[:port]");
-  if (host.find('@') != std::string::npos) {
-    throw ConfigError("the broker host holds '@'; give the user in DIM_BROKER_USERNAME instead");
+std::vector<Settings> Settings::perBroker() const {
+  if (brokers.empty()) return {*this};
+  std::vector<Settings> out;
+  for (const BrokerAddress& b : brokers) {
+    Settings one = *this;
+    one.brokers.clear();
+    one.host = b.host;
+    one.port = b.port;
+    out.push_back(std::move(one));
   }
-  if (port < 1 || port > 65535)
-    throw ConfigError("broker port " + std::to_string(port) + " is not in 1..65535");
+  return out;
+}
+
+void Settings::validate() const {
+  for (const Settings& one : perBroker()) {
+    if (one.host.empty()) throw ConfigError("the broker host is empty; set DIM_BROKER=host[:port]");
+    if (one.host.find('@') != std::string::npos) {
+      throw ConfigError("the broker host holds '@'; give the user in DIM_BROKER_USERNAME instead");
+    }
+    if (one.port < 1 || one.port > 65535)
+      throw ConfigError("broker port " + std::to_string(one.port) + " is not in 1..65535");
+  }
   if (topicPrefix.empty() || topicPrefix.find_first_of("+#") != std::string::npos ||
       topicPrefix.front() == '/' || topicPrefix.back() == '/') {
     throw ConfigError("DIM_TOPIC_PREFIX='" + topicPrefix +
@@ -139,6 +181,12 @@ std::string Settings::password() const {
 std::string Settings::address() const {
   const std::string h = host.find(':') == std::string::npos ? host : "[" + host + "]";
   return h + ":" + std::to_string(port);
+}
+
+std::string Settings::addresses() const {
+  std::string out;
+  for (const Settings& one : perBroker()) out += (out.empty() ? "" : ", ") + one.address();
+  return out;
 }
 
 }  // namespace dim

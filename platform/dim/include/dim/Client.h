@@ -50,7 +50,9 @@ std::int32_t intValue(const Value& value);
 
 class Client {
  public:
-  //! Connects within settings.connectTimeout; throws ConfigError or BrokerError.
+  //! Connects to the first broker of the settings that accepts (each within
+  //! settings.connectTimeout) and moves to the next one of the list whenever its broker is
+  //! lost; throws ConfigError, or BrokerError naming each broker's failure.
   explicit Client(const Settings& settings = Settings::fromEnv());
   ~Client();
   Client(const Client&) = delete;
@@ -79,7 +81,7 @@ class Client {
   //! first whose "outcome" is not "retrying". Each "retrying" answer before it goes to
   //! onInterim. Throws NotFound when no live server takes the command, BrokerError when the
   //! broker refuses it, Timeout when no final answer came within timeout (the command may
-  //! still be handled later).
+  //! still be handled later; also when the broker that held it was lost before passing it on).
   std::string call(const std::string& command, const std::string& bytes,
                    std::chrono::milliseconds timeout,
                    const std::function<void(const std::string&)>& onInterim = {});

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dim/Settings.h"
+
 //! The process's server: one start per process.
 class DimServer {
  public:
@@ -19,7 +21,21 @@ class DimServer {
   //! when the broker refuses a publish or subscription: check its ACL), or dim::NameError when
   //! another live server holds the name. Should another server of this name take the name over
   //! later, this process prints so on stderr and ends with status 1.
+  //! With several brokers in DIM_BROKER, it links to each of them: services, presence record
+  //! and a command session on every one, commands from all handled one at a time, and each
+  //! answer sent on the broker its command came on. A broker down at the start (or lost later)
+  //! is reported on stderr and linked when it answers, without stopping the others; the start
+  //! fails only when none can be used, naming each one's failure.
   static void start(const char* name);
+  //! start(name) with these settings instead of the environment's.
+  static void start(const char* name, const dim::Settings& settings);
+  //! With DIM_STANDBY=1, while a live server holds name: says on stdout that this one stands by
+  //! and waits (nothing published) until the name is free (last will, expiry or clean stop),
+  //! then returns; returns at once without DIM_STANDBY or when the name is free. Call it before
+  //! building the values start() publishes.
+  static void waitForName(const char* name);
+  //! waitForName(name) with these settings (their standby flag) instead of the environment's.
+  static void waitForName(const char* name, const dim::Settings& settings);
   //! Clears the presence record and disconnects; not an error if never started.
   static void stop();
   //! The largest service value the network carries: MQTT's limit, or less when the broker

@@ -4,12 +4,22 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace dim {
 
+//! One broker of a DIM_BROKER list.
+struct BrokerAddress {
+  std::string host;
+  int port = 1883;
+};
+
 struct Settings {
   std::string host = "localhost";  //!< DIM_BROKER host part (an IPv6 address without brackets)
-  int port = 1883;           //!< DIM_BROKER port part; default 1883 (8883 is not implied by TLS)
+  int port = 1883;  //!< DIM_BROKER port part; default 1883 (8883 is not implied by TLS)
+  //! DIM_BROKER's addresses in order when it names several (host and port are then the first);
+  //! empty for one broker. A server links to every one; a client uses the first that answers.
+  std::vector<BrokerAddress> brokers;
   std::string username;      //!< DIM_BROKER_USERNAME; default none (anonymous)
   std::string passwordFile;  //!< DIM_BROKER_PASSWORD_FILE; the password is its first line
   std::string caFile;        //!< DIM_BROKER_CAFILE; set: TLS, broker verified against this CA
@@ -22,16 +32,24 @@ struct Settings {
   //! DIM_PRESENCE_REFRESH, seconds: how often a server publishes its presence record again;
   //! default 20 s, at most half the expiry
   std::chrono::seconds presenceRefresh{20};
+  //! DIM_STANDBY=1: a server whose name a live server holds waits for it instead of failing
+  bool standby = false;
 
-  //! Reads the DIM_* environment variables; throws ConfigError naming a bad one. DIM_BROKER is
-  //! host, host:port, [v6addr] or [v6addr]:port; one holding '@' is refused without echoing it.
+  //! Reads the DIM_* environment variables; throws ConfigError naming a bad one. DIM_BROKER is a
+  //! comma-separated list of host, host:port, [v6addr] or [v6addr]:port; one holding '@' is
+  //! refused without echoing it.
   static Settings fromEnv();
+  //! One copy per broker (the list's, or host:port alone), each with host and port set to it
+  //! and no list.
+  std::vector<Settings> perBroker() const;
   //! Throws ConfigError unless every field is usable (port range, prefix, readable files).
   void validate() const;
   //! The password read from passwordFile ("" without one); throws ConfigError when unreadable.
   std::string password() const;
   //! "host:port" ("[v6addr]:port"), for messages.
   std::string address() const;
+  //! Every broker's address(), joined by ", ", for messages.
+  std::string addresses() const;
 };
 
 }  // namespace dim
