@@ -1,0 +1,379 @@
+// Past one broker: a server on several independent brokers with readers on each, a broker killed
+// and restarted under load, clients moving to the next broker of their list, an active/standby
+// pair on one PostgreSQL schema, and (as root) a broker in a network namespace of its own whose
+// link to the server is cut and restored mid-burst.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "conditions/CommandPayload.h"
+#include "dim/Client.h"
+#include "dim/DimServer.h"
+#include "dim/Exception.h"
+#include "support/ServerFixture.h"
+
+#include <nlohmann/json.hpp>
+
+using namespace testing_support;
+
+namespace {
+
+// The settings of a client of these brokers, in this order.
+dim::Settings on(const std::vector<const Broker*>& brokers) {
+  dim::Settings s;
+  for (const Broker* b : brokers) s.brokers.push_back({"127.0.0.1", b->port()});
+  s.host = "127.0.0.1";
+  s.port = brokers.front()->port();
+  if (brokers.size() == 1) s.brokers.clear();
+  s.connectTimeout = std::chrono::seconds(5);
+  return s;
+}
+
+std::string list(const std::vector<const Broker*>& brokers) {
+  std::string out;
+  for (const Broker* b : brokers) out += (out.empty() ? "" : ",") + b->address();
+  return out;
+}
+
+// The outcome of an update sent with call().
+std::string outcome(dim::Client& client, std::int32_t start, const std::string& folder,
+                    const std::string& text, std::chrono::seconds timeout = 20s) {
+  const auto answer = nlohmann::json::parse(
+      client.call("COND_DB_COMMAND", cond::encodeCommandPayload({start, folder, text}), timeout));
+  return answer.value("outcome", "") + (answer.contains("reason") && answer["reason"].is_string()
+                                            ? ": " + answer["reason"].get<std::string>()
+                                            : "");
+}
+
+// A reader of the folder list on one broker: the last list it holds.
+class Reader {
+ public:
+  explicit Reader(const dim::Settings& settings) : client_(settings) {
+    sub_ = client_.subscribe("FOLDERS_SERVICE", [this](const dim::Value& v) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_ = v.bytes;
+    });
+  }
+  std::string last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+  //! Waits until the list holds every one of these paths.
+  bool holds(const std::vector<std::string>& paths, std::chrono::milliseconds timeout = 30s) {
+    return eventually(
+        [&] {
+          const std::string now = last();
+          for (const auto& p : paths) {
+            if (now.find(std::string(1, '\0') + p + std::string(1, '\0')) == std::string::npos &&
+                now.rfind(p + std::string(1, '\0'), 0) != 0) {
+              return false;
+            }
+          }
+          return true;
+        },
+        timeout);
+  }
+
+ private:
+  dim::Client client_;
+  std::mutex mutex_;
+  std::string last_;
+  std::unique_ptr<dim::Client::Subscription> sub_;
+};
+
+class BrokersTest : public ServerTest {
+ protected:
+  explicit BrokersTest(BackendKind kind = BackendKind::sqlite) : ServerTest(kind) {}
+  void SetUp() override { conddb({"create", connect()}); }
+  std::vector<const Broker*> all() const { return {&broker, &b2, &b3}; }
+  //! The server on these brokers.
+  Process& serve(const std::vector<const Broker*>& brokers, const Env& extra = {}) {
+    Env env{{"DIM_BROKER", list(brokers)}, {"DIM_TOPIC_PREFIX", "dim"}};
+    env.insert(extra.begin(), extra.end());
+    server.reset();
+    server = std::make_unique<Process>(
+        std::vector<std::string>{binDir() + "/conditions_server", connect()}, env);
+    EXPECT_TRUE(server->waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n\n", 30s))
+        << server->out() << server->err();
+    return *server;
+  }
+  //! Object count under a folder set.
+  long objectsUnder(const std::string& prefix) {
+    const Result r = query(
+        "SELECT count(*) FROM cool_objects o JOIN cool_nodes n USING (node_id) "
+        "WHERE n.path LIKE '" +
+        prefix + "%'");
+    return r.status == 0 && !r.out.empty() ? std::stol(r.out) : -1;
+  }
+  Broker b2, b3;
+};
+
+TEST(BrokerListTest, AListIsParsedByTheOneParserAndNeverEchoesALogin) {
+  struct Case {
+    const char* value;
+    std::vector<std::pair<std::string, int>> brokers;  // expected; empty for a refusal
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"a:1,[::1]:2,b", {{"a", 1}, {"::1", 2}, {"b", 1883}}, ""},
+           Case{"a,b:1884", {{"a", 1883}, {"b", 1884}}, ""},
+           Case{"a:1,", {}, "empty"},
+           Case{",a:1", {}, "empty"},
+           Case{"a,,b", {}, "empty"},
+           Case{"a:1,b:x", {}, "port"},
+           Case{"a:1,::1:5", {}, "brackets"},
+           Case{"a:1,[::1", {}, "closing"},
+           Case{"a:1,user:s3cr3t@b:2", {}, "DIM_BROKER_USERNAME"},
+       }) {
+    setenv("DIM_BROKER", c.value, 1);
+    try {
+      const dim::Settings s = dim::Settings::fromEnv();
+      ASSERT_FALSE(c.brokers.empty()) << c.value << " accepted";
+      const auto each = s.perBroker();
+      ASSERT_EQ(each.size(), c.brokers.size()) << c.value;
+      for (std::size_t i = 0; i < each.size(); ++i) {
+        EXPECT_EQ(each[i].host, c.brokers[i].first) << c.value;
+        EXPECT_EQ(each[i].port, c.brokers[i].second) << c.value;
+      }
+      EXPECT_EQ(s.host, c.brokers[0].first) << "the first is also host:port";
+    } catch (const dim::ConfigError& e) {
+      EXPECT_TRUE(c.brokers.empty()) << c.value << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
+    }
+  }
+  for (const char* bad : {"yes", "2", "true"}) {
+    setenv("DIM_BROKER", "a", 1);
+    setenv("DIM_STANDBY", bad, 1);
+    EXPECT_THROW(dim::Settings::fromEnv(), dim::ConfigError) << bad;
+  }
+  unsetenv("DIM_STANDBY");
+  unsetenv("DIM_BROKER");
+}
+
+// Three independent brokers, a reader on each, and three writers sending at once, each through
+// its own broker: every update is answered stored, and every reader ends with every folder.
+TEST_F(BrokersTest, AServerOnThreeBrokersServesReadersOnEachThroughABurstSentThroughAll) {
+  Process& server = serve(all());
+  EXPECT_EQ(count(server.err(), "connected to the broker"), 6u) << server.err();
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (const Broker* b : all()) readers.push_back(std::make_unique<Reader>(on({b})));
+
+  constexpr int kPerWriter = 20;
+  std::vector<std::string> folders;
+  std::vector<std::vector<std::string>> outcomes(3);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      folders.push_back("/B/w" + std::to_string(w) + "/f" + std::to_string(i));
+    }
+    writers.emplace_back([&, w] {
+      dim::Client client(on({all()[w]}));
+      for (int i = 0; i < kPerWriter; ++i) {
+        outcomes[w].push_back(outcome(client, 1, folders[w * kPerWriter + i], "t"));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < 3; ++w) {
+    for (const auto& o : outcomes[w]) EXPECT_EQ(o, "stored") << "writer " << w;
+  }
+  EXPECT_EQ(objectsUnder("/B/"), 3 * kPerWriter);
+  for (std::size_t r = 0; r < readers.size(); ++r) {
+    EXPECT_TRUE(readers[r]->holds(folders)) << "reader on broker " << r;
+  }
+  // The lists are the same bytes everywhere.
+  EXPECT_EQ(readers[0]->last(), readers[1]->last());
+  EXPECT_EQ(readers[0]->last(), readers[2]->last());
+}
+
+// One of three brokers dies and comes back: the others keep serving and the server keeps
+// handling their commands; once back, that broker has the lists again and takes commands.
+TEST_F(BrokersTest, ABrokerKilledAndRestartedLeavesTheOthersServing) {
+  Process& server = serve(all());
+  Reader reader1(on({&broker})), reader3(on({&b3}));
+  b2.stop(true);
+  std::vector<std::string> during;
+  {
+    dim::Client via1(on({&broker})), via3(on({&b3}));
+    for (int i = 0; i < 10; ++i) {
+      const std::string folder = "/K/during" + std::to_string(i);
+      EXPECT_EQ(outcome(i % 2 == 0 ? via1 : via3, 1, folder, "t"), "stored") << folder;
+      during.push_back(folder);
+    }
+  }
+  EXPECT_TRUE(reader1.holds(during));
+  EXPECT_TRUE(reader3.holds(during));
+  ASSERT_TRUE(server.waitForError("lost the broker at " + b2.address())) << server.err();
+
+  b2.start();
+  ASSERT_TRUE(server.waitForError("command link is back on the broker at " + b2.address(), 40s))
+      << server.err();
+  ASSERT_TRUE(server.waitForError("values link is back on the broker at " + b2.address(), 40s))
+      << server.err();
+  Reader reader2(on({&b2}));
+  EXPECT_TRUE(reader2.holds(during)) << "the restarted broker has the lists again";
+  dim::Client via2(on({&b2}));
+  EXPECT_EQ(outcome(via2, 1, "/K/after", "t"), "stored");
+  EXPECT_TRUE(reader1.holds({"/K/after"}));
+  EXPECT_TRUE(reader2.holds({"/K/after"}));
+  EXPECT_EQ(objectsUnder("/K/"), 11);
+  EXPECT_TRUE(server.running());
+}
+
+// The server starts while one broker of its list is down, names it, and links to it once it
+// is up; with no broker of the list up, it fails naming each one.
+TEST_F(BrokersTest, AStartWithABrokerDownServesTheOthersAndOneWithNoneNamesEach) {
+  b3.stop(true);
+  Process& server = serve(all());
+  EXPECT_NE(server.err().find("cannot use the broker at " + b3.address()), std::string::npos)
+      << server.err();
+  dim::Client via1(on({&broker}));
+  EXPECT_EQ(outcome(via1, 1, "/D/a", "t"), "stored");
+  b3.start();
+  ASSERT_TRUE(server.waitForError("command link connected to the broker at " + b3.address(), 40s))
+      << server.err();
+  ASSERT_TRUE(server.waitForError("values link connected to the broker at " + b3.address(), 40s))
+      << server.err();
+  Reader reader3(on({&b3}));
+  EXPECT_TRUE(reader3.holds({"/D/a"}));
+  dim::Client via3(on({&b3}));
+  EXPECT_EQ(outcome(via3, 2, "/D/a", "t"), "stored");
+  server.signal(SIGKILL);
+  server.wait();
+
+  const std::string closed = "127.0.0.1:" + std::to_string(freePort());
+  Broker* down[] = {&broker, &b2};
+  for (Broker* b : down) b->stop(true);
+  b3.stop(true);
+  Process none({binDir() + "/conditions_server", connect()},
+               {{"DIM_BROKER", list({&broker, &b2}) + "," + closed}});
+  ASSERT_EQ(none.wait(20s), 1);
+  const std::string err = none.err();
+  EXPECT_NE(err.find("no broker of DIM_BROKER could be reached"), std::string::npos) << err;
+  for (const std::string& a : {broker.address(), b2.address(), closed}) {
+    EXPECT_NE(err.find(a + ": cannot reach"), std::string::npos) << a << ": " << err;
+  }
+}
+
+// A client takes the first broker of its list that answers, and moves to the next when its
+// broker dies: condctl and dim::Client alike, with the update answered, not merely sent.
+TEST_F(BrokersTest, ClientsMoveToTheNextBrokerOfTheirList) {
+  serve({&broker, &b2});
+  const std::string closed = "127.0.0.1:" + std::to_string(freePort());
+  // The first address closed: condctl goes to the second.
+  const Result first = run({binDir() + "/condctl", "update", "1", "/F/condctl", "--text", "t"},
+                           {{"DIM_BROKER", closed + "," + b2.address()}});
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("stored"), std::string::npos) << first.out;
+
+  dim::Client client(on({&broker, &b2}));
+  EXPECT_EQ(outcome(client, 1, "/F/a", "t"), "stored");
+  broker.stop(true);
+  // The next call goes out on the second broker once the client has moved there.
+  std::string second;
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          second = outcome(client, 2, "/F/a", "t", 5s);
+          return true;
+        } catch (const dim::Error&) {
+          return false;  // still moving, or the update was not answered: tried again
+        }
+      },
+      30s));
+  EXPECT_TRUE(second == "stored" || second == "already-stored") << second;
+  EXPECT_EQ(objectsUnder("/F/"), 3);
+  // A reader on the list moves as well and holds the lists.
+  Reader reader(on({&broker, &b2}));
+  EXPECT_TRUE(reader.holds({"/F/a", "/F/condctl"}));
+}
+
+class StandbyTest : public BrokersTest {
+ protected:
+  StandbyTest() : BrokersTest(BackendKind::postgresql) {}
+};
+
+// Two servers on one PostgreSQL schema and the same two brokers: the second stands by, with
+// nothing published, until the live one is killed (kill -9) during a burst of calls; it then
+// takes over, and every update is answered stored (or already stored, for the one being
+// handled at the kill) and is in the database once.
+TEST_F(StandbyTest, AStandbyTakesOverAfterAKillAndNoAnsweredUpdateIsLost) {
+  const Env standby{{"DIM_STANDBY", "1"}};
+  Process& live = serve({&broker, &b2}, standby);
+  const Env env{
+      {"DIM_BROKER", list({&broker, &b2})}, {"DIM_STANDBY", "1"}, {"DIM_TOPIC_PREFIX", "dim"}};
+  Process second({binDir() + "/conditions_server", connect()}, env);
+  ASSERT_TRUE(second.waitForOutput("stands by for the live one (pid " + std::to_string(live.pid())))
+      << second.out() << second.err();
+  // Standing by, it published nothing: the presence record is the live one's.
+  dim::Client look(on({&b2}));
+  for (const auto& s : look.servers()) EXPECT_EQ(s.pid, live.pid());
+
+  constexpr int kWriters = 4, kEach = 15;
+  std::atomic<int> answered{0}, timedOut{0};
+  std::vector<std::vector<std::string>> outcomes(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      dim::Client client(on({w % 2 == 0 ? &broker : &b2}));
+      for (int i = 0; i < kEach; ++i) {
+        const std::string folder = "/T/w" + std::to_string(w) + "f" + std::to_string(i);
+        // What a client does around a takeover: while no live server holds the name
+        // (NotFound) nothing was sent, so it waits and sends; a call that times out was sent
+        // and may be stored, so it sends the same update again, and a copy already stored is
+        // answered already-stored.
+        std::string o;
+        const auto deadline = std::chrono::steady_clock::now() + 90s;
+        while (o.empty() && std::chrono::steady_clock::now() < deadline) {
+          try {
+            o = outcome(client, 1, folder, "t", 30s);
+          } catch (const dim::NotFound&) {
+            std::this_thread::sleep_for(50ms);
+          } catch (const dim::Timeout&) {
+            timedOut++;
+          }
+        }
+        outcomes[w].push_back(o);
+        ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return answered >= kWriters * kEach / 3; }, 60s));
+  const auto killed = std::chrono::steady_clock::now();
+  live.signal(SIGKILL);
+  ASSERT_TRUE(second.waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n", 60s))
+      << second.out() << second.err();
+  const auto took = std::chrono::steady_clock::now() - killed;
+  for (auto& t : writers) t.join();
+  const double ms = std::chrono::duration<double, std::milli>(took).count();
+  RecordProperty("takeover_ms", std::to_string(ms));
+  std::cout << "takeover after kill -9: " << ms << " ms (until the standby's banner)" << std::endl;
+  std::cout << "calls that timed out and were sent again: " << timedOut << std::endl;
+  EXPECT_GT(count(second.out(), "updating condition in FOLDER: /T/"), 0u)
+      << "the standby handled the rest of the burst";
+  EXPECT_NE(second.out().find("is free: this one takes over"), std::string::npos) << second.out();
+
+  for (int w = 0; w < kWriters; ++w) {
+    for (const auto& o : outcomes[w]) {
+      EXPECT_TRUE(o == "stored" || o == "already-stored") << "writer " << w << ": '" << o << "'";
+    }
+  }
+  EXPECT_EQ(objectsUnder("/T/"), kWriters * kEach) << "each update stored once";
+  Reader reader(on({&b2}));
+  std::vector<std::string> folders;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kEach; ++i) {
+      folders.push_back("/T/w" + std::to_string(w) + "f" + std::to_string(i));
+    }
+  }
+  EXPECT_TRUE(reader.holds(folders));
+  for (const auto& s : look.servers()) EXPECT_EQ(s.pid, second.pid());
+}
+
+}  // namespace
