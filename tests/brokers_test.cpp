@@ -376,4 +376,133 @@ TEST_F(StandbyTest, AStandbyTakesOverAfterAKillAndNoAnsweredUpdateIsLost) {
   for (const auto& s : look.servers()) EXPECT_EQ(s.pid, second.pid());
 }
 
+// A broker in a network namespace of its own, joined to this one by a veth pair; its link can
+// be cut (nftables drops every packet in the namespace) and restored. Root only.
+class NamespacedBroker {
+ public:
+  //! Sets up the namespace; why() says what failed when it could not (not root, no nft).
+  NamespacedBroker() {
+    const std::string id = std::to_string(getpid() % 100000);
+    ns_ = "cbrk" + id;
+    const std::string outside = "cvo" + id, inside = "cvi" + id;
+    const std::string net = "10.231." + std::to_string(getpid() % 250) + ".";
+    host_ = net + "2";
+    if (geteuid() != 0) {
+      why_ = "needs root (ip netns, nft)";
+      return;
+    }
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"ip", "netns", "add", ns_},
+             {"ip", "link", "add", outside, "type", "veth", "peer", "name", inside},
+             {"ip", "link", "set", inside, "netns", ns_},
+             {"ip", "addr", "add", net + "1/30", "dev", outside},
+             {"ip", "link", "set", outside, "up"},
+             {"ip", "netns", "exec", ns_, "ip", "addr", "add", host_ + "/30", "dev", inside},
+             {"ip", "netns", "exec", ns_, "ip", "link", "set", inside, "up"},
+             {"ip", "netns", "exec", ns_, "ip", "link", "set", "lo", "up"},
+             {"ip", "netns", "exec", ns_, "nft", "list", "ruleset"}}) {
+      const Result r = run(argv);
+      if (r.status != 0) {
+        why_ = "cannot set up a network namespace ('" + argv[0] + " " + argv[1] + " " + argv[2] +
+               "...'): " + r.err;
+        return;
+      }
+    }
+    port_ = freePort();
+    writeFile(dir_.file("mosquitto.conf"),
+              "per_listener_settings false\npersistence false\nallow_anonymous true\n"
+              "listener " +
+                  std::to_string(port_) + " " + host_ + "\n");
+    broker_ = std::make_unique<Process>(std::vector<std::string>{
+        "ip", "netns", "exec", ns_, "mosquitto", "-c", dir_.file("mosquitto.conf")});
+    if (!eventually([&] { return reachable(); }, 10s))
+      why_ = "mosquitto did not start: " + broker_->err();
+  }
+  ~NamespacedBroker() {
+    broker_.reset();
+    if (!ns_.empty() && geteuid() == 0) run({"ip", "netns", "del", ns_});
+  }
+  const std::string& why() const { return why_; }
+  std::string address() const { return host_ + ":" + std::to_string(port_); }
+  dim::Settings settings() const {
+    dim::Settings s;
+    s.host = host_;
+    s.port = port_;
+    s.connectTimeout = std::chrono::seconds(5);
+    return s;
+  }
+  //! Drops every packet in and out of the namespace, as a cut cable or a dead switch would.
+  void cut() {
+    const Result r =
+        run({"ip", "netns", "exec", ns_, "nft",
+             "add table inet cut; "
+             "add chain inet cut in { type filter hook input priority 0; policy drop; }; "
+             "add chain inet cut out { type filter hook output priority 0; policy drop; }"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void restore() {
+    const Result r = run({"ip", "netns", "exec", ns_, "nft", "delete table inet cut"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+ private:
+  bool reachable() const {
+    return run({"mosquitto_pub", "-h", host_, "-p", std::to_string(port_), "-t", "probe", "-m",
+                "x"})
+               .status == 0;
+  }
+  TempDir dir_;
+  std::string ns_, host_, why_;
+  int port_ = 0;
+  std::unique_ptr<Process> broker_;
+};
+
+// The server on a broker of this host and one in a namespace of its own; the link to that one is
+// cut mid-burst and restored. Commands through the local broker are answered all along; once the
+// link is back, the far broker's reader holds every folder and that broker takes commands again.
+TEST_F(BrokersTest, ALinkToOneBrokerCutAndRestoredMidBurstLosesNothing) {
+  NamespacedBroker far;
+  if (!far.why().empty()) GTEST_SKIP() << far.why();
+  Env env{{"DIM_BROKER", broker.address() + "," + far.address()}, {"DIM_TOPIC_PREFIX", "dim"}};
+  server = std::make_unique<Process>(
+      std::vector<std::string>{binDir() + "/conditions_server", connect()}, env);
+  ASSERT_TRUE(server->waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n\n", 30s))
+      << server->err();
+  EXPECT_EQ(count(server->err(), "connected to the broker at " + far.address()), 2u)
+      << server->err();
+  Reader nearReader(on({&broker})), farReader(far.settings());
+  dim::Client writer(on({&broker}));
+  std::vector<std::string> folders;
+  for (int i = 0; i < 30; ++i) {
+    if (i == 10) far.cut();
+    if (i == 20) {
+      EXPECT_FALSE(farReader.holds({"/N/f10"}, 0ms)) << "the cut held";
+      far.restore();
+    }
+    folders.push_back("/N/f" + std::to_string(i));
+    EXPECT_EQ(outcome(writer, 1, folders.back(), "t"), "stored") << folders.back();
+    // The cut lasts seconds, long enough for TCP to back off its retransmissions.
+    if (i >= 10 && i < 20) std::this_thread::sleep_for(300ms);
+  }
+
+  EXPECT_TRUE(nearReader.holds(folders));
+  EXPECT_TRUE(farReader.holds(folders, 90s)) << server->err();
+  // The far broker takes commands again (after a reconnection when the cut was noticed).
+  std::string o;
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          dim::Client viaFar(far.settings());
+          o = outcome(viaFar, 1, "/N/far", "t", 10s);
+          return true;
+        } catch (const dim::Error&) {
+          return false;
+        }
+      },
+      90s));
+  EXPECT_EQ(o, "stored");
+  EXPECT_TRUE(nearReader.holds({"/N/far"}));
+  EXPECT_EQ(objectsUnder("/N/"), 31);
+}
+
 }  // namespace
