@@ -1,0 +1,153 @@
+// Fan-out of the lists to many readers, on one broker and on independent brokers that the
+// server links to at once: the time from sending a command that makes a folder until every
+// reader holds the new folders list (the server's rebuild included). Prints its rows of the
+// benchmark table.
+//   bench_fanout [FOLDERS [READERS...]]   default 10000 folders; 100 300 1000 readers, each
+//                                         count over 1 and over 3 brokers
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "BenchData.h"
+#include "Whole.h"
+#include "conditions/CommandPayload.h"
+#include "dim/Client.h"
+#include "dim/Exception.h"
+#include "support/Support.h"
+
+using namespace testing_support;
+using namespace bench;
+
+namespace {
+
+// libmosquitto's loop uses select(), which takes file descriptors below 1024 only: a process
+// holds some 300 clients at most, so readers run in child processes of this many each.
+constexpr int kReadersPerProcess = 250;
+
+// A child: count readers on the broker at port; prints "held K NANOSECONDS" (steady clock)
+// once every one of them holds a folders list with /Fan/rK, for K = 0, 1, ...
+int readerProcess(int port, int count) {
+  std::mutex m;
+  std::vector<int> next(count, 0);
+  std::map<int, int> holding;
+  std::vector<std::unique_ptr<dim::Client>> clients;
+  std::vector<std::unique_ptr<dim::Client::Subscription>> subs;
+  for (int i = 0; i < count; ++i) {
+    dim::Settings s;
+    s.host = "127.0.0.1";
+    s.port = port;
+    s.connectTimeout = std::chrono::seconds(60);
+    clients.push_back(std::make_unique<dim::Client>(s));
+    subs.push_back(clients.back()->subscribe("FOLDERS_SERVICE", [&, i](const dim::Value& v) {
+      std::lock_guard<std::mutex> lock(m);
+      while (v.bytes.find(std::string(1, '\0') + "/Fan/r" + std::to_string(next[i]) +
+                          std::string(1, '\0')) != std::string::npos) {
+        if (++holding[next[i]] == count) {
+          std::cout << "held " << next[i] << " "
+                    << std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           Clock::now().time_since_epoch())
+                           .count()
+                    << std::endl;
+        }
+        ++next[i];
+      }
+    }));
+  }
+  std::cout << "ready" << std::endl;
+  for (;;) pause();
+}
+
+// Readers of the folders list spread over brokers, in child processes.
+class Readers {
+ public:
+  Readers(const std::vector<std::unique_ptr<Broker>>& brokers, int count, const char* self) {
+    const int perBroker = count / static_cast<int>(brokers.size());
+    for (const auto& b : brokers) {
+      for (int left = perBroker; left > 0; left -= kReadersPerProcess) {
+        children_.push_back(std::make_unique<Process>(
+            std::vector<std::string>{self, "--readers", std::to_string(b->port()),
+                                     std::to_string(std::min(left, kReadersPerProcess))}));
+      }
+    }
+    for (auto& c : children_) {
+      if (!c->waitForOutput("ready\n", std::chrono::seconds(300))) {
+        throw std::runtime_error("readers did not connect: " + c->err());
+      }
+    }
+  }
+  //! When the last reader held /Fan/rK; throws after the timeout.
+  Clock::time_point allHold(int k) {
+    const std::string line = "held " + std::to_string(k) + " ";
+    long long last = 0;
+    for (auto& c : children_) {
+      if (!c->waitForOutput(line, std::chrono::seconds(120))) {
+        throw std::runtime_error("readers missed list " + std::to_string(k));
+      }
+      const std::string out = c->out();
+      last = std::max(last, std::stoll(out.substr(out.find(line) + line.size())));
+    }
+    return Clock::time_point(std::chrono::nanoseconds(last));
+  }
+
+ private:
+  std::vector<std::unique_ptr<Process>> children_;
+};
+
+// The median time from the send until every reader holds the new list, over a few updates.
+double fanOut(int folders, int brokerCount, int readerCount, const char* self) {
+  database(folders);
+  TempDir dir;
+  std::filesystem::copy_file(databaseFile(folders), dir.file("cond.db"));
+  std::vector<std::unique_ptr<Broker>> brokers;
+  std::string list;
+  for (int b = 0; b < brokerCount; ++b) {
+    brokers.push_back(std::make_unique<Broker>());
+    list += (list.empty() ? "" : ",") + brokers.back()->address();
+  }
+  Process server({binDir() + "/conditions_server",
+                  "sqlite://;schema=" + dir.file("cond.db") + ";dbname=BENCH"},
+                 {{"DIM_BROKER", list}, {"DIM_TOPIC_PREFIX", "dim"}}, "", true);
+  if (!server.waitForError("command link connected to the broker at " + brokers.back()->address(),
+                           std::chrono::seconds(120))) {
+    throw std::runtime_error("the server did not start: " + server.err());
+  }
+  Readers readers(brokers, readerCount, self);
+  dim::Settings s;
+  s.host = "127.0.0.1";
+  s.port = brokers.front()->port();
+  dim::Client writer(s);
+  std::vector<double> times;
+  for (int round = 0; round < 5; ++round) {
+    const std::string path = "/Fan/r" + std::to_string(round);
+    const auto sent = Clock::now();
+    writer.call("COND_DB_COMMAND", cond::encodeCommandPayload({1, path, "x"}),
+                std::chrono::seconds(120));
+    times.push_back(seconds(std::max(readers.allHold(round), Clock::now()) - sent));
+  }
+  return median(times);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--readers") {
+    return readerProcess(std::stoi(argv[2]), std::stoi(argv[3]));
+  }
+  const int folders = argc > 1 ? std::stoi(argv[1]) : 10000;
+  std::vector<int> counts;
+  for (int i = 2; i < argc; ++i) counts.push_back(std::stoi(argv[i]));
+  if (counts.empty()) counts = {100, 300, 1000};
+  for (int readers : counts) {
+    const double one = fanOut(folders, 1, readers, argv[0]);
+    const double three = fanOut(folders, 3, readers, argv[0]);
+    std::cout << "| fan-out: " << readers << " readers on 3 brokers, " << folders
+              << " folders, send to all holding the list | " << fmt("%.3f s", three)
+              << " | one broker: " << fmt("%.3f s", one) << " | " << fmt("%.2f", three / one)
+              << " | |" << std::endl;
+  }
+}
