@@ -294,6 +294,23 @@ TEST_F(BrokersTest, ClientsMoveToTheNextBrokerOfTheirList) {
   EXPECT_TRUE(reader.holds({"/F/a", "/F/condctl"}));
 }
 
+// An update in flight when its broker dies: the server has it (held up by a lock on the
+// database) and answers on the broker it came on, which is gone; condctl, moved to the next
+// broker, says it got no answer (exit 4, "may still be stored"), and the update is stored.
+TEST_F(BrokersTest, AnUpdateWhoseBrokerDiesInFlightIsReportedUnansweredNeverSent) {
+  Process& server = serve({&broker, &b2});
+  auto lock = locker(6);
+  ASSERT_TRUE(lock->waitForOutput("locked")) << lock->err();
+  Process update({binDir() + "/condctl", "update", "1", "/I/x", "--text", "t", "--timeout", "12"},
+                 {{"DIM_BROKER", list({&broker, &b2})}});
+  ASSERT_TRUE(server.waitForOutput("updating condition in FOLDER: /I/x")) << server.out();
+  broker.stop(true);
+  ASSERT_EQ(update.wait(30s), 4) << update.out() << update.err();
+  EXPECT_NE(update.err().find("may still be stored"), std::string::npos) << update.err();
+  EXPECT_EQ(update.out().find("stored"), std::string::npos) << update.out();
+  EXPECT_TRUE(eventually([&] { return objectsUnder("/I/") == 1; }, 20s));
+}
+
 class StandbyTest : public BrokersTest {
  protected:
   StandbyTest() : BrokersTest(BackendKind::postgresql) {}

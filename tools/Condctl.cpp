@@ -190,7 +190,8 @@ int updateAndWait(dim::Client& client, const std::string& payload, const std::st
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App app{
       "condctl: the conditions server on the network.\n"
-      "The broker comes from DIM_BROKER (host[:port]) and the other DIM_* settings.\n"
+      "The broker comes from DIM_BROKER (host[:port], or a comma-separated list of them: the\n"
+      "first that answers) and the other DIM_* settings.\n"
       "Exit status: 0 success (update: stored or already stored), 1 error (update: refused),\n"
       "2 bad usage, 3 no server, 4 (update) no final answer in time: the update was sent and\n"
       "may still be stored."};

@@ -73,8 +73,8 @@ void printValue(const dim::Value& v, bool raw, std::ostream& out) {
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App app{
       "dimctl: read, watch and command servers on the network.\n"
-      "The broker comes from DIM_BROKER (host[:port]), DIM_TOPIC_PREFIX and the other DIM_* "
-      "settings.\n"
+      "The broker comes from DIM_BROKER (host[:port], or a comma-separated list of them: the "
+      "first that answers), DIM_TOPIC_PREFIX and the other DIM_* settings.\n"
       "Exit status: 0 success, 1 error or timeout, 2 bad usage, 3 not found."};
   app.require_subcommand(1);
   std::string name, file, hexText, text;
