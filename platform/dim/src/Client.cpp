@@ -434,6 +434,9 @@ class Client::Impl {
     MutexLock lock(mutex_);
     const bool first = !connected_;
     connected_ = true;
+    // This broker (the same after a loss, or the next of the list) sends every live record
+    // again: one that it does not send is not live here, and must not stay so.
+    servers_.clear();
     std::vector<int> mids{link_.subscribe(detail::serversFilter(settings_.topicPrefix), {.qos = 0}),
                           link_.subscribe(syncTopic_, {.qos = 0})};
     for (const auto& [topic, count] : topics_) mids.push_back(link_.subscribe(topic, {.qos = 0}));
