@@ -30,7 +30,7 @@
   let pairing = new cw.wire.ListPairing();
   let confirmed = false;    // a live server offers the lists the table shows
   let confirmedUntil = null;  // when that stopped
-  let waitingFor = null;    // a folder sent in an update, to report when it shows up
+  let updates = 0;          // updates sent; only the latest one's answers are shown
   let serversFrame = 0;
 
   // --- connection and banner
@@ -126,14 +126,6 @@
       });
     }
     showState();
-    reportArrival();
-  }
-
-  // Once the folder of a sent update shows in the table, says so after the sent message.
-  function reportArrival() {
-    if (waitingFor === null || !waitingFor.sent || !table.has(waitingFor.folder)) return;
-    status(`${$('send-status').textContent} ${waitingFor.folder} appeared in the table: the server stored the update in a new folder.`, 'ok');
-    waitingFor = null;
   }
 
   function sameTable(t) {
@@ -284,31 +276,59 @@
       status(`Nothing was sent: no live server takes ${updateCommand}.`, 'error');
       return;
     }
-    const existed = table.has(folder.value);
+    const update = ++updates;
+    const what = `${folder.value} from ${start.value}`;
+    const lines = [];  // what the server said so far of this update
+    const show = (text, kind) => {
+      if (update === updates) status([...lines, text].join('\n'), kind);
+    };
     $('send').disabled = true;
     status('Sending…', '');
-    waitingFor = existed ? null : {folder: folder.value, sent: false};
     try {
-      await network.send(updateCommand, cw.wire.encodeCommand(start.value, folder.value, text.value));
-      status(`Sent: ${folder.value} from ${start.value}. The broker holds the update; the server sends no reply. ` +
-             (existed ? 'The folder exists already, so the table does not change.'
-                      : 'The new folder appears in the table once the server has stored it.'), 'ok');
-      if (waitingFor) waitingFor.sent = true;
-      reportArrival();
+      const answer = await network.call(updateCommand, cw.wire.encodeCommand(start.value, folder.value, text.value), {
+        sent: () => show(`Sent: ${what}. Waiting for the server's answer…`, ''),
+        interim: (a) => {
+          lines.push(`Not stored yet, the server retries: ${a.reason || 'no reason given'}.`);
+          show(`Waiting for the server's answer…`, '');
+        },
+        late: (a) => show(`The answer came late: ${outcomeText(a, what)}`, outcomeKind(a)),
+      });
+      show(outcomeText(answer, what), outcomeKind(answer));
     } catch (e) {
-      waitingFor = null;
-      if (e.code === 0x87) {
-        status(`Not allowed to send: the broker's access rules do not let ${network.user} send ${updateCommand}. ` +
-               `Nothing was sent (${cw.wire.reasonName(e.code)}).`, 'error');
+      if (e.timeout) {
+        show(`No answer yet: ${what} was sent and the broker holds it; the server may still store it. ` +
+             'Look for it in the table before sending it again (a resent update that is stored already is answered "already stored").', 'error');
+      } else if (e.replies) {
+        show(`Nothing was sent: the broker does not let ${network.user} read its own reply topic, so no answer could come ` +
+             `(${cw.wire.reasonName(e.code)}).`, 'error');
+      } else if (e.code === 0x87) {
+        show(`Not allowed to send: the broker's access rules do not let ${network.user} send ${updateCommand}. ` +
+             `Nothing was sent (${cw.wire.reasonName(e.code)}).`, 'error');
       } else if (typeof e.code === 'number') {
-        status(`The broker refused the update: ${cw.wire.reasonName(e.code)}. Nothing was stored.`, 'error');
+        show(`The broker refused the update: ${cw.wire.reasonName(e.code)}. Nothing was stored.`, 'error');
       } else {
-        status(`Sending failed: ${e.message}.`, 'error');
+        show(`Sending failed: ${e.message}.`, 'error');
       }
     } finally {
-      $('send').disabled = false;
+      if (update === updates) $('send').disabled = false;
     }
   });
+
+  // What the server's final answer to an update says (docs/wire-protocol.md).
+  function outcomeText(a, what) {
+    const note = a.reason ? ` (${a.reason})` : '';
+    switch (a.outcome) {
+      case 'stored':
+        return a.created ? `Stored: ${what}, in a new folder.${note}` : `Stored: ${what}.${note}`;
+      case 'already-stored':
+        return `Already stored: the folder's latest condition is ${what} with this text; nothing was written.${note}`;
+      default:
+        return `Refused: ${a.reason || 'no reason given'}. Nothing was stored.`;
+    }
+  }
+  function outcomeKind(a) {
+    return a.outcome === 'refused' ? 'error' : 'ok';
+  }
 
   // --- start
 

@@ -8,9 +8,47 @@
   const syncTimeoutMs = 5000;  // a broker whose ACL drops the sync marker: go on without it
   const authCodes = new Set([0x86, 0x87, 0x8a, 0x8c]);  // refusals that retrying does not mend
 
-  function randomId() {
-    const bytes = crypto.getRandomValues(new Uint8Array(8));
-    return 'condweb-' + Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  const answerTimeoutMs = 30000;  // condctl update waits as long
+  const outcomes = new Set(['stored', 'already-stored', 'refused', 'retrying']);
+
+  function hex(bytes) {
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+  // 128 random bits in hex: the unguessable part of client ids, sync tags and correlation data.
+  function randomHex() {
+    return hex(crypto.getRandomValues(new Uint8Array(16)));
+  }
+
+  // A client id begins with the login's user name and '/' ("anonymous/" without a login): the
+  // deploy/ broker refuses any other id to a login, so no login can take another's session.
+  function clientIdOf(user) {
+    return `${user === null ? 'anonymous' : user}/${randomHex()}`;
+  }
+
+  // The number of a sync marker "<tag>:<n>" of this page's, or null: anyone who may publish on
+  // the sync topic may publish anything there.
+  function markerNumber(text, tag) {
+    if (!text.startsWith(tag + ':')) return null;
+    const digits = text.slice(tag.length + 1);
+    return /^[0-9]{1,15}$/.test(digits) ? Number(digits) : null;
+  }
+
+  // An answer to a command as the page uses it, or null when it is not one.
+  function readAnswer(text) {
+    let j;
+    try {
+      j = JSON.parse(text);
+    } catch {
+      return null;
+    }
+    if (j === null || typeof j !== 'object' || !outcomes.has(j.outcome)) return null;
+    return {
+      outcome: j.outcome,
+      folder: typeof j.folder === 'string' ? j.folder : null,
+      start: typeof j.start === 'number' ? j.start : null,
+      created: j.created === true,
+      reason: typeof j.reason === 'string' ? j.reason : '',
+    };
   }
 
   // A presence record as the page uses it, or null when it is not one. Every field is checked:
@@ -54,6 +92,11 @@
       this.refusal = '';
       this.servers = new Map();  // name -> {info, expiresAt (ms, or null when it never expires)}
       this.values = new Map();   // service -> {bytes, format, server}
+      this.tag = randomHex();    // marks this page's sync markers
+      this.syncSent = 0;         // the number of the last marker sent
+      this.answerTimeoutMs = answerTimeoutMs;
+      this.calls = new Map();    // correlation data (hex) -> the call awaiting its final answer
+      this.replies = null;       // the subscription to this connection's reply topic, once asked
       this.expiryTimer = setInterval(() => this.expire(), 1000);
     }
 
@@ -81,7 +124,7 @@
     open(login) {
       const options = {
         protocolVersion: 5,
-        clientId: randomId(),
+        clientId: clientIdOf(login ? login.user : null),
         clean: true,
         keepalive: 30,
         reconnectPeriod: 2000,
@@ -130,6 +173,8 @@
             this.client = client;
             this.user = login ? login.user : null;
             if (old) old.end(true);
+            // Answers to the old connection's calls go to its reply topic, which nobody reads now.
+            this.dropCalls();
             resolve();
           }
           if (client === this.client) this.started(client);
@@ -145,18 +190,28 @@
 
     // A new connection session: the broker delivers every retained message again after the
     // subscriptions, then the sync marker, which says the set of live servers is complete.
+    // The client's own topics: <prefix>/clients/<user>/<random>/sync for its markers, and
+    // <prefix>/replies/<user>/<random> for the answers to its commands.
     started(client) {
       this.servers.clear();
       this.values.clear();
       this.setState('connecting');
       this.emit('servers');
-      this.syncTopic = `${this.prefix}/clients/${client.options.clientId}/sync`;
+      const id = client.options.clientId;
+      const cut = id.lastIndexOf('/');
+      this.syncTopic = `${this.prefix}/clients/${id}/sync`;
+      this.replyTopic = `${this.prefix}/replies/${id.slice(0, cut)}/${id.slice(cut + 1)}`;
+      this.replies = null;
+      // A clean session: calls still awaiting their answer need the reply topic again at once.
+      if (this.calls.size) this.subscribeReplies().catch(() => {});
       client.subscribe([`${this.prefix}/servers/#`, `${this.prefix}/services/#`, this.syncTopic], {qos: 0}, (err) => {
         if (err) {
           this.setState('refused', `the broker refused the subscriptions: ${err.message}`);
           return;
         }
-        client.publish(this.syncTopic, '', {qos: 0});
+        const marker = ++this.syncSent;
+        this.syncExpected = marker;
+        client.publish(this.syncTopic, `${this.tag}:${marker}`, {qos: 0});
         setTimeout(() => {
           if (client === this.client && this.state === 'connecting') this.setState('synced');
         }, syncTimeoutMs);
@@ -165,7 +220,14 @@
 
     received(topic, payload, packet) {
       if (topic === this.syncTopic) {
-        this.setState('synced');
+        // Markers without this page's tag, or of an earlier connection, are not this one's.
+        if (markerNumber(new TextDecoder().decode(payload), this.tag) === this.syncExpected && this.state === 'connecting') {
+          this.setState('synced');
+        }
+        return;
+      }
+      if (topic === this.replyTopic) {
+        this.answered(payload, packet);
         return;
       }
       const bytes = new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength).slice();
@@ -205,6 +267,7 @@
     close(why) {
       if (this.client) this.client.end(true);
       this.client = null;
+      this.dropCalls();
       this.user = null;
       this.servers.clear();
       this.emit('servers');
@@ -244,22 +307,102 @@
       return v ? v.bytes : null;
     }
 
-    // Publishes a command at QoS 2. Resolves once the broker took it; rejects with the broker's
-    // reason code when it refused it (err.code), or with the client's error.
-    send(command, bytes) {
+    // Subscribes to this connection's reply topic at QoS 1, once per connection. Resolves once
+    // the broker granted it; rejects with its reason (err.code) otherwise.
+    subscribeReplies() {
+      if (!this.replies) {
+        const client = this.client;
+        const topic = this.replyTopic;
+        this.replies = new Promise((resolve, reject) => {
+          client.subscribe(topic, {qos: 1}, (err) => {
+            if (!err) {
+              resolve();
+              return;
+            }
+            if (client === this.client && this.replyTopic === topic) this.replies = null;
+            reject(Object.assign(new Error(`the broker refused the subscription to ${topic}: ${err.message}`), {code: err.code, replies: true}));
+          });
+        });
+      }
+      return this.replies;
+    }
+
+    // An answer on the reply topic: kept only when its correlation data is that of a call of
+    // this page's still awaiting its final answer.
+    answered(payload, packet) {
+      const correlation = packet.properties && packet.properties.correlationData;
+      if (!correlation) return;
+      const call = this.calls.get(hex(new Uint8Array(correlation.buffer, correlation.byteOffset, correlation.byteLength)));
+      if (!call) return;
+      const answer = readAnswer(new TextDecoder().decode(payload));
+      if (answer === null) {
+        console.warn(`ignored an answer on ${this.replyTopic} that is not one: ${new TextDecoder().decode(payload).slice(0, 200)}`);
+        return;
+      }
+      if (answer.outcome === 'retrying') {
+        call.interim(answer);
+      } else {
+        this.calls.delete(call.key);
+        call.final(answer);
+      }
+    }
+
+    // Forgets every call awaiting an answer: their answers can no longer come.
+    dropCalls() {
+      for (const call of this.calls.values()) call.dropped();
+      this.calls.clear();
+    }
+
+    // Sends a command at QoS 2 and asks for its answer (MQTT 5 response topic and correlation
+    // data), as dim::Client::call does. Calls on.sent() once the broker took the command,
+    // on.interim(answer) for each "retrying" answer, and resolves with the final answer. Rejects
+    // with err.code when the broker refused the command or the reply topic (nothing was sent),
+    // with err.timeout when no final answer came within answerTimeoutMs (the command was sent:
+    // a later final answer goes to on.late(answer)), or with the client's error.
+    call(command, bytes, on = {}) {
       return new Promise((resolve, reject) => {
-        if (!this.client || !this.client.connected) {
+        const client = this.client;
+        if (!client || !client.connected) {
           reject(new Error('not connected to the broker'));
           return;
         }
-        this.client.publish(this.topic('commands') + command, mqtt.Buffer ? mqtt.Buffer.from(bytes) : bytes, {qos: 2, retain: false}, (err) => {
-          if (err) reject(err);
-          else resolve();
-        });
+        const correlation = crypto.getRandomValues(new Uint8Array(16));
+        const key = hex(correlation);
+        let timer = null;
+        let waiting = true;  // the promise is not settled yet
+        const settle = (f, v) => {
+          clearTimeout(timer);
+          if (waiting) {
+            waiting = false;
+            f(v);
+          }
+        };
+        const call = {
+          key,
+          interim: (answer) => waiting && on.interim && on.interim(answer),
+          final: (answer) => (waiting ? settle(resolve, answer) : on.late && on.late(answer)),
+          dropped: () => settle(reject, Object.assign(new Error('the connection the command was sent on was replaced'), {timeout: true, sent: true})),
+        };
+        const buffer = (b) => (mqtt.Buffer ? mqtt.Buffer.from(b) : b);
+        this.subscribeReplies().then(() => {
+          if (client !== this.client) throw new Error('the connection was replaced before the command was sent');
+          this.calls.set(key, call);
+          timer = setTimeout(() => settle(reject, Object.assign(new Error(`no answer within ${this.answerTimeoutMs / 1000} s`), {timeout: true, sent: true})), this.answerTimeoutMs);
+          client.publish(this.topic('commands') + command, buffer(bytes),
+                         {qos: 2, retain: false, properties: {responseTopic: this.replyTopic, correlationData: buffer(correlation)}}, (err) => {
+            if (err) {
+              this.calls.delete(key);
+              settle(reject, err);
+            } else if (waiting && on.sent) {
+              on.sent();
+            }
+          });
+        }).catch((err) => settle(reject, err));
       });
     }
   }
 
   cw.Network = Network;
   cw.readPresence = readPresence;
+  cw.readAnswer = readAnswer;
 })(globalThis.condweb = globalThis.condweb || {});

@@ -30,7 +30,7 @@ describe('the web view as deploy/ sets it up', () => {
   const broker = new Broker(dir, {logins, config: (ports) => deployConfig(dir, ports)});
   const proxy = new WebProxy(broker, {tls: {cert: dir.file('web.crt'), key: dir.file('web.key')}});
   const db = new Database(dir.file('cond.db'));
-  let server, browser;
+  let server, browser, page;
 
   before(async () => {
     const openssl = (...args) => runOk(['openssl', ...args]);
@@ -56,7 +56,7 @@ describe('the web view as deploy/ sets it up', () => {
   });
 
   it('serves the page over TLS only, refuses anonymous viewers, and shows the table to a reader', async () => {
-    const page = await openPage(browser, proxy.pageUrl);
+    page = await openPage(browser, proxy.pageUrl);
     await eventually(async () => /refused the connection without a login/.test(await page.$eval('#banner', (b) => b.textContent)), 'the login banner');
     await page.type('#login input[name=user]', 'reader');
     await page.type('#login input[name=password]', logins.reader);
@@ -66,5 +66,34 @@ describe('the web view as deploy/ sets it up', () => {
     assert.match(await page.$eval('#connection', (e) => e.textContent), new RegExp(`^Connected to wss://127\\.0\\.0\\.1:${proxy.port}/mqtt as reader`));
     assert.deepEqual(page.errors, []);
     await assert.rejects(fetch(proxy.pageUrl.replace('https:', 'http:')), 'plain http served');
+  });
+
+  it("lets a writer's page send, with a client id the broker's guard takes, and shows the server's answers", async () => {
+    await page.click('#logout');
+    await eventually(() => page.$eval('#login', (f) => !f.hidden), 'the login form');
+    await page.type('#login input[name=user]', 'writer');
+    await page.type('#login input[name=password]', logins.writer);
+    await page.click('#login button');
+    await eventually(async () => (await page.$eval('#connection', (e) => e.textContent)).includes('as writer'), 'the writer login');
+    const status = () => page.$eval('#send-status', (e) => e.textContent);
+    const send = async (start, folder, text) => {
+      await page.$eval('#start', (e, v) => (e.value = v), start);
+      await page.$eval('#folder', (e, v) => (e.value = v), folder);
+      await page.$eval('#text', (e, v) => (e.value = v), text);
+      await page.click('#send');
+      await eventually(async () => /^(Stored|Already stored|Refused|No answer yet)/.test(await status()), 'the answer');
+      return status();
+    };
+    assert.equal(await send('3', '/Conditions/Web/Gain.xml', '<condition name="WebGain"/>'), 'Stored: /Conditions/Web/Gain.xml from 3, in a new folder.');
+    assert.match(await send('2', '/Conditions/Web/Gain.xml', 'back'),
+                 /^Refused: cannot store into '\/Conditions\/Web\/Gain\.xml' channel 0 from 2000000000: .*only grows forward\. Nothing was stored\.$/);
+    assert.match(await db.show('/Conditions/Web/Gain.xml'), /^0\t3000000000\t9223372036854775807\t\S+\t<condition name="WebGain"\/>\n$/);
+
+    // The broker took both logins' client ids: the user name, '/', 128 random bits.
+    const log = broker.process.err;
+    assert.match(log, /New client connected from \S+ as reader\/[0-9a-f]{32} \(p5/);
+    assert.match(log, /New client connected from \S+ as writer\/[0-9a-f]{32} \(p5/);
+    assert.doesNotMatch(log, /clientid_guard: refused/);
+    assert.deepEqual(page.errors, []);
   });
 });

@@ -1,6 +1,7 @@
 // The page in a real browser against a broker set up as in production (the users and roles of
 // deploy/, anonymous clients refused) and a real conditions_server on a test database.
 import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
@@ -58,11 +59,13 @@ describe('the page on a broker with logins and the deploy ACL', () => {
   const broker = new Broker(dir, {logins});
   const db = new Database(dir.file('cond.db'));
   let server, browser, page, spy;
-  const serverEnv = () => broker.env('conditions_server');
+  // A short busy timeout: a locked database makes the server retry, and say so, at once.
+  const serverEnv = () => ({...broker.env('conditions_server'), COOL_BUSY_TIMEOUT_MS: '300'});
+  const replyTopic = /^dim\/replies\/writer\/[0-9a-f]{32}$/;
 
-  // Every command that reaches the broker's subscribers: {topic, qos, bytes}.
-  const commands = () => spy.out.split('\n').filter((l) => l && !l.startsWith('dim/commands/probe '))
-    .map((l) => l.split(' ')).map(([topic, qos, hex]) => ({topic, qos, bytes: Buffer.from(hex || '', 'hex')}));
+  // Every command that reaches the broker's subscribers: {topic, qos, responseTopic, bytes}.
+  const commands = () => spy.out.split('\n').filter((l) => l && !l.startsWith('dim/commands/probe|'))
+    .map((l) => l.split('|')).map(([topic, qos, responseTopic, hex]) => ({topic, qos, responseTopic, bytes: Buffer.from(hex || '', 'hex')}));
   const commandsSeen = () => commands().length;
 
   before(async () => {
@@ -74,10 +77,10 @@ describe('the page on a broker with logins and the deploy ACL', () => {
       '/DTD/structure.dtd': '<!ELEMENT condition (param*)>',
     });
     server = await startServer(db, serverEnv());
-    spy = new Process(['mosquitto_sub', ...broker.clientArgs('conditions_server'), '-t', 'dim/commands/#', '-q', '2', '-F', '%t %q %x']);
+    spy = new Process(['mosquitto_sub', ...broker.clientArgs('conditions_server'), '-t', 'dim/commands/#', '-q', '2', '-F', '%t|%q|%R|%x']);
     await eventually(async () => {
       await runOk(['mosquitto_pub', ...broker.clientArgs('writer'), '-t', 'dim/commands/probe', '-m', 'x']);
-      return spy.out.includes('dim/commands/probe ');
+      return spy.out.includes('dim/commands/probe|');
     }, 'the command spy');
     browser = await launchBrowser(dir);
     page = await openPage(browser, broker.pageUrl);
@@ -194,18 +197,23 @@ describe('the page on a broker with logins and the deploy ACL', () => {
     await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');  // the send button
 
-    await waitText(page, '#send-status', /^Sent: \/Conditions\/Calorimeter\/Gain\.xml from 42\. The broker holds the update; the server sends no reply\./);
-    await waitText(page, '#send-status', /appeared in the table/);
+    await waitText(page, '#send-status', /^Stored: \/Conditions\/Calorimeter\/Gain\.xml from 42, in a new folder\.$/);
     const stored = await db.show('/Conditions/Calorimeter/Gain.xml');
     assert.match(stored, /^0\t42000000000\t9223372036854775807\t\S+\t<condition name="CalorimeterGain"\/>\n$/);
-    assert.ok((await drawnTable(page)).includes('/Conditions/Calorimeter/Gain.xml\tCalorimeterGain\n'));
+    await eventually(async () => (await drawnTable(page)).includes('/Conditions/Calorimeter/Gain.xml\tCalorimeterGain\n'), 'the new row');
     // The command's bytes: start (32-bit little-endian), the path in a 512-byte field, the text.
     const folderField = Buffer.alloc(512);
     folderField.write('/Conditions/Calorimeter/Gain.xml');
     const start = Buffer.alloc(4);
     start.writeInt32LE(42);
-    assert.deepEqual(commands()[1], {topic: 'dim/commands/COND_DB_COMMAND', qos: '2',
-                                     bytes: Buffer.concat([start, folderField, Buffer.from('<condition name="CalorimeterGain"/>\0')])});
+    const {responseTopic, ...command} = commands()[1];
+    assert.deepEqual(command, {topic: 'dim/commands/COND_DB_COMMAND', qos: '2',
+                               bytes: Buffer.concat([start, folderField, Buffer.from('<condition name="CalorimeterGain"/>\0')])});
+    // The answer goes to the page's own reply topic: the user's, with the client id's random part.
+    assert.match(responseTopic, replyTopic);
+    const id = await page.evaluate(() => condweb.network.client.options.clientId);
+    assert.match(id, /^writer\/[0-9a-f]{32}$/);
+    assert.equal(responseTopic, `dim/replies/${id}`);
 
     fs.mkdirSync(screenshotDir, {recursive: true});
     await page.evaluate(() => window.scrollTo(0, 0));
@@ -219,11 +227,74 @@ describe('the page on a broker with logins and the deploy ACL', () => {
     fs.writeFileSync(file, bytes);
     await fillUpdate(page, {start: '2147483647', folder: '/Conditions/Optics/Gas', file});
     await page.click('#send');
-    await waitText(page, '#send-status', /appeared in the table/);
+    await waitText(page, '#send-status', /^Stored: \/Conditions\/Optics\/Gas from 2147483647, in a new folder\.$/);
     assert.deepEqual(commands().at(-1).bytes.subarray(516), Buffer.concat([bytes, Buffer.from('\0')]));
     assert.equal(commands().at(-1).bytes.readInt32LE(0), 2147483647);
     assert.ok((await db.show('/Conditions/Optics/Gas')).endsWith(`\t${bytes.toString().replaceAll('\n', '\\n')}\n`));  // conddb shows \n
     assert.equal(commandsSeen(), 3);
+  });
+
+  it("shows the server's answer to every update: stored, already stored, refused with its reason", async () => {
+    const gain = '/Conditions/Calorimeter/Gain.xml';
+    const cases = [
+      {name: 'existing folder', start: '43', folder: gain, text: 'two', status: /^Stored: \/Conditions\/Calorimeter\/Gain\.xml from 43\.$/},
+      {name: 'identical resend', start: '43', folder: gain, text: 'two',
+       status: /^Already stored: the folder's latest condition is \/Conditions\/Calorimeter\/Gain\.xml from 43 with this text; nothing was written\.$/},
+      {name: 'same start, other text', start: '43', folder: gain, text: 'other',
+       status: /^Refused: cannot store into '\/Conditions\/Calorimeter\/Gain\.xml' channel 0 from 43000000000: its latest object starts at 43000000000, and a single-version folder only grows forward\. Nothing was stored\.$/},
+      {name: 'start going back', start: '7', folder: gain, text: 'one', status: /^Refused: .*from 7000000000: .*only grows forward\. Nothing was stored\.$/},
+      {name: 'folder set', start: '50', folder: '/Conditions/Calorimeter', text: 'x', status: /^Refused: cannot create folder '\/Conditions\/Calorimeter': a folder set already exists there\. Nothing was stored\.$/},
+    ];
+    for (const c of cases) {
+      const before = commandsSeen();
+      await fillUpdate(page, c);
+      await page.click('#send');
+      await waitText(page, '#send-status', c.status);
+      assert.equal(await page.$eval('#send-status', (e) => e.className), `status ${c.status.source.startsWith('^Refused') ? 'error' : 'ok'}`, c.name);
+      assert.equal(commandsSeen(), before + 1, c.name);
+      assert.match(commands().at(-1).responseTopic, replyTopic, c.name);
+    }
+    assert.equal((await db.show(gain)).split('\n').filter((l) => l).map((l) => l.split('\t')[1] + ' ' + l.split('\t').at(-1)).join(', '),
+                 '42000000000 <condition name="CalorimeterGain"/>, 43000000000 two');
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('shows each retry while the database is locked, then the stored outcome', async () => {
+    // sqlite3 holds a write lock until told to commit.
+    const locker = spawn('sqlite3', [db.file], {stdio: ['pipe', 'pipe', 'inherit']});
+    let lockerOut = '';
+    locker.stdout.on('data', (d) => (lockerOut += d));
+    try {
+      locker.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+      await eventually(() => lockerOut.includes('locked'), 'the lock');
+      await fillUpdate(page, {start: '44', folder: '/Conditions/Calorimeter/Gain.xml', text: 'three'});
+      await page.click('#send');
+      await waitText(page, '#send-status', /Not stored yet, the server retries: .*locked[^\n]*\nNot stored yet, the server retries: /);
+      assert.match(await text(page, '#send-status'), /\nWaiting for the server's answer…$/);
+    } finally {
+      locker.stdin.end('COMMIT;\n');
+    }
+    await waitText(page, '#send-status', /\nStored: \/Conditions\/Calorimeter\/Gain\.xml from 44\.$/);
+    assert.match(await text(page, '#send-status'), /^(Not stored yet, the server retries: [^\n]+\n){2,}Stored: /);
+    assert.match(await db.show('/Conditions/Calorimeter/Gain.xml'), /\t44000000000\t9223372036854775807\t\S+\tthree\n$/);
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('says that an update was sent and may still be stored when no answer comes in time, and shows the late answer', async () => {
+    await page.evaluate(() => (condweb.network.answerTimeoutMs = 1000));
+    server.child.kill('SIGSTOP');  // its presence record stays live meanwhile
+    try {
+      await fillUpdate(page, {start: '45', folder: '/Conditions/Calorimeter/Gain.xml', text: 'four'});
+      await page.click('#send');
+      await waitText(page, '#send-status', /^No answer yet: \/Conditions\/Calorimeter\/Gain\.xml from 45 was sent and the broker holds it; the server may still store it\./);
+      assert.equal(await page.$eval('#send', (b) => b.disabled), false);
+    } finally {
+      server.child.kill('SIGCONT');
+      await page.evaluate(() => (condweb.network.answerTimeoutMs = 30000));
+    }
+    await waitText(page, '#send-status', /^The answer came late: Stored: \/Conditions\/Calorimeter\/Gain\.xml from 45\.$/);
+    assert.match(await db.show('/Conditions/Calorimeter/Gain.xml'), /\t45000000000\t9223372036854775807\t\S+\tfour\n$/);
+    assert.deepEqual(page.errors, []);
   });
 
   it('shows a banner and greys the table when the server dies, and comes back with it', async () => {

@@ -8,6 +8,7 @@ import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import {createRequire} from 'node:module';
 import net from 'node:net';
+import crypto from 'node:crypto';
 import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -158,9 +159,8 @@ export class Broker {
       const guard = path.join(binDir, '../lib/mosquitto_clientid_guard.so');
       if (this.logins && !fs.existsSync(this.dynsec)) await this.makeUsers();
       if (this.logins) {
-        lines.push('allow_anonymous false', `plugin ${guard}`, 'plugin_opt_reserved_prefixes dim-server/ dim-values/',
-                   'plugin_opt_allowed_users conditions_server', `plugin ${dynsecPlugin()}`,
-                   `plugin_opt_config_file ${this.dynsec}`);
+        lines.push('allow_anonymous false', `plugin ${guard}`, 'plugin_opt_topic_prefixes dim',
+                   `plugin ${dynsecPlugin()}`, `plugin_opt_config_file ${this.dynsec}`);
       } else {
         lines.push('allow_anonymous true');
       }
@@ -194,9 +194,10 @@ export class Broker {
     }
     return env;
   }
-  // mosquitto_pub/sub arguments for this broker, as user when given.
+  // mosquitto_pub/sub arguments for this broker, as user when given, with a client id of that
+  // user's (the guard refuses any other to a login).
   clientArgs(user) {
-    const args = ['-h', '127.0.0.1', '-p', String(this.port), '-V', '5'];
+    const args = ['-h', '127.0.0.1', '-p', String(this.port), '-V', '5', '-i', clientId(user)];
     if (user) args.push('-u', user, '-P', this.logins[user]);
     return args;
   }
@@ -232,6 +233,10 @@ export class WebProxy {
 }
 
 export const bin = (name) => path.join(binDir, name);
+
+// A client id as our clients make them: the user name ("anonymous" without a login), '/', and
+// 128 random bits in hex.
+export const clientId = (user) => `${user || 'anonymous'}/${crypto.randomBytes(16).toString('hex')}`;
 
 // mosquitto's dynamic-security plugin, where Debian puts it.
 export function dynsecPlugin() {
