@@ -2,15 +2,28 @@
 // docs/wire-protocol.md alone. Run `npm ci` here first.
 //   node conditions-client.mjs list                     the folders and their condition names
 //   node conditions-client.mjs run-number               the run number
-//   node conditions-client.mjs update START FOLDER TEXT store TEXT in FOLDER from START on
-// The broker comes from DIM_BROKER (host:port), the topic prefix from DIM_TOPIC_PREFIX.
-// Exit status: 0 success, 1 error, 2 bad usage, 3 no live server.
+//   node conditions-client.mjs update START FOLDER TEXT [--timeout SECONDS]
+//                                       store TEXT in FOLDER from START on, and wait (default
+//                                       30 s) for the server's answer
+// The broker comes from DIM_BROKER (host:port), the login from DIM_BROKER_USERNAME and
+// DIM_BROKER_PASSWORD_FILE, the topic prefix from DIM_TOPIC_PREFIX.
+// Exit status: 0 success (update: stored or already stored), 1 error (update: refused),
+// 2 bad usage, 3 no live server, 4 (update) no final answer in time: the update was sent and
+// may still be stored.
+import crypto from "node:crypto";
+import fs from "node:fs";
 import mqtt from "mqtt";
 
 const prefix = process.env.DIM_TOPIC_PREFIX || "dim";
 const broker = process.env.DIM_BROKER || "localhost:1883";
 const server = "COND_DB_INTERFACE";
 const timeoutMs = 5000;
+// The login, if any: the client id and the reply topic begin with its user name.
+const user = process.env.DIM_BROKER_USERNAME || "";
+const idUser = user || "anonymous";
+const random = crypto.randomBytes(16).toString("hex");  // unguessable: nobody can take our session
+const clientId = `${idUser}/${random}`;
+const replyTopic = `${prefix}/replies/${idUser}/${random}`;
 
 function fail(status, message) {
   process.stderr.write(`conditions-client: ${message}\n`);
@@ -24,9 +37,22 @@ function entries(bytes) {
 }
 
 function connect() {
-  const client = mqtt.connect(`mqtt://${broker}`, { protocolVersion: 5, clean: true, reconnectPeriod: 0 });
-  client.on("error", (e) => fail(1, `${broker}: ${e.message}`));
+  const options = { protocolVersion: 5, clean: true, reconnectPeriod: 0, clientId };
+  if (user) {
+    options.username = user;
+    const file = process.env.DIM_BROKER_PASSWORD_FILE;
+    if (file) options.password = fs.readFileSync(file, "utf8").split("\n")[0];
+  }
+  const client = mqtt.connect(`mqtt://${broker}`, options);
+  client.on("error", (e) => ending || fail(1, `${broker}: ${e.message}`));
   return client;
+}
+
+// Ends the connection and exits; an error while the connection ends changes nothing.
+let ending = false;
+function finish(client, status) {
+  ending = true;
+  client.end(false, () => process.exit(status));
 }
 
 // The presence record, live only while it is there and its message expiry has not passed.
@@ -78,7 +104,7 @@ function list() {
       const conditions = entries(lists.CONDITIONS_SERVICE);
       if (folders.length !== conditions.length) return;
       process.stdout.write(folders.map((f, i) => `${f}\t${conditions[i]}\n`).join(""));
-      client.end(false, () => process.exit(0));
+      finish(client, 0);
     },
   );
 }
@@ -93,7 +119,7 @@ function runNumber() {
     }
     if (!presence.live() || payload.length !== 4) return;
     process.stdout.write(`${payload.readInt32LE(0)}\n`);
-    client.end(false, () => process.exit(0));
+    finish(client, 0);
   });
 }
 
@@ -107,28 +133,73 @@ function commandPayload(start, folder, text) {
   return Buffer.concat([head, Buffer.from(text, "utf8"), Buffer.from([0])]);
 }
 
-function update(startText, folder, text) {
+// An answer for a person, as condctl prints it: "stored: /A/b from 5 (new folder)".
+function describe(answer, about) {
+  let line = typeof answer.outcome === "string" ? answer.outcome.replace("-", " ") : "an answer without an outcome";
+  if (about) line += `: ${about}`;
+  if (answer.created === true) line += " (new folder)";
+  if (typeof answer.reason === "string" && answer.reason) line += `: ${answer.reason}`;
+  return line;
+}
+
+// Sends the command with a response topic (our own reply topic, subscribed first at QoS 1) and
+// correlation data, prints each interim answer ("retrying") and the final one.
+function update(startText, folder, text, answerSeconds) {
   const start = Number(startText);
   if (!Number.isInteger(start) || start < 0 || start > 2147483647) fail(2, `START '${startText}' is not a 32-bit integer of 0 or more`);
+  if (!(answerSeconds > 0)) fail(2, "--timeout takes a number of seconds above 0");
   const payload = commandPayload(start, folder, text);
+  const about = `${folder} from ${start}`;
+  const correlation = crypto.randomBytes(16);
   const presence = presenceTracker();
   const client = connect();
+  let subscribed = false;
   let sent = false;
-  subscribeAll(client, [`${prefix}/servers/${server}`], (topic, message, packet) => {
-    presence.take(message, packet);
+  // Sends once the reply topic is subscribed and a live server takes the command.
+  const trySend = () => {
     const record = presence.live();
-    if (sent || !record || !record.commands.some((c) => c.name === "COND_DB_COMMAND")) return;
+    if (sent || !subscribed || !record || !record.commands.some((c) => c.name === "COND_DB_COMMAND")) return;
     sent = true;
-    client.publish(`${prefix}/commands/COND_DB_COMMAND`, payload, { qos: 2, retain: false }, (err) => {
+    const properties = { responseTopic: replyTopic, correlationData: correlation };
+    client.publish(`${prefix}/commands/COND_DB_COMMAND`, payload, { qos: 2, retain: false, properties }, (err) => {
       if (err) fail(1, `the broker refused the command: ${err.message}`);
-      process.stdout.write(`sent: ${folder} from ${start}\n`);
-      client.end(false, () => process.exit(0));
+    });
+    setTimeout(() => fail(4, `no final answer within ${answerSeconds} s: the update of ${about} was sent and may still be stored; check with list`), answerSeconds * 1000);
+  };
+  client.on("message", (topic, message, packet) => {
+    if (topic === `${prefix}/servers/${server}`) {
+      presence.take(message, packet);
+      trySend();
+      return;
+    }
+    if (topic !== replyTopic || !correlation.equals(packet.properties?.correlationData ?? Buffer.alloc(0))) return;
+    let answer;
+    try {
+      answer = JSON.parse(message.toString("utf8"));
+    } catch {
+      return;
+    }
+    if (answer.outcome === "retrying") {
+      process.stdout.write(`${describe(answer)}\n`);
+      return;
+    }
+    process.stdout.write(`${describe(answer, about)}\n`);
+    finish(client, answer.outcome === "stored" || answer.outcome === "already-stored" ? 0 : 1);
+  });
+  client.on("connect", () => {
+    // Answers come at QoS 1; the presence record at QoS 0 like every reader's.
+    client.subscribe({ [replyTopic]: { qos: 1 }, [`${prefix}/servers/${server}`]: { qos: 0 } }, (err) => {
+      if (err) fail(1, `the broker refused a subscription (${replyTopic}, ${prefix}/servers/${server}): ${err.message}`);
+      subscribed = true;
+      trySend();
     });
   });
+  setTimeout(() => sent || fail(3, `no live server ${server} answered within ${timeoutMs} ms`), timeoutMs);
 }
 
 const [command, ...args] = process.argv.slice(2);
 if (command === "list" && args.length === 0) list();
 else if (command === "run-number" && args.length === 0) runNumber();
-else if (command === "update" && args.length === 3) update(...args);
-else fail(2, "usage: list | run-number | update START FOLDER TEXT");
+else if (command === "update" && args.length === 3) update(...args, 30);
+else if (command === "update" && args.length === 5 && args[3] === "--timeout") update(...args.slice(0, 3), Number(args[4]));
+else fail(2, "usage: list | run-number | update START FOLDER TEXT [--timeout SECONDS]");
