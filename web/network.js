@@ -97,6 +97,7 @@
       this.answerTimeoutMs = answerTimeoutMs;
       this.calls = new Map();    // correlation data (hex) -> the call awaiting its final answer
       this.replies = null;       // the subscription to this connection's reply topic, once asked
+      this.syncedBy = null;      // how the last connection knew it had every retained message
       this.expiryTimer = setInterval(() => this.expire(), 1000);
     }
 
@@ -213,7 +214,10 @@
         this.syncExpected = marker;
         client.publish(this.syncTopic, `${this.tag}:${marker}`, {qos: 0});
         setTimeout(() => {
-          if (client === this.client && this.state === 'connecting') this.setState('synced');
+          if (client !== this.client || this.state !== 'connecting' || this.syncExpected !== marker) return;
+          console.warn(`the broker did not echo this page's sync marker on ${this.syncTopic} within ${syncTimeoutMs / 1000} s (may this login use its own sync topic?); going on without it`);
+          this.syncedBy = 'timeout';
+          this.setState('synced');
         }, syncTimeoutMs);
       });
     }
@@ -222,6 +226,7 @@
       if (topic === this.syncTopic) {
         // Markers without this page's tag, or of an earlier connection, are not this one's.
         if (markerNumber(new TextDecoder().decode(payload), this.tag) === this.syncExpected && this.state === 'connecting') {
+          this.syncedBy = 'marker';
           this.setState('synced');
         }
         return;
@@ -405,4 +410,5 @@
   cw.Network = Network;
   cw.readPresence = readPresence;
   cw.readAnswer = readAnswer;
+  cw.markerNumber = markerNumber;
 })(globalThis.condweb = globalThis.condweb || {});

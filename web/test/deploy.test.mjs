@@ -75,6 +75,8 @@ describe('the web view as deploy/ sets it up', () => {
     await page.type('#login input[name=password]', logins.writer);
     await page.click('#login button');
     await eventually(async () => (await page.$eval('#connection', (e) => e.textContent)).includes('as writer'), 'the writer login');
+    // It knew the broker had caught up by its own sync marker, which the guard let through.
+    assert.equal(await page.evaluate(() => condweb.network.syncedBy), 'marker');
     const status = () => page.$eval('#send-status', (e) => e.textContent);
     const send = async (start, folder, text) => {
       await page.$eval('#start', (e, v) => (e.value = v), start);

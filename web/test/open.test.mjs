@@ -48,6 +48,8 @@ describe('the page on an open broker', () => {
     const drawn = await drawnTable(page);
     assert.equal(drawn, list.out);
     assert.match(await page.$eval('#connection', (e) => e.textContent), /without a login; topics under dim\//);
+    assert.match(await page.evaluate(() => condweb.network.client.options.clientId), /^anonymous\/[0-9a-f]{32}$/);
+    assert.equal(await page.evaluate(() => condweb.network.syncedBy), 'marker');
     assert.equal(await page.$eval('#banner', (b) => b.hidden), true);
   });
 
@@ -98,6 +100,19 @@ describe('the page on an open broker', () => {
     await publish('dim/servers/GONE', '');
     await eventually(async () => !(await servers()).includes('GONE'), 'the cleared record to go');
     assert.deepEqual(page.errors, []);
+  });
+
+  it('takes only sync markers with its own tag, and only answers that are answers', async () => {
+    const markers = [['T0:7', 7], ['T0:0', 0], ['T1:7', null], ['T0:', null], ['T0:7x', null], ['T0:-1', null],
+                     ['xT0:7', null], ['T07', null], ['', null], ['T0:1234567890123456', null]];
+    assert.deepEqual(await page.evaluate((ms) => ms.map(([m]) => condweb.markerNumber(m, 'T0')), markers), markers.map(([, n]) => n));
+    const answers = [
+      ['{"outcome":"stored","folder":"/A","start":5,"created":true}', {outcome: 'stored', folder: '/A', start: 5, created: true, reason: ''}],
+      ['{"outcome":"refused","folder":null,"start":null,"created":false,"reason":"short"}', {outcome: 'refused', folder: null, start: null, created: false, reason: 'short'}],
+      ['{"outcome":"retrying","created":"yes","reason":7}', {outcome: 'retrying', folder: null, start: null, created: false, reason: ''}],
+      ['{"outcome":"lost"}', null], ['{"outcome":["stored"]}', null], ['["stored"]', null], ['null', null], ['stored', null],
+    ];
+    assert.deepEqual(await page.evaluate((as) => as.map(([a]) => condweb.readAnswer(a)), answers), answers.map(([, a]) => a));
   });
 
   it('pairs the two lists only when their counts agree', async () => {

@@ -286,6 +286,11 @@ describe('the page on a broker with logins and the deploy ACL', () => {
     try {
       await fillUpdate(page, {start: '45', folder: '/Conditions/Calorimeter/Gain.xml', text: 'four'});
       await page.click('#send');
+      await waitText(page, '#send-status', /^Sent: /);
+      // An answer with other correlation data on the page's reply topic is not this update's.
+      const replies = `dim/replies/${await page.evaluate(() => condweb.network.client.options.clientId)}`;
+      await runOk(['mosquitto_pub', ...broker.clientArgs('conditions_server'), '-t', replies, '-q', '1', '-D', 'publish', 'correlation-data', 'not-the-page-s',
+                   '-m', '{"outcome":"refused","folder":"/Conditions/Calorimeter/Gain.xml","start":45,"created":false,"reason":"forged"}']);
       await waitText(page, '#send-status', /^No answer yet: \/Conditions\/Calorimeter\/Gain\.xml from 45 was sent and the broker holds it; the server may still store it\./);
       assert.equal(await page.$eval('#send', (b) => b.disabled), false);
     } finally {
