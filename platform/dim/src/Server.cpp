@@ -757,6 +757,13 @@ class ServerCore {
       handlerThread_ = std::this_thread::get_id();
       answerBroker_ = i;
       prefixNow = prefix();
+      // A command delivered on this link proves its session's subscriptions are in force: a
+      // resumed session with a backlog delivers commands before the SUBACKs, which then wait
+      // behind their handlers, and the start must not time out for that.
+      if (i < brokers_.size() && brokers_[i]->commandsSent) {
+        brokers_[i]->pendingCommand.clear();
+        initialDone_.notifyAll();
+      }
     }
     DimCommandAccess::setData(*command, m.payload);
     // Answers go to the sender's own reply topics only: any other response topic (a service,
