@@ -162,6 +162,12 @@
         facts.append(el('dt', '', k), el('dd', '', v));
       }
       s.append(facts);
+      if (info.status.length) {
+        const status = el('dl', 'facts status');
+        status.setAttribute('aria-label', 'status');
+        for (const [k, v] of info.status) status.append(el('dt', '', k), el('dd', '', v));
+        s.append(el('h4', '', 'Status'), status);
+      }
       const services = el('table', 'services');
       services.append(el('caption', '', 'Services'));
       const head = el('tr');

@@ -72,7 +72,30 @@
       byteOrder: str(j.byteOrder),
       services: list(j.services).map((s) => ({name: s.name, format: str(s.format), empty: s.empty === true})),
       commands: list(j.commands).map((c) => ({name: c.name, format: str(c.format)})),
+      status: readStatus(j.status),
     };
+  }
+
+  // The counters a server says of itself (its record's "status"), as [label, text] pairs in a
+  // fixed order; only numbers, strings and booleans are taken, anything else is left out.
+  function readStatus(status) {
+    if (status === null || typeof status !== 'object' || Array.isArray(status)) return [];
+    const at = (obj, key) => (obj !== null && typeof obj === 'object' ? obj[key] : undefined);
+    const fields = [
+      ['commands handled', at(status.commands, 'handled')],
+      ['stored', at(status.commands, 'stored')],
+      ['already stored', at(status.commands, 'alreadyStored')],
+      ['refused', at(status.commands, 'refused')],
+      ['retried', at(status.commands, 'retried')],
+      ['rebuilds', status.rebuilds],
+      ['last rebuild', typeof status.lastRebuildSeconds === 'number' ? `${status.lastRebuildSeconds.toFixed(3)} s` : undefined],
+      ['nodes listed', status.nodesListed],
+      ['folders listed', status.foldersListed],
+      ['database', status.backend],
+      ['read-only', status.readOnly],
+      ['uptime', typeof status.uptimeSeconds === 'number' ? `${status.uptimeSeconds} s` : undefined],
+    ];
+    return fields.filter(([, v]) => ['number', 'string', 'boolean'].includes(typeof v)).map(([k, v]) => [k, String(v)]);
   }
 
   function property(packet, name) {

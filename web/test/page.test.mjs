@@ -124,6 +124,11 @@ describe('the page on a broker with logins and the deploy ACL', () => {
     assert.match(shown, /FOLDERS_SERVICE\s+C\s+9 entries: \/, \/Conditions, \/Conditions\/Chambers, …/);
     assert.match(shown, /RUN_NB_SERVICE\s+I\s+3\b/);
     assert.match(shown, /COND_DB_COMMAND C:512;C/);
+    // The server's counters, from its presence record.
+    const status = await page.$eval('.server dl.status', (d) => d.innerText);
+    assert.match(status, /commands handled\s+\d+/);
+    assert.match(status, /database\s+sqlite/);
+    assert.match(status, /read-only\s+false/);
   });
 
   it('adds a row that another client creates, highlighted for a few seconds', async () => {
