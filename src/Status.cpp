@@ -25,6 +25,7 @@ void ServerStatus::setDatabase(std::string backend, bool readOnly) {
 }
 
 void ServerStatus::countOutcome(const std::string& outcome) {
+  DimServer::statusChanged();
   ++handled_;
   if (outcome == "stored") {
     ++stored_;

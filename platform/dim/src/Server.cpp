@@ -380,6 +380,14 @@ class ServerCore {
     return packet - kHeaderAllowance;
   }
 
+  void statusChanged() EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
+      statusChanged_ = true;
+    }
+    refreshWake_.notifyAll();
+  }
+
   void setStatusProvider(std::function<std::string()> provider) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     statusProvider_ = std::move(provider);
@@ -611,8 +619,15 @@ class ServerCore {
       {
         MutexLock lock(mutex_);
         refreshWake_.waitFor(mutex_, settings_.presenceRefresh,
-                             [&]() REQUIRES(mutex_) { return stopping_; });
+                             [&]() REQUIRES(mutex_) { return stopping_ || statusChanged_; });
         if (stopping_) return;
+        // A changed status goes out at most once a second, however many commands come.
+        if (statusChanged_) {
+          refreshWake_.waitFor(mutex_, kStatusInterval,
+                               [&]() REQUIRES(mutex_) { return stopping_; });
+          if (stopping_) return;
+        }
+        statusChanged_ = false;
       }
       refreshStatus();
       // A failed publish (a broker gone) must not end the process: the next refresh tries again.
@@ -813,7 +828,9 @@ class ServerCore {
   std::thread refresher_ GUARDED_BY(mutex_);
   CondVar refreshWake_;
   std::function<std::string()> statusProvider_ GUARDED_BY(mutex_);
-  std::string status_ GUARDED_BY(mutex_);             // the provider's last answer
+  std::string status_ GUARDED_BY(mutex_);          // the provider's last answer
+  bool statusChanged_ GUARDED_BY(mutex_) = false;  // refresh the record soon
+  static constexpr std::chrono::seconds kStatusInterval{1};
   std::thread::id handlerThread_ GUARDED_BY(mutex_);  // the thread running a handler now
   DimCommand* running_ GUARDED_BY(mutex_) = nullptr;  // the command whose handler runs now
   std::size_t answerBroker_ GUARDED_BY(mutex_) = 0;   // the broker the running command came on
@@ -842,6 +859,9 @@ void DimServer::stop() {
 }
 std::size_t DimServer::largestValue() {
   return ServerCore::instance().largestValue();
+}
+void DimServer::statusChanged() {
+  ServerCore::instance().statusChanged();
 }
 void DimServer::setStatusProvider(std::function<std::string()> provider) {
   ServerCore::instance().setStatusProvider(std::move(provider));

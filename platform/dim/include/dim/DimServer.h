@@ -46,6 +46,9 @@ class DimServer {
   //! It is called before the start's record and before every refresh, on the layer's threads,
   //! with no lock of the layer's held; it must not call the layer.
   static void setStatusProvider(std::function<std::string()> provider);
+  //! Says that the status changed: the presence record is refreshed within a second (at most
+  //! once a second), not only at the next refresh.
+  static void statusChanged();
 };
 
 //! A published value: a buffer service, or an integer service with format "I".
