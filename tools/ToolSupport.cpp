@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include "conditions/Escape.h"
@@ -58,6 +59,40 @@ std::vector<std::string> splitList(const std::string& list) {
     start = end + 1;
   }
   return out;
+}
+
+void addVersion(CLI::App& app, const std::string& name) {
+  app.set_version_flag("--version", name + " " + CONDITIONS_VERSION, "print the version and exit");
+}
+
+std::string unknownSubcommand(const CLI::App& app, int argc, char** argv,
+                              std::initializer_list<std::string_view> valueOptions) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return "";
+    if (word.starts_with("-")) {
+      for (const auto option : valueOptions) {
+        if (word == option) ++i;  // "--timeout 5": 5 is its value ("--timeout=5" is one word)
+      }
+      continue;
+    }
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() == word) return "";
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    return "unknown subcommand '" + cond::escaped(std::string(word)) + "'; one of: " + names;
+  }
+  return "";
+}
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
 }
 
 }  // namespace tools
