@@ -47,7 +47,7 @@ TEST_F(ToolsTest, BadUsageAndBadInputAreRefusedWithTheirStatusAndMessage) {
        condctl::run,
        {"lst"},
        2,
-       "unknown subcommand 'lst'; one of: list, watch, run-number, update"},
+       "unknown subcommand 'lst'; one of: list, watch, run-number, status, update"},
       {"dimctl, a mistyped subcommand after an option",
        dimctl::run,
        {"--timeout", "1", "servrs"},
