@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "ToolSupport.h"
 #include "Tools.h"
 #include "support/Support.h"
 
@@ -283,6 +284,26 @@ TEST_F(ToolsTest, ConddbCopyCountsWhatLsLists) {
   EXPECT_EQ(listed, 7);
   EXPECT_EQ(r.out, "copied " + std::to_string(listed) +
                        " nodes (the root / included, as 'conddb ls' lists them) and 6 objects\n");
+}
+
+// The copy's progress line, as conddb copy prints it once a second.
+TEST_F(ToolsTest, CopyProgressSaysTheTotalThePercentageAndWhatIsLeft) {
+  struct {
+    std::uint64_t done, total, objects;
+    double elapsed;
+    const char* line;
+  } const cases[] = {
+      {1, 4, 0, 2, "1 of 4 nodes (25%), 0 objects, 2.0 s so far, about 6.0 s left"},
+      {500000, 1000001, 1200000, 30,
+       "500000 of 1000001 nodes (49%), 1200000 objects, 30 s so "
+       "far, about 30 s left"},
+      {7, 7, 9, 1.25, "7 of 7 nodes (100%), 9 objects, 1.2 s so far, about 0.0 s left"},
+      // A writer grew the source after the total was read: the line stays within it.
+      {9, 7, 9, 2, "7 of 7 nodes (100%), 9 objects, 2.0 s so far, about 0.0 s left"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tools::copyProgress(c.done, c.total, c.objects, c.elapsed), c.line);
+  }
 }
 
 // A monitor tells "no server" by the status: 3, as condctl's.

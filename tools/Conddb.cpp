@@ -64,13 +64,6 @@ std::string databaseName(const std::string& connect) {
   return cond::escaped(connect.substr(from, connect.find(';', from) - from));
 }
 
-std::string seconds(double s) {
-  std::ostringstream text;
-  text.precision(s < 10 ? 1 : 0);
-  text << std::fixed << s << " s";
-  return text.str();
-}
-
 cool::IDatabaseSvc& service() {
   return cool::DatabaseSvcFactory::databaseService();
 }
@@ -195,13 +188,10 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       const std::uint64_t total = service().openDatabase(connect, true)->listAllNodes(true).size();
       const auto began = std::chrono::steady_clock::now();
       const cool::CopyCounts n = cool::copyDatabase(connect, dest, [&](const cool::CopyCounts& c) {
-        const std::uint64_t done = std::min(c.nodes + 1, total);  // the root, made with dest
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        err << "conddb copy: " << done << " of " << total << " nodes (" << done * 100 / total
-            << "%), " << c.objects << " objects, " << seconds(elapsed) << " so far, about "
-            << seconds(elapsed * static_cast<double>(total - done) / static_cast<double>(done))
-            << " left\n";
+        err << "conddb copy: " << tools::copyProgress(c.nodes + 1, total, c.objects, elapsed)
+            << '\n';  // + 1: the root, made with dest
       });
       // The root counts, as conddb ls lists it.
       out << "copied " << n.nodes + 1

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <stdexcept>
 
 #include "conditions/Escape.h"
@@ -84,6 +86,23 @@ std::string unknownSubcommand(const CLI::App& app, int argc, char** argv,
     return "unknown subcommand '" + cond::escaped(std::string(word)) + "'; one of: " + names;
   }
   return "";
+}
+
+std::string copyProgress(std::uint64_t done, std::uint64_t total, std::uint64_t objects,
+                         double elapsedSeconds) {
+  total = std::max<std::uint64_t>(total, 1);
+  done = std::clamp<std::uint64_t>(done, 1, total);
+  const auto seconds = [](double s) {
+    std::ostringstream text;
+    text.precision(s < 10 ? 1 : 0);
+    text << std::fixed << s << " s";
+    return text.str();
+  };
+  const double left =
+      elapsedSeconds * static_cast<double>(total - done) / static_cast<double>(done);
+  return std::to_string(done) + " of " + std::to_string(total) + " nodes (" +
+         std::to_string(done * 100 / total) + "%), " + std::to_string(objects) + " objects, " +
+         seconds(elapsedSeconds) + " so far, about " + seconds(left) + " left";
 }
 
 std::string utcNow() {

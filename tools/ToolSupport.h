@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -28,6 +29,11 @@ void addVersion(CLI::App& app, const std::string& name);
 //! as "unknown subcommand 'lst'; one of: create, ls, ..."; "" when there is no such word.
 std::string unknownSubcommand(const CLI::App& app, int argc, char** argv,
                               std::initializer_list<std::string_view> valueOptions = {});
+
+//! A copy's progress: "D of T nodes (P%), O objects, E s so far, about L s left", the nodes
+//! done bounded by the total (read before the copy, so a writer may have moved it).
+std::string copyProgress(std::uint64_t done, std::uint64_t total, std::uint64_t objects,
+                         double elapsedSeconds);
 
 //! The time now, UTC, ISO 8601 to the second ("2026-01-31T12:00:00Z").
 std::string utcNow();
