@@ -4,12 +4,12 @@
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # package_set [SET...]: the packages of those sets of scripts/packages.txt (all sets without
-# one), one a line.
+# one), one a line, each once.
 package_set() {
   awk -v want=" $* " '
     /^\[.*\]$/ { set = substr($0, 2, length($0) - 2); next }
     /^#/ || NF == 0 { next }
-    want == "  " || index(want, " " set " ") { print $1 }
+    (want == "  " || index(want, " " set " ")) && !seen[$1]++ { print $1 }
   ' "$root_dir/scripts/packages.txt"
 }
 
