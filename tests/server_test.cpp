@@ -131,6 +131,24 @@ TEST_F(ServerTest, SigtermDuringABurstLosesNoAcknowledgedCommandAndLeavesNoWal) 
   EXPECT_EQ(stored.size(), static_cast<std::size_t>(acknowledged) + 1);  // and the sentinel
 }
 
+// A stop before the server serves (here a standby waiting for the live one) ends it at once:
+// it has handled and published nothing, and the live server is untouched.
+TEST_F(ServerTest, SigtermBeforeTheStartEndsAStandbyAtOnce) {
+  conddb({"create", connect()});
+  startServer();
+  Env env = broker.env();
+  env["DIM_STANDBY"] = "1";
+  Process standby({binDir() + "/conditions_server", connect()}, env);
+  ASSERT_TRUE(standby.waitForOutput("stands by for the live one"))
+      << standby.out() << standby.err();
+  standby.signal(SIGTERM);
+  EXPECT_EQ(standby.wait(10s), 0);
+  EXPECT_TRUE(standby.out().ends_with(
+      "\nCONDITIONS DB INTERFACE ... DIM SERVER: STOP (SIGTERM, during the start-up)\n"))
+      << standby.out();
+  EXPECT_EQ(run({binDir() + "/condctl", "run-number"}, broker.env()).out, "3\n");
+}
+
 TEST_F(ServerTest, ADatabaseThatCannotBeOpenedEndsStartUpWithItsMessage) {
   for (const std::string& cs : {connect(), std::string("sqlite://;dbname=COND"), std::string("")}) {
     const Result r = run({binDir() + "/conditions_server", cs}, broker.env());

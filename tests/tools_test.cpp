@@ -43,7 +43,7 @@ TEST_F(ToolsTest, BadUsageAndBadInputAreRefusedWithTheirStatusAndMessage) {
        conddb::run,
        {"lst", c},
        2,
-       "unknown subcommand 'lst'; one of: create, ls, store, show, copy"},
+       "unknown subcommand 'lst'; one of: create, upgrade, ls, store, show, copy"},
       {"condctl, a mistyped subcommand",
        condctl::run,
        {"lst"},
