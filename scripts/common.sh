@@ -3,24 +3,34 @@
 
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Installs every package of scripts/packages.txt that is missing. As root it runs
-# apt-get; otherwise it prints the command to run and fails.
+# package_set [SET...]: the packages of those sets of scripts/packages.txt (all sets without
+# one), one a line, each once.
+package_set() {
+  awk -v want=" $* " '
+    /^\[.*\]$/ { set = substr($0, 2, length($0) - 2); next }
+    /^#/ || NF == 0 { next }
+    (want == "  " || index(want, " " set " ")) && !seen[$1]++ { print $1 }
+  ' "$root_dir/scripts/packages.txt"
+}
+
+# ensure_packages [SET...]: installs every package of those sets (all without one) that is
+# missing, showing apt's progress. As root it runs apt-get; otherwise it prints the command to
+# run and fails.
 ensure_packages() {
   local missing=()
   local pkg
   while read -r pkg; do
-    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-  done <"$root_dir/scripts/packages.txt"
+  done < <(package_set "$@")
   [[ ${#missing[@]} -eq 0 ]] && return 0
   if [[ $(id -u) -ne 0 ]]; then
     echo "missing packages: ${missing[*]}" >&2
-    echo "install them with: sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    echo "install them as root with: apt-get update && apt-get install -y ${missing[*]}" >&2
     return 1
   fi
-  echo "installing: ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  echo "installing ${#missing[@]} Debian packages (and what they depend on): ${missing[*]}"
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
 # build_project DIR [cmake args...] [--target T...]: configures DIR with Ninja (reusing what

@@ -1,13 +1,21 @@
 // conditions_server: publishes a conditions database's folders and condition names on the
 // network, and stores the conditions that clients send. One argument: the connection string.
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "Command.h"
 #include "Console.h"
@@ -18,8 +26,96 @@
 #include "conditions/Names.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "dim/DimServer.h"
+#include "dim/Settings.h"
 
 namespace {
+
+constexpr const char* kHelp =
+    "Publishes a conditions database's folders and condition names on an MQTT 5 network and\n"
+    "stores the conditions that clients send.\n"
+    "\n"
+    "CONNECT is the database's connection string:\n"
+    "  sqlite://;schema=FILE;dbname=NAME\n"
+    "  postgresql://HOST[:PORT];schema=SCHEMA;dbname=NAME[;user=USER]\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     print this help and exit\n"
+    "  --version      print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  DIM_BROKER                 the broker, host[:port] or [v6addr][:port], or a "
+    "comma-separated\n"
+    "                             list of them, each used (localhost:1883)\n"
+    "  DIM_BROKER_USERNAME        the broker login's user (anonymous without it)\n"
+    "  DIM_BROKER_PASSWORD_FILE   a file whose first line is that user's password\n"
+    "  DIM_BROKER_CAFILE          a CA certificate: TLS, the broker verified against it\n"
+    "  DIM_TOPIC_PREFIX           keeps networks apart on one broker (dim)\n"
+    "  DIM_PRESENCE_EXPIRY, DIM_PRESENCE_REFRESH   presence record lifetime, refresh (60, 20 s)\n"
+    "  DIM_STANDBY                1: stand by while a live server holds the name (0)\n"
+    "  COOL_BUSY_TIMEOUT_MS       how long a write waits for another writer's lock (5000)\n"
+    "  COOL_SNAPSHOT_IDLE_MS      how long an unread listing snapshot stays open (1000)\n"
+    "  COOL_FOLLOW_MS             how often other writers' commits are looked for (1000)\n"
+    "  CONDITIONS_METRICS_FILE    a file rewritten with the counters, Prometheus text format\n"
+    "\n"
+    "SIGTERM or SIGINT stops it cleanly: the command in hand is finished, the presence record\n"
+    "cleared, the database closed; exit status 0. During the start-up (the first listing, a\n"
+    "standby's wait) it ends at once, nothing handled or published. Start-up errors: status 1.\n";
+
+// The signals that stop the server: blocked in every thread (they inherit the mask) and taken by
+// one thread of their own, so that a stop never lands in the middle of a command.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+const char* signalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// Waits for a stop signal on its own thread. Before the server has started (the first listing
+// may take minutes, a standby may wait for hours) nothing was handled or published: the process
+// ends at once. Once started, the main thread is woken to stop it cleanly.
+class StopSignals {
+ public:
+  explicit StopSignals(sigset_t set) : set_(set), thread_([this] { run(); }) { thread_.detach(); }
+
+  //! The server runs: from now on a signal stops it cleanly.
+  void started() {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+  }
+  //! Waits for a stop signal once the server runs; the signal taken.
+  int wait() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return signal_ != 0; });
+    return signal_;
+  }
+
+ private:
+  void run() {
+    int signal = 0;
+    while (sigwait(&set_, &signal) != 0) {
+    }
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      std::cout << "CONDITIONS DB INTERFACE ... DIM SERVER: STOP (" << signalName(signal)
+                << ", during the start-up)" << std::endl;
+      std::_Exit(0);
+    }
+    signal_ = signal;
+    wake_.notify_all();
+  }
+
+  sigset_t set_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool started_ = false;
+  int signal_ = 0;
+  std::thread thread_;
+};
 
 // A start-up failure ends the process with the error's own message and status 1, not a core
 // dump; nothing in the program catches it.
@@ -49,32 +145,68 @@ int main(int argc, char** argv) {
   // free, and every rebuild leaves holes of a list's size in the heap.
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  const std::string usage =
+      std::string("usage: ") + (argc > 0 ? argv[0] : "") + " <connection string>";
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    const std::string_view name =
+        std::string_view(argv[0]).substr(std::string_view(argv[0]).rfind('/') + 1);  // npos + 1: 0
+    std::cout << "Usage: " << name << " [--help | --version] CONNECT\n\n" << kHelp << std::flush;
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    printLine(std::string("conditions_server ") + CONDITIONS_VERSION);
+    return 0;
+  }
   if (argc != 2) {
-    printLine(std::string("usage: ") + (argc > 0 ? argv[0] : "") + " <connection string>");
+    printLine(usage);
     return 1;
   }
+  // A shell starts background jobs with SIGINT ignored, and an ignored signal never reaches
+  // sigwait: the stop signals are this program's own.
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  const sigset_t stopping = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  StopSignals stop(stopping);
+  // The broker settings (a password file it cannot read, say) are refused before the database
+  // is listed, which may take minutes on a large one.
+  (void)dim::Settings::fromEnv();
   int runNumber = 3;
-  cool::IDatabaseSvc& dbSvc = cool::DatabaseSvcFactory::databaseService();
-  boost::shared_ptr<cool::IDatabase> db = dbSvc.openDatabase(argv[1], false);
-  const std::string connection = argv[1];
-  cond::ServerStatus::instance().setDatabase(connection.substr(0, connection.find("://")),
-                                             db->isReadOnly());
-  cond::ServerStatus::instance().publishWithPresence();
-  if (db->isReadOnly()) {
-    printLine("Conditions DB: serving read-only, every command is refused: " +
-              cond::escapedMessage(db->readOnlyReason()));
-  }
-  // A standby (DIM_STANDBY=1) waits here, its database open, and builds its snapshot once the
-  // live server is gone, so that the lists hold what that one stored.
-  DimServer::waitForName(cond::kServerName);
-  getConditions(db);
-  DimService runNumberService(cond::kRunNumberServiceName, runNumber);
-  Command command(db);
-  DimServer::start(cond::kServerName);
-  printLine("");
-  printLine("CONDITIONS DB INTERFACE ... DIM SERVER: START");
-  printLine("");
-  // Other writers' commits, followed from now on (the changes since the opening included).
-  Follower follower(db, cool::Settings::fromEnv().follow);
-  for (;;) pause();
+  int signal = 0;
+  {
+    cool::IDatabaseSvc& dbSvc = cool::DatabaseSvcFactory::databaseService();
+    boost::shared_ptr<cool::IDatabase> db = dbSvc.openDatabase(argv[1], false);
+    const std::string connection = argv[1];
+    cond::ServerStatus::instance().setDatabase(connection.substr(0, connection.find("://")),
+                                               db->isReadOnly());
+    cond::ServerStatus::instance().publishWithPresence();
+    if (db->isReadOnly()) {
+      printLine("Conditions DB: serving read-only, every command is refused: " +
+                cond::escapedMessage(db->readOnlyReason()));
+    }
+    // A standby (DIM_STANDBY=1) waits here, its database open, and builds its snapshot once the
+    // live server is gone, so that the lists hold what that one stored.
+    DimServer::waitForName(cond::kServerName);
+    getConditions(db);
+    DimService runNumberService(cond::kRunNumberServiceName, runNumber);
+    Command command(db);
+    DimServer::start(cond::kServerName);
+    printLine("");
+    printLine("CONDITIONS DB INTERFACE ... DIM SERVER: START");
+    printLine("");
+    {
+      // Other writers' commits, followed from now on (the changes since the opening included).
+      Follower follower(db, cool::Settings::fromEnv().follow);
+      stop.started();
+      signal = stop.wait();
+    }  // the follower's look in progress ends first: its rebuild is published whole
+    // Waits for the command in hand (its store, its lists and its answer), takes no other, and
+    // clears the presence record; the commands still queued stay in the broker for the next
+    // start.
+    DimServer::stop();
+  }  // the command, the run number and the last share of the database go: SQLite's -wal and
+     // -shm files with it
+  printLine(std::string("CONDITIONS DB INTERFACE ... DIM SERVER: STOP (") + signalName(signal) +
+            ")");
+  return 0;
 }

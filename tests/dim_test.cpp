@@ -229,10 +229,11 @@ TEST_F(DimTest, StartFailsClearlyOnBadSettingsAndAnUnreachableBroker) {
     const char* message;
   };
   const std::string closedPort = "127.0.0.1:" + std::to_string(freePort());
-  for (const Case& c : {Case{"DIM_BROKER", "127.0.0.1:99999", "port must be"},
-                        Case{"DIM_TOPIC_PREFIX", "a/#", "DIM_TOPIC_PREFIX"},
-                        Case{"DIM_BROKER_CAFILE", "/nonexistent/ca.pem", "cannot be read"},
-                        Case{"DIM_BROKER", closedPort.c_str(), "cannot reach the broker"}}) {
+  for (const Case& c :
+       {Case{"DIM_BROKER", "127.0.0.1:99999", "port must be"},
+        Case{"DIM_TOPIC_PREFIX", "a/#", "DIM_TOPIC_PREFIX"},
+        Case{"DIM_BROKER_CAFILE", "/nonexistent/ca.pem", "cannot be read: No such file"},
+        Case{"DIM_BROKER", closedPort.c_str(), "cannot reach the broker"}}) {
     const std::string saved = std::getenv(c.var) ? std::getenv(c.var) : "";
     setenv(c.var, c.value, 1);
     try {
@@ -245,18 +246,25 @@ TEST_F(DimTest, StartFailsClearlyOnBadSettingsAndAnUnreachableBroker) {
   }
 }
 
-// A password file that opens but cannot be read (a folder) fails after libmosquitto's client was
-// made: the error says so, and LeakSanitizer (the ASan stage) sees that the client was freed.
+// A password file that cannot be used: a folder is refused with the settings; an empty file
+// fails only after libmosquitto's client was made: the error says so, and LeakSanitizer (the ASan
+// stage) sees that the client was freed.
 TEST_F(DimTest, ASettingThatFailsLateLeavesNothingBehind) {
   TempDir dir;
+  writeFile(dir.file("empty"), "");
   setenv("DIM_BROKER_USERNAME", "user", 1);
-  setenv("DIM_BROKER_PASSWORD_FILE", dir.path().c_str(), 1);
-  try {
-    DimServer::start("TEST_SERVER");
-    ADD_FAILURE() << "a folder was taken for a password file";
-  } catch (const dim::ConfigError& e) {
-    EXPECT_NE(std::string(e.what()).find("cannot be read"), std::string::npos) << e.what();
+  for (const auto& [file, message] :
+       {std::pair{dir.path(), "cannot be read: it is a directory"},
+        std::pair{dir.file("empty"), "is empty: its first line is the password"}}) {
+    setenv("DIM_BROKER_PASSWORD_FILE", file.c_str(), 1);
+    try {
+      DimServer::start("TEST_SERVER");
+      ADD_FAILURE() << file << " was taken for a password file";
+    } catch (const dim::ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
   }
+  setenv("DIM_BROKER_PASSWORD_FILE", dir.path().c_str(), 1);
   EXPECT_THROW(dim::Client client, dim::ConfigError);
   unsetenv("DIM_BROKER_USERNAME");
   unsetenv("DIM_BROKER_PASSWORD_FILE");

@@ -5,6 +5,10 @@
 #include <signal.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +33,120 @@ TEST_F(ServerTest, UsageErrorEchoesTheInvocationNameAndOpensNothing) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_FALSE(retained(broker, "dim/servers/COND_DB_INTERFACE", 1s).has_value());
+}
+
+// --help and --version on the server and every tool: status 0, the project version.
+TEST_F(ServerTest, EveryProgramHasHelpAndVersion) {
+  for (const std::string program : {"conditions_server", "conddb", "condctl", "dimctl"}) {
+    const Result version = run({binDir() + "/" + program, "--version"});
+    EXPECT_EQ(version.status, 0) << program;
+    EXPECT_EQ(version.out, program + " " + CONDITIONS_VERSION + "\n");
+    const Result help = run({binDir() + "/" + program, "--help"});
+    EXPECT_EQ(help.status, 0) << program;
+    EXPECT_NE(help.out.find("--version"), std::string::npos) << program << ": " << help.out;
+    EXPECT_EQ(help.err, "") << program;
+  }
+  EXPECT_NE(run({binDir() + "/conditions_server", "--help"}).out.find("DIM_BROKER_PASSWORD_FILE"),
+            std::string::npos);
+}
+
+// The broker settings are refused, with the reason, before the database is listed (a large one
+// takes minutes).
+TEST_F(ServerTest, AnUnusablePasswordFileIsRefusedWithWhyBeforeTheListing) {
+  conddb({"create", connect()});
+  const struct {
+    std::string file;
+    const char* why;
+  } cases[] = {{dir.file("none"), "cannot be read: No such file or directory"},
+               {dir.path(), "cannot be read: it is a directory, not a file"}};
+  for (const auto& c : cases) {
+    Env env = broker.env();
+    env["DIM_BROKER_USERNAME"] = "conditions_server";
+    env["DIM_BROKER_PASSWORD_FILE"] = c.file;
+    const Result r = run({binDir() + "/conditions_server", connect()}, env);
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_EQ(r.out, "") << c.file;  // no "Conditions DB:" listing
+    EXPECT_EQ(r.err, "DIM_BROKER_PASSWORD_FILE='" + c.file + "' " + c.why + "\n");
+  }
+}
+
+// SIGTERM in the middle of a stream of commands: the server ends the one in hand, clears its
+// presence record, closes the database (no -wal, no -shm left) and exits 0 with one line; every
+// command the broker acknowledged to its sender is stored, by this run or by the next one, which
+// finds the rest queued. A sentinel sent last says when the next run has handled them all.
+TEST_F(ServerTest, SigtermDuringABurstLosesNoAcknowledgedCommandAndLeavesNoWal) {
+  conddb({"create", connect()});
+  Process& p = startServer();
+  dim::Settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = broker.port();
+  std::atomic<int> acknowledged = 0;
+  std::atomic<bool> done = false;
+  std::string failure;
+  std::thread sender([&] {
+    try {
+      dim::Client client(settings);
+      for (int i = 0; !done; ++i) {
+        client.send("COND_DB_COMMAND",
+                    cond::encodeCommandPayload(
+                        {i, "/burst/f" + std::to_string(i % 10), "<condition name=\"B\"/>"}),
+                    false);
+        ++acknowledged;  // the broker holds it: it must not be lost
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  const bool busy = printed("... updating condition", 30);
+  p.signal(SIGTERM);
+  const auto status = p.wait(30s);
+  const int atStop = acknowledged;
+  ASSERT_TRUE(busy) << p.out();
+  ASSERT_EQ(status, 0) << p.out() << p.err();
+  // Still sent while no server runs: the broker queues them in the server's session.
+  EXPECT_TRUE(eventually([&] { return acknowledged > atStop + 20; })) << failure;
+  done = true;
+  sender.join();
+  ASSERT_EQ(failure, "");
+  const std::string out = p.out();
+  EXPECT_EQ(count(out, "DIM SERVER: STOP"), 1u) << out;
+  EXPECT_TRUE(out.ends_with("\nCONDITIONS DB INTERFACE ... DIM SERVER: STOP (SIGTERM)\n")) << out;
+  EXPECT_EQ(p.err().find("raised"), std::string::npos) << p.err();
+  for (const char* left : {"cond.db-wal", "cond.db-shm"}) {
+    EXPECT_FALSE(std::ifstream(dir.file(left)).good()) << left << " is left";
+  }
+  EXPECT_FALSE(retained(broker, "dim/servers/COND_DB_INTERFACE", 1s).has_value());
+
+  startServer();
+  update(0, "/sentinel", "<condition name=\"S\"/>");
+  ASSERT_TRUE(eventually([&] { return objects("/sentinel") != ""; }, 60s)) << server->out();
+  std::set<std::string> stored;
+  std::istringstream rows(allObjects());
+  for (std::string row; std::getline(rows, row);) stored.insert(row);
+  for (int i = 0; i < acknowledged; ++i) {
+    const std::string row =
+        "/burst/f" + std::to_string(i % 10) + " " + std::to_string(i * 1000000000LL);
+    ASSERT_EQ(stored.count(row), 1u) << "command " << i << " of " << acknowledged << " is lost";
+  }
+  EXPECT_EQ(stored.size(), static_cast<std::size_t>(acknowledged) + 1);  // and the sentinel
+}
+
+// A stop before the server serves (here a standby waiting for the live one) ends it at once:
+// it has handled and published nothing, and the live server is untouched.
+TEST_F(ServerTest, SigtermBeforeTheStartEndsAStandbyAtOnce) {
+  conddb({"create", connect()});
+  startServer();
+  Env env = broker.env();
+  env["DIM_STANDBY"] = "1";
+  Process standby({binDir() + "/conditions_server", connect()}, env);
+  ASSERT_TRUE(standby.waitForOutput("stands by for the live one"))
+      << standby.out() << standby.err();
+  standby.signal(SIGTERM);
+  EXPECT_EQ(standby.wait(10s), 0);
+  EXPECT_TRUE(standby.out().ends_with(
+      "\nCONDITIONS DB INTERFACE ... DIM SERVER: STOP (SIGTERM, during the start-up)\n"))
+      << standby.out();
+  EXPECT_EQ(run({binDir() + "/condctl", "run-number"}, broker.env()).out, "3\n");
 }
 
 TEST_F(ServerTest, ADatabaseThatCannotBeOpenedEndsStartUpWithItsMessage) {
@@ -143,16 +261,25 @@ TEST_F(ServerTest, AnEmptyDatabaseListsItsRootAndPublishesPresence) {
   }
 }
 
-TEST_F(ServerTest, CondctlWatchPrintsTheTableAgainOnEveryUpdate) {
+// The table once, then a line per change with its time; the rebuild's repeated lists print
+// nothing (the second update is the sentinel that shows it).
+TEST_F(ServerTest, CondctlWatchPrintsTheTableThenOnlyWhatChanged) {
   conddb({"create", connect()});
   store("/A/one", "<condition name=\"One\"/>");
   startServer();
   Process watch({binDir() + "/condctl", "watch"}, broker.env());
   ASSERT_TRUE(watch.waitForOutput("/A/one\tOne\n")) << watch.err();
   update(1, "/A/two", "<condition name=\"Two\"/>");
-  ASSERT_TRUE(watch.waitForOutput("/A/two\tTwo\n")) << watch.err();
-  std::this_thread::sleep_for(200ms);  // the second folders update repeats the same table
-  EXPECT_EQ(watch.out(), "/\t-\n/A\t-\n/A/one\tOne\n\n/\t-\n/A\t-\n/A/one\tOne\n/A/two\tTwo\n");
+  ASSERT_TRUE(watch.waitForOutput("\tadded\t/A/two\tTwo\n")) << watch.out() << watch.err();
+  update(2, "/B", "<condition name=\"Three\"/>");
+  ASSERT_TRUE(watch.waitForOutput("\tadded\t/B\tThree\n")) << watch.out() << watch.err();
+  const std::string out = watch.out();
+  const std::string table = "/\t-\n/A\t-\n/A/one\tOne\n";
+  ASSERT_EQ(out.substr(0, table.size()), table);
+  const std::regex changes(
+      "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\tadded\t/A/two\tTwo\n)"
+      "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\tadded\t/B\tThree\n)");
+  EXPECT_TRUE(std::regex_match(out.substr(table.size()), changes)) << out;
 }
 
 TEST_F(ServerTest, CondctlSaysWhenThereIsNoServerOrNoBroker) {
@@ -620,13 +747,15 @@ TEST_F(ServerTest, ACopyToPostgresqlAndBackShowsTheSameAndServesTheSameLists) {
   const std::string conddbTool = binDir() + "/conddb";
   Result r = run({conddbTool, "copy", connect(), onServer.connect()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "copied 9 nodes and 6 objects\n");
+  EXPECT_EQ(r.out,
+            "copied 10 nodes (the root / included, as 'conddb ls' lists them) and 6 objects\n");
   r = run({conddbTool, "copy", connect(), onServer.connect()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("already holds a database named 'COND'"), std::string::npos) << r.err;
   r = run({conddbTool, "copy", onServer.connect(), back.connect()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "copied 9 nodes and 6 objects\n");
+  EXPECT_EQ(r.out,
+            "copied 10 nodes (the root / included, as 'conddb ls' lists them) and 6 objects\n");
 
   // What conddb shows (insertion times included) and what the server publishes, per copy.
   auto seen = [&](const std::string& cs) {
@@ -671,7 +800,8 @@ TEST_F(ServerTest, ACopyCutShortLeavesNoDatabaseOnTheServer) {
   ASSERT_EQ(query("DELETE FROM cool_nodes WHERE path = '/Z/orphan'").status, 0);
   r = run({conddbTool, "copy", connect(), onServer.connect()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "copied 2 nodes and 1 objects\n");
+  EXPECT_EQ(r.out,
+            "copied 3 nodes (the root / included, as 'conddb ls' lists them) and 1 objects\n");
 }
 
 TEST_P(ServerOnBackendsTest, AStoreRacingASecondWriterOnAnotherConnectionKeepsTheChannelWhole) {

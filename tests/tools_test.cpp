@@ -2,9 +2,11 @@
 // broker, with which status and message, and what they never print.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
+#include "ToolSupport.h"
 #include "Tools.h"
 #include "support/Support.h"
 
@@ -37,6 +39,46 @@ TEST_F(ToolsTest, BadUsageAndBadInputAreRefusedWithTheirStatusAndMessage) {
   const std::string longPath = "/" + std::string(511, 'a');
   const Case cases[] = {
       {"conddb without a subcommand", conddb::run, {}, 2, "A subcommand is required"},
+      {"conddb, a mistyped subcommand",
+       conddb::run,
+       {"lst", c},
+       2,
+       "unknown subcommand 'lst'; one of: create, upgrade, ls, store, show, copy"},
+      {"condctl, a mistyped subcommand",
+       condctl::run,
+       {"lst"},
+       2,
+       "unknown subcommand 'lst'; one of: list, watch, run-number, status, update"},
+      {"dimctl, a mistyped subcommand after an option",
+       dimctl::run,
+       {"--timeout", "1", "servrs"},
+       2,
+       "unknown subcommand 'servrs'; one of: servers, get, watch, send"},
+      {"conddb store with SINCE and --start",
+       conddb::run,
+       {"store", c, "/f", "0", "--start", "1", "--text", "t"},
+       2,
+       "excludes"},
+      {"conddb store without a start",
+       conddb::run,
+       {"store", c, "/f", "--text", "t"},
+       2,
+       "give the start with SINCE (a key) or --start START"},
+      {"conddb store, a negative --start",
+       conddb::run,
+       {"store", c, "/f", "--start", "-1", "--text", "t"},
+       1,
+       "--start '-1' is not a whole number from 0 to 9223372036"},
+      {"conddb store, --start past the last key",
+       conddb::run,
+       {"store", c, "/f", "--start", "9223372037", "--text", "t"},
+       1,
+       "--start '9223372037' is not a whole number from 0 to 9223372036"},
+      {"conddb store, --start not a number",
+       conddb::run,
+       {"store", c, "/f", "--start", "5s", "--text", "t"},
+       1,
+       "--start '5s' is not a whole number"},
       {"conddb store without text",
        conddb::run,
        {"store", c, "/f", "0"},
@@ -175,28 +217,103 @@ TEST_F(ToolsTest, ABadSettingIsNamed) {
       << r.err;
 }
 
+TEST_F(ToolsTest, EveryToolPrintsItsVersion) {
+  for (const auto& [tool, name] : {std::pair<ToolMain, const char*>{conddb::run, "conddb"},
+                                   {condctl::run, "condctl"},
+                                   {dimctl::run, "dimctl"}}) {
+    const Result r = runTool(tool, name, {"--version"});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out, std::string(name) + " " + CONDITIONS_VERSION + "\n");
+    EXPECT_EQ(runTool(tool, name, {"--help"}).status, 0) << name;
+  }
+}
+
 TEST_F(ToolsTest, ConddbStoresShowsAndListsEscaped) {
-  ASSERT_EQ(runTool(conddb::run, "conddb", {"create", connect()}).status, 0);
+  const Result created = runTool(conddb::run, "conddb", {"create", connect()});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "created the conditions database 'COND', holding its root folder set /\n");
   const std::string tricky = "line1\nline2\tcol\x1b[2J\\";
-  ASSERT_EQ(
-      runTool(conddb::run, "conddb", {"store", connect(), "/A/f", "5", "--text", tricky}).status,
-      0);
-  ASSERT_EQ(
-      runTool(conddb::run, "conddb", {"store", connect(), "/A/f", "7", "--file", dir.file("small")})
-          .status,
-      0);
+  struct Store {
+    std::vector<std::string> start;  // SINCE, or --start N
+    std::string printed;
+  };
+  const Store stores[] = {
+      {{"5"}, "stored in /A/f, channel 0, from key 5 (interval start 0.000000005)\n"},
+      {{"--start", "7"}, "stored in /A/f, channel 0, from key 7000000000 (interval start 7)\n"},
+  };
+  for (const auto& st : stores) {
+    std::vector<std::string> args{"store", connect(), "/A/f"};
+    args.insert(args.end(), st.start.begin(), st.start.end());
+    args.insert(args.end(), {"--text", &st == stores ? tricky : "<condition name=\"S\"/>"});
+    const Result r = runTool(conddb::run, "conddb", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, st.printed);
+  }
   const Result ls = runTool(conddb::run, "conddb", {"ls", connect()});
   EXPECT_EQ(ls.out, "/\tfolderset\n/A\tfolderset\n/A/f\tfolder\n");
   const Result show = runTool(conddb::run, "conddb", {"show", connect(), "/A/f"});
   ASSERT_EQ(show.status, 0) << show.err;
-  // channel, since, until, insertion time, text: one line per object, whatever the text holds.
+  // channel, since, interval start, until, insertion time, text: one line per object, whatever
+  // the text holds.
   std::vector<std::string> lines;
   for (std::size_t at = 0, nl; (nl = show.out.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(show.out.substr(at, nl - at));
   ASSERT_EQ(lines.size(), 2u) << show.out;
-  EXPECT_EQ(lines[0].substr(0, 6), "0\t5\t7\t");
+  EXPECT_EQ(lines[0].substr(0, 27), "0\t5\t0.000000005\t7000000000\t");
   EXPECT_EQ(lines[0].substr(lines[0].rfind('\t') + 1), "line1\\nline2\\tcol\\x1b[2J\\\\");
+  EXPECT_EQ(lines[1].substr(0, 35), "0\t7000000000\t7\t9223372036854775807\t");
   EXPECT_EQ(lines[1].substr(lines[1].rfind('\t') + 1), "<condition name=\"S\"/>");
+}
+
+// The final count of a copy is what conddb ls lists of the copy, the root included.
+TEST_F(ToolsTest, ConddbCopyCountsWhatLsLists) {
+  ASSERT_EQ(runTool(conddb::run, "conddb", {"create", connect()}).status, 0);
+  for (const char* folder : {"/A/one", "/A/two", "/B/C/three"}) {
+    for (const char* start : {"1", "2"}) {
+      ASSERT_EQ(runTool(conddb::run, "conddb",
+                        {"store", connect(), folder, "--start", start, "--text", "t"})
+                    .status,
+                0);
+    }
+  }
+  const std::string copy = "sqlite://;schema=" + dir.file("copy.db") + ";dbname=COPY";
+  const Result r = runTool(conddb::run, "conddb", {"copy", connect(), copy});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Result ls = runTool(conddb::run, "conddb", {"ls", copy});
+  const auto listed = std::count(ls.out.begin(), ls.out.end(), '\n');
+  EXPECT_EQ(listed, 7);
+  EXPECT_EQ(r.out, "copied " + std::to_string(listed) +
+                       " nodes (the root / included, as 'conddb ls' lists them) and 6 objects\n");
+}
+
+// The copy's progress line, as conddb copy prints it once a second.
+TEST_F(ToolsTest, CopyProgressSaysTheTotalThePercentageAndWhatIsLeft) {
+  struct {
+    std::uint64_t done, total, objects;
+    double elapsed;
+    const char* line;
+  } const cases[] = {
+      {1, 4, 0, 2, "1 of 4 nodes (25%), 0 objects, 2.0 s so far, about 6.0 s left"},
+      {500000, 1000001, 1200000, 30,
+       "500000 of 1000001 nodes (49%), 1200000 objects, 30 s so "
+       "far, about 30 s left"},
+      {7, 7, 9, 1.25, "7 of 7 nodes (100%), 9 objects, 1.2 s so far, about 0.0 s left"},
+      // A writer grew the source after the total was read: the line stays within it.
+      {9, 7, 9, 2, "7 of 7 nodes (100%), 9 objects, 2.0 s so far, about 0.0 s left"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tools::copyProgress(c.done, c.total, c.objects, c.elapsed), c.line);
+  }
+}
+
+// A monitor tells "no server" by the status: 3, as condctl's.
+TEST_F(ToolsTest, DimctlServersWithNoLiveServerExits3) {
+  Broker broker;
+  setenv("DIM_BROKER", broker.address().c_str(), 1);
+  const Result r = runTool(dimctl::run, "dimctl", {"servers"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("no live server"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "ToolSupport.h"
 #include "Tools.h"
@@ -55,19 +57,55 @@ std::string list(dim::Client& client) {
   }
 }
 
+// What changed between two tables (lines "path\tname"), a line each, stamped with the time:
+// "TIME\tadded\tPATH\tNAME", "TIME\tchanged\tPATH\tNAME" (the new name), then
+// "TIME\tremoved\tPATH\tNAME" (the last name).
+std::string changes(const std::string& before, const std::string& after) {
+  const auto rows = [](const std::string& table) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t tab = line.find('\t');
+      out.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    }
+    return out;
+  };
+  const auto old = rows(before), now = rows(after);
+  const std::map<std::string, std::string> oldNames(old.begin(), old.end());
+  const std::map<std::string, std::string> newNames(now.begin(), now.end());
+  const std::string time = tools::utcNow();
+  std::string out;
+  for (const auto& [path, name] : now) {
+    const auto was = oldNames.find(path);
+    if (was == oldNames.end()) {
+      out += time + "\tadded\t" + path + "\t" + name + "\n";
+    } else if (was->second != name) {
+      out += time + "\tchanged\t" + path + "\t" + name + "\n";
+    }
+  }
+  for (const auto& [path, name] : old) {
+    if (newNames.count(path) == 0) out += time + "\tremoved\t" + path + "\t" + name + "\n";
+  }
+  return out;
+}
+
+// The whole table once, then only what changed, as it changes.
 void watch(dim::Client& client, std::ostream& out) {
   std::mutex m;
   std::condition_variable cv;
   std::string folderList, conditionList, shown;
-  bool haveFolders = false, haveConditions = false;
+  bool haveFolders = false, haveConditions = false, first = true;
   auto show = [&] {
     if (!haveFolders || !haveConditions) return;
     // Unequal counts: a rebuild is under way, and its next list completes it.
     if (tools::splitList(folderList).size() != tools::splitList(conditionList).size()) return;
     const std::string t = table(folderList, conditionList);
-    if (t == shown) return;
-    if (!shown.empty()) out << '\n';
-    out << t << std::flush;
+    if (first) {
+      out << t << std::flush;
+      first = false;
+    } else if (t != shown) {
+      out << changes(shown, t) << std::flush;
+    }
     shown = t;
   };
   auto subFolders = client.subscribe(cond::kFoldersServiceName, [&](const dim::Value& v) {
@@ -195,9 +233,12 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "Exit status: 0 success (update: stored or already stored), 1 error (update: refused),\n"
       "2 bad usage, 3 no server, 4 (update) no final answer in time: the update was sent and\n"
       "may still be stored."};
+  tools::addVersion(app, "condctl");
   app.require_subcommand(1);
   auto* listCmd = app.add_subcommand("list", "print each folder and its condition name");
-  auto* watchCmd = app.add_subcommand("watch", "print the table again on every update");
+  auto* watchCmd = app.add_subcommand(
+      "watch",
+      "print the table, then a line per change: UTC time, added|changed|removed, folder, name");
   auto* runCmd = app.add_subcommand("run-number", "print the run number");
   auto* statusCmd = app.add_subcommand(
       "status", "print the live server's counters: commands, rebuilds, lists, database, uptime");
@@ -220,6 +261,10 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   update->add_flag("--no-wait", noWait,
                    "send only: exit once the broker holds the update, asking no answer");
 
+  if (const std::string unknown = tools::unknownSubcommand(app, argc, argv); !unknown.empty()) {
+    err << "condctl: " << unknown << "\nRun with --help for more information.\n";
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

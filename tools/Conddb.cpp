@@ -1,7 +1,9 @@
 // conddb: administer a conditions database from the command line.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <sstream>
 
 #include "ToolSupport.h"
@@ -28,6 +30,40 @@ cool::ValidityKey parseKey(const std::string& text) {
   return key;
 }
 
+// The unit of an interval start (condctl update, the server's command): one start is 10^9 keys.
+constexpr cool::ValidityKey kKeysPerStart = 1000000000;
+
+// --start N: the key N x 10^9, as the server stores a command's interval start.
+cool::ValidityKey parseStart(const std::string& text) {
+  cool::ValidityKey start = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), start);
+  constexpr cool::ValidityKey largest = (cool::ValidityKeyMax - 1) / kKeysPerStart;
+  if (ec != std::errc() || end != text.data() + text.size() || start < 0 || start > largest) {
+    throw std::invalid_argument("--start '" + cond::escaped(text) +
+                                "' is not a whole number from 0 to " + std::to_string(largest));
+  }
+  return start * kKeysPerStart;
+}
+
+// A key as an interval start: whole when it is a multiple of 10^9, else with its nine decimals.
+std::string startOf(cool::ValidityKey key) {
+  const cool::ValidityKey whole = key / kKeysPerStart, rest = key % kKeysPerStart;
+  if (rest == 0) return std::to_string(whole);
+  std::string fraction = std::to_string(rest);
+  fraction.insert(0, 9 - fraction.size(), '0');
+  while (fraction.back() == '0') fraction.pop_back();
+  return std::to_string(whole) + "." + fraction;
+}
+
+// The database name of a connection string, for messages (the rest may hold what is not to be
+// printed).
+std::string databaseName(const std::string& connect) {
+  const std::size_t at = connect.find(";dbname=");
+  if (at == std::string::npos) return "?";
+  const std::size_t from = at + 8;
+  return cond::escaped(connect.substr(from, connect.find(';', from) - from));
+}
+
 cool::IDatabaseSvc& service() {
   return cool::DatabaseSvcFactory::databaseService();
 }
@@ -39,8 +75,8 @@ void show(const std::string& connect, const std::string& path, std::ostream& out
                                   cool::ChannelSelection::all());
   const auto& spec = folder->folderSpecification().payloadSpecification();
   while (auto obj = it->next()) {
-    out << obj->channelId() << '\t' << obj->since() << '\t' << obj->until() << '\t'
-        << obj->insertionTime();
+    out << obj->channelId() << '\t' << obj->since() << '\t' << startOf(obj->since()) << '\t'
+        << obj->until() << '\t' << obj->insertionTime();
     for (std::size_t i = 0; i < spec.size(); ++i) {
       std::ostringstream value;
       obj->payload()[spec[i].name].printValue(value);
@@ -59,8 +95,9 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "postgresql://<host>[:<port>][,<host2>[:<port2>]...];schema=<SCHEMA>;dbname=<NAME>"
       "[;user=<USER>]\n"
       "Exit status: 0 success, 1 error, 2 bad usage."};
+  tools::addVersion(app, "conddb");
   app.require_subcommand(1);
-  std::string connect, path, since, text, file;
+  std::string connect, path, since, start, text, file;
   cool::ChannelId channel = cond::kChannel;
 
   auto* create = app.add_subcommand("create", "create the database (and its file when needed)");
@@ -80,7 +117,11 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "store a text in field \"data\" of FOLDER, valid from SINCE on, creating the folder");
   st->add_option("CONNECT", connect, "connection string")->required();
   st->add_option("FOLDER", path, "folder path")->required();
-  st->add_option("SINCE", since, "validity key the object starts at")->required();
+  auto* sinceOpt = st->add_option("SINCE", since, "validity key the object starts at");
+  auto* startOpt = st->add_option(
+      "--start", start, "instead of SINCE: an interval start, key = START x 10^9 (as condctl)");
+  sinceOpt->excludes(startOpt);
+  startOpt->excludes(sinceOpt);
   st->add_option("--channel", channel, "channel (default 0)");
   auto* textOpt = st->add_option("--text", text, "the payload text");
   auto* fileOpt = st->add_option("--file", file, "read the payload text from this file");
@@ -88,7 +129,9 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   fileOpt->excludes(textOpt);
 
   auto* sh =
-      app.add_subcommand("show", "print FOLDER's objects: channel, since, until, time, payload");
+      app.add_subcommand("show",
+                         "print FOLDER's objects: channel, since (key), interval start (key / "
+                         "10^9), until, insertion time, payload");
   sh->add_option("CONNECT", connect, "connection string")->required();
   sh->add_option("FOLDER", path, "folder path")->required();
 
@@ -98,6 +141,10 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   cp->add_option("SOURCE", connect, "connection string of the database to copy")->required();
   cp->add_option("DEST", dest, "connection string of the database to create")->required();
 
+  if (const std::string unknown = tools::unknownSubcommand(app, argc, argv); !unknown.empty()) {
+    err << "conddb: " << unknown << "\nRun with --help for more information.\n";
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -106,6 +153,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   try {
     if (*create) {
       service().createDatabase(connect);
+      out << "created the conditions database '" << databaseName(connect)
+          << "', holding its root folder set /\n";
     } else if (*upgrade) {
       const std::vector<std::string> done = service().upgradeDatabase(connect);
       for (const std::string& line : done) out << cond::escaped(line) << '\n';
@@ -121,17 +170,33 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
         err << "conddb store: give the payload with --text TEXT or --file PATH\n";
         return 2;
       }
-      const cool::ValidityKey key = parseKey(since);
+      if (sinceOpt->count() + startOpt->count() != 1) {
+        err << "conddb store: give the start with SINCE (a key) or --start START (x 10^9)\n";
+        return 2;
+      }
+      const cool::ValidityKey key = startOpt->count() ? parseStart(start) : parseKey(since);
       const std::string payload = fileOpt->count() ? tools::readFile(file, cond::kTextLimit) : text;
       auto db = service().openDatabase(connect, false);
       cond::storeCondition(*db, path, key, payload, {}, channel);
+      out << "stored in " << cond::escaped(path) << ", channel " << channel << ", from key " << key
+          << " (interval start " << startOf(key) << ")\n";
     } else if (*sh) {
       show(connect, path, out);
     } else if (*cp) {
+      // The total, for the progress lines, from a listing of its own: the copy reads its own
+      // snapshot, so a writer in between may move it a little (the figures stay bounded).
+      const std::uint64_t total = service().openDatabase(connect, true)->listAllNodes(true).size();
+      const auto began = std::chrono::steady_clock::now();
       const cool::CopyCounts n = cool::copyDatabase(connect, dest, [&](const cool::CopyCounts& c) {
-        err << "conddb copy: " << c.nodes << " nodes and " << c.objects << " objects so far\n";
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        err << "conddb copy: " << tools::copyProgress(c.nodes + 1, total, c.objects, elapsed)
+            << '\n';  // + 1: the root, made with dest
       });
-      out << "copied " << n.nodes << " nodes and " << n.objects << " objects\n";
+      // The root counts, as conddb ls lists it.
+      out << "copied " << n.nodes + 1
+          << " nodes (the root / included, as 'conddb ls' lists them) and " << n.objects
+          << " objects\n";
     }
   } catch (const std::exception& e) {
     err << "conddb: " << cond::escaped(e.what()) << '\n';

@@ -75,7 +75,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "dimctl: read, watch and command servers on the network.\n"
       "The broker comes from DIM_BROKER (host[:port], or a comma-separated list of them: the "
       "first that answers), DIM_TOPIC_PREFIX and the other DIM_* settings.\n"
-      "Exit status: 0 success, 1 error or timeout, 2 bad usage, 3 not found."};
+      "Exit status: 0 success, 1 error or timeout, 2 bad usage, 3 not found (servers: none live)."};
+  tools::addVersion(app, "dimctl");
   app.require_subcommand(1);
   std::string name, file, hexText, text;
   bool raw = false, noCheck = false;
@@ -99,6 +100,11 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* textOpt = send->add_option("--text", text, "the payload: this text");
   send->add_flag("--no-check", noCheck, "send even when no live server takes the command");
 
+  if (const std::string unknown = tools::unknownSubcommand(app, argc, argv, {"--timeout"});
+      !unknown.empty()) {
+    err << "dimctl: " << unknown << "\nRun with --help for more information.\n";
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -119,7 +125,10 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     }
     dim::Client client;
     if (*servers) {
-      for (const auto& s : client.servers()) {
+      const auto live = client.servers();
+      // A monitor tells "none" from "some" by the status alone.
+      if (live.empty()) throw dim::NotFound("no live server on this broker and topic prefix");
+      for (const auto& s : live) {
         // Presence records are anyone's to write: nothing in them reaches the terminal raw.
         out << cond::escaped(s.name) << "\thost " << cond::escaped(s.host) << "\tpid " << s.pid
             << "\tstarted " << cond::escaped(s.started) << '\n';

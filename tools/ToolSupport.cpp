@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <sstream>
 #include <stdexcept>
 
 #include "conditions/Escape.h"
@@ -58,6 +61,57 @@ std::vector<std::string> splitList(const std::string& list) {
     start = end + 1;
   }
   return out;
+}
+
+void addVersion(CLI::App& app, const std::string& name) {
+  app.set_version_flag("--version", name + " " + CONDITIONS_VERSION, "print the version and exit");
+}
+
+std::string unknownSubcommand(const CLI::App& app, int argc, char** argv,
+                              std::initializer_list<std::string_view> valueOptions) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") return "";
+    if (word.starts_with("-")) {
+      for (const auto option : valueOptions) {
+        if (word == option) ++i;  // "--timeout 5": 5 is its value ("--timeout=5" is one word)
+      }
+      continue;
+    }
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() == word) return "";
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    return "unknown subcommand '" + cond::escaped(std::string(word)) + "'; one of: " + names;
+  }
+  return "";
+}
+
+std::string copyProgress(std::uint64_t done, std::uint64_t total, std::uint64_t objects,
+                         double elapsedSeconds) {
+  total = std::max<std::uint64_t>(total, 1);
+  done = std::clamp<std::uint64_t>(done, 1, total);
+  const auto seconds = [](double s) {
+    std::ostringstream text;
+    text.precision(s < 10 ? 1 : 0);
+    text << std::fixed << s << " s";
+    return text.str();
+  };
+  const double left =
+      elapsedSeconds * static_cast<double>(total - done) / static_cast<double>(done);
+  return std::to_string(done) + " of " + std::to_string(total) + " nodes (" +
+         std::to_string(done * 100 / total) + "%), " + std::to_string(objects) + " objects, " +
+         seconds(elapsedSeconds) + " so far, about " + seconds(left) + " left";
+}
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
 }
 
 }  // namespace tools

@@ -49,10 +49,10 @@ class ServerTest : public ::testing::Test {
   //! A client of the backend holding the write lock for the given seconds (see TestStore).
   std::unique_ptr<Process> locker(int seconds) const {
     if (pg) return std::make_unique<Process>(pg->clientArgs(), Env{}, pg->lockScript(seconds));
-    return std::make_unique<Process>(
-        std::vector<std::string>{"sqlite3", dir.file("cond.db")}, Env{},
-        "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep " + std::to_string(seconds) +
-            "\nCOMMIT;\n");
+    return std::make_unique<Process>(std::vector<std::string>{"sqlite3", dir.file("cond.db")},
+                                     Env{},
+                                     "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep " +
+                                         std::to_string(seconds) + "\nCOMMIT;\n");
   }
 
   void conddb(const std::vector<std::string>& args) {
@@ -67,7 +67,8 @@ class ServerTest : public ::testing::Test {
   std::string show(const std::string& folder) {
     return run({binDir() + "/conddb", "show", connect(), folder}).out;
   }
-  // Channel, since, until and payload of each object, without the insertion time.
+  // Channel, since, until and payload of each object (conddb show's columns 1, 2, 4 and 6),
+  // without the interval start and the insertion time.
   std::string objects(const std::string& folder) {
     std::string out;
     std::istringstream lines(show(folder));
@@ -75,8 +76,8 @@ class ServerTest : public ::testing::Test {
       std::vector<std::string> cols;
       std::istringstream fields(line);
       for (std::string col; std::getline(fields, col, '\t');) cols.push_back(col);
-      out += "(" + cols[0] + ":" + cols[1] + "-" + cols[2] + "=" +
-             (cols.size() > 4 ? cols[4] : "") + ")";
+      out += "(" + cols[0] + ":" + cols[1] + "-" + cols[3] + "=" +
+             (cols.size() > 5 ? cols[5] : "") + ")";
     }
     return out;
   }
@@ -97,8 +98,9 @@ class ServerTest : public ::testing::Test {
 
   //! One line per object of the database: "path since".
   std::string allObjects() {
-    return query("SELECT n.path || ' ' || o.since FROM cool_objects o JOIN cool_nodes n USING "
-                 "(node_id) ORDER BY n.path, o.since")
+    return query(
+               "SELECT n.path || ' ' || o.since FROM cool_objects o JOIN cool_nodes n USING "
+               "(node_id) ORDER BY n.path, o.since")
         .out;
   }
 

@@ -416,14 +416,22 @@ class ServerCore {
   void stop() EXCLUDES(mutex_) {
     std::vector<std::unique_ptr<BrokerLinks>> brokers;
     std::thread refresher;
+    std::vector<MqttLink*> commandLinks;
     {
       MutexLock lock(mutex_);
       if (!live_) return;
       stopping_ = true;
       refresher = std::move(refresher_);
+      for (auto& b : brokers_) commandLinks.push_back(b->command.get());
     }
     refreshWake_.notifyAll();
     if (refresher.joinable()) refresher.join();
+    // The command links go first, each waiting for a running handler: the command in hand ends
+    // with its publishes, and every command read before a DISCONNECT is handled (its delivery is
+    // acknowledged); the others stay queued in the brokers' sessions.
+    for (MqttLink* l : commandLinks) {
+      if (l != nullptr) l->disconnect();
+    }
     {
       MutexLock lock(mutex_);
       std::vector<std::pair<BrokerLinks*, int>> cleared;
@@ -443,7 +451,7 @@ class ServerCore {
       brokers_.clear();
       live_ = false;
     }
-    for (auto& b : brokers) b->command->disconnect();  // waits for a running handler
+    for (auto& b : brokers) b->command->disconnect();  // done above: returns at once
     for (auto& b : brokers) b->values->disconnect();
   }
 
@@ -756,7 +764,9 @@ class ServerCore {
     {
       MutexLock lock(mutex_);
       const auto found = commandOf(prefix(), m.topic);
-      if (!found || stopping_ || !live_) return;
+      // Even while stopping: a delivery read is acknowledged, so it is handled (stop() takes the
+      // command links down first; live_ goes only after them).
+      if (!found || !live_) return;
       name = *found;
       if (m.retain) {
         if (reported_.insert(m.topic).second) {

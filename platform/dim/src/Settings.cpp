@@ -1,7 +1,14 @@
 #include "dim/Settings.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -15,8 +22,24 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-bool readable(const std::string& path) {
-  return std::ifstream(path).good();
+// Why the file cannot be read by this process ("" when it can), in words an operator acts on.
+std::string unreadable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    std::string why = std::strerror(error);
+    if (error == EACCES) {
+      const passwd* user = ::getpwuid(::geteuid());
+      why += " (it must be readable by user " +
+             (user != nullptr ? std::string(user->pw_name) : std::to_string(::geteuid())) +
+             ", which this process runs as)";
+    }
+    return why;
+  }
+  struct stat st {};
+  const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return directory ? "it is a directory, not a file" : "";
 }
 
 // A whole decimal number from lo to hi, or nothing.
@@ -148,14 +171,18 @@ void Settings::validate() const {
     throw ConfigError("DIM_TOPIC_PREFIX='" + topicPrefix +
                       "' must be non-empty, hold no '+' or '#', and not start or end with '/'");
   }
-  if (!passwordFile.empty() && !readable(passwordFile)) {
-    throw ConfigError("DIM_BROKER_PASSWORD_FILE='" + passwordFile + "' cannot be read");
+  if (!passwordFile.empty()) {
+    if (const std::string why = unreadable(passwordFile); !why.empty()) {
+      throw ConfigError("DIM_BROKER_PASSWORD_FILE='" + passwordFile + "' cannot be read: " + why);
+    }
   }
   if (!passwordFile.empty() && username.empty()) {
     throw ConfigError("DIM_BROKER_PASSWORD_FILE is set but DIM_BROKER_USERNAME is not");
   }
-  if (!caFile.empty() && !readable(caFile)) {
-    throw ConfigError("DIM_BROKER_CAFILE='" + caFile + "' cannot be read");
+  if (!caFile.empty()) {
+    if (const std::string why = unreadable(caFile); !why.empty()) {
+      throw ConfigError("DIM_BROKER_CAFILE='" + caFile + "' cannot be read: " + why);
+    }
   }
   if (keepAliveSeconds < 5) throw ConfigError("the keep-alive must be at least 5 s");
   if (presenceRefresh.count() < 1 || presenceRefresh * 2 > presenceExpiry) {
@@ -171,8 +198,13 @@ std::string Settings::password() const {
   if (passwordFile.empty()) return {};
   std::ifstream in(passwordFile);
   std::string line;
-  if (!in || !std::getline(in, line)) {
-    throw ConfigError("DIM_BROKER_PASSWORD_FILE='" + passwordFile + "' cannot be read");
+  if (!in) {
+    throw ConfigError("DIM_BROKER_PASSWORD_FILE='" + passwordFile +
+                      "' cannot be read: " + unreadable(passwordFile));
+  }
+  if (!std::getline(in, line)) {
+    throw ConfigError("DIM_BROKER_PASSWORD_FILE='" + passwordFile +
+                      "' is empty: its first line is the password");
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
