@@ -204,7 +204,7 @@ describe('the page on a broker with logins and the deploy ACL', () => {
 
     await waitText(page, '#send-status', /^Stored: \/Conditions\/Calorimeter\/Gain\.xml from 42, in a new folder\.$/);
     const stored = await db.show('/Conditions/Calorimeter/Gain.xml');
-    assert.match(stored, /^0\t42000000000\t9223372036854775807\t\S+\t<condition name="CalorimeterGain"\/>\n$/);
+    assert.match(stored, /^0\t42000000000\t42\t9223372036854775807\t\S+\t<condition name="CalorimeterGain"\/>\n$/);
     await eventually(async () => (await drawnTable(page)).includes('/Conditions/Calorimeter/Gain.xml\tCalorimeterGain\n'), 'the new row');
     // The command's bytes: start (32-bit little-endian), the path in a 512-byte field, the text.
     const folderField = Buffer.alloc(512);
@@ -281,7 +281,7 @@ describe('the page on a broker with logins and the deploy ACL', () => {
     }
     await waitText(page, '#send-status', /\nStored: \/Conditions\/Calorimeter\/Gain\.xml from 44\.$/);
     assert.match(await text(page, '#send-status'), /^(Not stored yet, the server retries: [^\n]+\n){2,}Stored: /);
-    assert.match(await db.show('/Conditions/Calorimeter/Gain.xml'), /\t44000000000\t9223372036854775807\t\S+\tthree\n$/);
+    assert.match(await db.show('/Conditions/Calorimeter/Gain.xml'), /\t44000000000\t44\t9223372036854775807\t\S+\tthree\n$/);
     assert.deepEqual(page.errors, []);
   });
 
@@ -303,7 +303,7 @@ describe('the page on a broker with logins and the deploy ACL', () => {
       await page.evaluate(() => (condweb.network.answerTimeoutMs = 30000));
     }
     await waitText(page, '#send-status', /^The answer came late: Stored: \/Conditions\/Calorimeter\/Gain\.xml from 45\.$/);
-    assert.match(await db.show('/Conditions/Calorimeter/Gain.xml'), /\t45000000000\t9223372036854775807\t\S+\tfour\n$/);
+    assert.match(await db.show('/Conditions/Calorimeter/Gain.xml'), /\t45000000000\t45\t9223372036854775807\t\S+\tfour\n$/);
     assert.deepEqual(page.errors, []);
   });
 
