@@ -50,7 +50,23 @@ void validatePath(const std::string& path) {
 }
 
 bool isValidPath(std::string_view path) {
-  return !fault(path).has_value();
+  // One pass without the reasons: asked for every node a snapshot lists. A path it doubts is
+  // judged by fault(), so both always agree.
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return !fault(path).has_value();
+  std::size_t start = 1;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const std::size_t n = i - start;
+      if (n == 0 || (n == 1 && path[start] == '.') ||
+          (n == 2 && path[start] == '.' && path[start + 1] == '.')) {
+        return false;
+      }
+      start = i + 1;
+    } else if (!allowed(path[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string parentPath(const std::string& path) {
