@@ -4,12 +4,12 @@
 #include "conditions/CommandPayload.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -217,7 +217,8 @@ StoreSubscriber::StoreSubscriber(int port, const std::string& prefix, const std:
                                                   static_cast<std::size_t>(msg->payloadlen), why);
         if (!c) return;
         auto it = st->folders.find(c->folder);
-        if (it == st->folders.end()) it = st->folders.emplace(c->folder, st->store.folder(c->folder)).first;
+        if (it == st->folders.end())
+          it = st->folders.emplace(c->folder, st->store.folder(c->folder)).first;
         st->store.store(it->second, c->startKey(), c->text);
         std::lock_guard lock(st->m);
         ++st->stored;

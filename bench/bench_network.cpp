@@ -11,9 +11,9 @@
 
 #include "Baseline.h"
 #include "BenchData.h"
+#include "Snapshot.h"
 #include "Whole.h"
 #include "conditions/CommandPayload.h"
-#include "Snapshot.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "dim/Client.h"
 #include "dim/Exception.h"

@@ -75,8 +75,8 @@ Spread spread(const std::vector<double>& v) {
           *std::max_element(v.begin(), v.end())};
 }
 std::string show(const char* f, const Spread& s, double scale = 1) {
-  return fmt(f, s.median * scale) + " (" + fmt(f, s.min * scale) + " to " +
-         fmt(f, s.max * scale) + ")";
+  return fmt(f, s.median * scale) + " (" + fmt(f, s.min * scale) + " to " + fmt(f, s.max * scale) +
+         ")";
 }
 
 double baselineStart(const std::string& file, const std::string& console) {
@@ -133,10 +133,10 @@ int main(int argc, char** argv) {
       const Spread sv = spread(s), bv = spread(b), rv = spread(ratio);
       std::cerr << "cold start " << n << (toPipe ? " (pipe)" : " (file)") << ": server "
                 << sv.median << " s, baseline " << bv.median << " s" << std::endl;
-      std::cout << "| cold start, " << n << " folders, console to " << (toPipe ? "a pipe" : "a file")
-                << ", until both lists are on the broker, " << runs << " pairs | "
-                << show("%.1f ms", sv, 1e3) << " | " << show("%.1f ms", bv, 1e3) << " | "
-                << show("%.2f", rv) << "x time | |\n";
+      std::cout << "| cold start, " << n << " folders, console to "
+                << (toPipe ? "a pipe" : "a file") << ", until both lists are on the broker, "
+                << runs << " pairs | " << show("%.1f ms", sv, 1e3) << " | "
+                << show("%.1f ms", bv, 1e3) << " | " << show("%.2f", rv) << "x time | |\n";
     }
   }
 
@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     if (n < 100000) continue;
     std::vector<double> peaks;
-    for (int r = 0; r < 3; ++r) peaks.push_back(serverPeak(broker, databaseFile(n), console, ++run));
+    for (int r = 0; r < 3; ++r)
+      peaks.push_back(serverPeak(broker, databaseFile(n), console, ++run));
     const double listMiB =
         static_cast<double>(lists[n].folders.size() + lists[n].conditions.size()) / (1024 * 1024);
     const Spread p = spread(peaks);
@@ -194,9 +195,9 @@ int main(int argc, char** argv) {
     }
     std::cout << "| " << commands << " new folders, " << n
               << " folders, until the last is listed, 3 runs | " << show("%.2f s", spread(totals))
-              << " | " << commands << " x (baseline rebuild + round trip " << fmt("%.3f ms", rtt * 1e3)
-              << ") = " << show("%.2f s", spread(targets)) << " | " << show("%.2f", spread(ratios))
-              << "x time | |\n";
+              << " | " << commands << " x (baseline rebuild + round trip "
+              << fmt("%.3f ms", rtt * 1e3) << ") = " << show("%.2f s", spread(targets)) << " | "
+              << show("%.2f", spread(ratios)) << "x time | |\n";
   }
   return 0;
 }

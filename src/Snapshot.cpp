@@ -238,8 +238,17 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   sizeCond = b.sizeCond;
   listIndex = std::move(b.index);
   builtFrom = db;
-  foldersService.updateService(folders, sizeFldr);
-  conditionsService.updateService(conditions, sizeCond);
+  // The services publish from these buffers, not from copies: the previous ones go only once
+  // both services point at the new ones. Should a publish fail half way, a service may still
+  // point at a previous buffer, which is then kept rather than freed under it.
+  try {
+    foldersService.updateService(folders, sizeFldr);
+    conditionsService.updateService(conditions, sizeCond);
+  } catch (...) {
+    (void)oldFolders.release();
+    (void)oldConditions.release();
+    throw;
+  }
   // Once more, after the conditions: a subscriber of the folders list alone learns that both
   // lists now match.
   foldersService.updateService(folders, sizeFldr);

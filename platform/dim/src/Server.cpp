@@ -60,9 +60,12 @@ namespace {
 
 struct ServiceEntry {
   std::string format;
-  std::string value;
+  // A buffer service's bytes stay the caller's: the service keeps where they are, not a copy
+  // (a snapshot's lists are tens of megabytes), and reads them under the core's mutex.
+  const char* data = nullptr;
+  std::size_t size = 0;
   const int* bound = nullptr;  // integer services read their integer at each publish
-  std::string bytes() const { return bound == nullptr ? value : int32Bytes(*bound); }
+  bool empty() const { return bound == nullptr && size == 0; }
 };
 
 // Room for a command's MQTT headers (topic, packet id, properties) beside its payload.
@@ -120,15 +123,12 @@ class ServerCore {
     MutexLock lock(mutex_);
     auto it = services_.find(name);
     if (it == services_.end()) return;
-    const bool wasEmpty = it->second.value.empty();
-    if (address != nullptr) {
-      it->second.value.assign(static_cast<const char*>(address), static_cast<std::size_t>(size));
-    } else {
-      it->second.value.clear();
-    }
+    const bool wasEmpty = it->second.empty();
+    it->second.data = static_cast<const char*>(address);
+    it->second.size = static_cast<std::size_t>(size);
     if (!live_) return;  // held until the start
     publishValueLocked(name);
-    if (wasEmpty != it->second.value.empty()) {
+    if (wasEmpty != it->second.empty()) {
       for (auto& b : brokers_) publishPresenceLocked(*b, 0);
     }
   }
@@ -295,7 +295,7 @@ class ServerCore {
         if (!settled(*b)) late += (late.empty() ? "" : ", ") + b->settings.address();
       }
       for (const auto& [service, s] : services_) {
-        if (!s.bytes().empty()) toCheck.push_back(service);
+        if (!s.empty()) toCheck.push_back(service);
       }
     }
     if (!refusal.empty() || !late.empty()) {
@@ -588,8 +588,11 @@ class ServerCore {
 
   void publishValueLocked(BrokerLinks& b, const std::string& name) REQUIRES(mutex_) {
     const ServiceEntry& s = services_.at(name);
+    const std::string number = s.bound != nullptr ? int32Bytes(*s.bound) : std::string();
+    const std::string_view bytes =
+        s.bound != nullptr ? std::string_view(number) : std::string_view(s.data, s.size);
     b.values->publish(
-        serviceTopic(prefix(), name), s.bytes(),
+        serviceTopic(prefix(), name), bytes,
         {.qos = 0, .retain = true, .user = {{"format", s.format}, {"server", name_}}});
   }
   void publishValueLocked(const std::string& name) REQUIRES(mutex_) {
@@ -601,7 +604,7 @@ class ServerCore {
     ServerInfo info{name_, hostName(), static_cast<long>(getpid()), started_, kVersion, {},
                     {},    status_};
     for (const auto& [name, s] : services_) {
-      info.services.push_back({name, s.format, s.bound == nullptr && s.value.empty()});
+      info.services.push_back({name, s.format, s.empty()});
     }
     for (const auto& [name, c] : commands_) info.commands.push_back({name, c.format});
     const int mid = b.values->publish(serverTopic(prefix(), name_), encodePresence(info),
@@ -659,9 +662,9 @@ class ServerCore {
     BrokerLinks& b = *brokers_[i];
     if (const std::uint32_t most = b.values->brokerMaximumPacket(); most != 0) {
       for (const auto& [name, s] : services_) {
-        if (s.value.size() + kHeaderAllowance <= most) continue;
+        if (s.size + kHeaderAllowance <= most) continue;
         const std::string message =
-            "the value of service '" + name + "' has " + std::to_string(s.value.size()) +
+            "the value of service '" + name + "' has " + std::to_string(s.size) +
             " bytes, more than the broker at " + b.settings.address() +
             " takes in a packet (its maximum packet size is " + std::to_string(most) +
             "); raise the broker's max_packet_size (and "
@@ -884,8 +887,8 @@ DimService::DimService(const char* name, const char* format, const void* address
   }
   dim::detail::ServiceEntry entry;
   entry.format = format == nullptr ? "" : format;
-  if (address != nullptr)
-    entry.value.assign(static_cast<const char*>(address), static_cast<std::size_t>(size));
+  entry.data = static_cast<const char*>(address);
+  entry.size = static_cast<std::size_t>(size);
   ServerCore::instance().addService(name_, std::move(entry));
 }
 
