@@ -1,5 +1,6 @@
 #include "Path.h"
 
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -10,7 +11,7 @@
 namespace cool::detail {
 
 namespace {
-bool allowed(char c) {
+constexpr bool allowed(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-' || c == '.';
 }
@@ -49,6 +50,13 @@ void validatePath(const std::string& path) {
   }
 }
 
+// allowed() as a table, for the one-pass check below.
+constexpr std::array<bool, 256> kAllowed = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = allowed(static_cast<char>(c));
+  return table;
+}();
+
 bool isValidPath(std::string_view path) {
   // One pass without the reasons: asked for every node a snapshot lists. A path it doubts is
   // judged by fault(), so both always agree.
@@ -62,7 +70,7 @@ bool isValidPath(std::string_view path) {
         return false;
       }
       start = i + 1;
-    } else if (!allowed(path[i])) {
+    } else if (!kAllowed[static_cast<unsigned char>(path[i])]) {
       return false;
     }
   }
