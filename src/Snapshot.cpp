@@ -149,6 +149,8 @@ class ListBuilder {
     size_ += entry.size();
     bytes_.get()[size_++] = '\0';
   }
+  // Room for count entries' offsets: no vector growth holding two copies of them.
+  void reserve(std::size_t count) { at_.reserve(count); }
   std::vector<std::uint32_t> takeOffsets() { return std::move(at_); }
   Buffer finish(int& size) {
     checkLength(size_, what_, size);
@@ -199,6 +201,7 @@ Built build(cool::IDatabase& db, bool print) {
     b.folders = makeBuffer(folderBytes, "folders", b.sizeFldr);
     char* out = b.folders.get();
     index.folderAt.reserve(listed);
+    conditionList.reserve(listed);
     index.channelZeroUsed.reserve(listed);
     ConditionScanner text;
     std::string line;
