@@ -1,14 +1,20 @@
 #include "Whole.h"
 
+#include "Baseline.h"
+#include "conditions/CommandPayload.h"
+
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -52,8 +58,14 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
              const std::string& outFile) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  int pipeFds[2] = {-1, -1};
+  if (outFile == kToPipe) {
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -61,7 +73,20 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   envp.push_back(nullptr);
   const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  if (pipeFds[1] >= 0) close(pipeFds[1]);
+  if (rc != 0) {
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  if (pipeFds[0] >= 0) {
+    const int in = pipeFds[0];
+    reader_ = std::thread([in] {
+      char buf[65536];
+      while (read(in, buf, sizeof buf) > 0) {
+      }
+      close(in);
+    });
+  }
 }
 
 Child::~Child() {
@@ -72,6 +97,7 @@ int Child::wait() {
   int status = 0;
   waitpid(pid_, &status, 0);
   done_ = true;
+  if (reader_.joinable()) reader_.join();  // the pipe's end: the process has exited
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -161,6 +187,78 @@ double roundTrip(int port, int samples) {
   mosquitto_loop_stop(mosq, false);
   mosquitto_destroy(mosq);
   return median(out);
+}
+
+struct StoreSubscriber::State {
+  int port;
+  std::string topic, file;
+  mosquitto* mosq = nullptr;
+  RawStore store;
+  std::map<std::string, long long> folders;  // node ids, looked up once
+  std::mutex m;
+  std::condition_variable cv;
+  long stored = 0;
+  bool subscribed = false;
+  State(int p, std::string t, std::string f)
+      : port(p), topic(std::move(t)), file(std::move(f)), store(file) {}
+};
+
+StoreSubscriber::StoreSubscriber(int port, const std::string& prefix, const std::string& file)
+    : s_(std::make_unique<State>(port, prefix + "/commands/COND_DB_COMMAND", file)) {
+  mosquitto_lib_init();
+  s_->mosq = mosquitto_new(("bench-store-" + prefix).c_str(), false, s_.get());
+  mosquitto_int_option(s_->mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_int_option(s_->mosq, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_message_v5_callback_set(
+      s_->mosq, [](mosquitto*, void* obj, const mosquitto_message* msg, const mosquitto_property*) {
+        auto* st = static_cast<State*>(obj);
+        std::string why;
+        const auto c = cond::decodeCommandPayload(static_cast<const char*>(msg->payload),
+                                                  static_cast<std::size_t>(msg->payloadlen), why);
+        if (!c) return;
+        auto it = st->folders.find(c->folder);
+        if (it == st->folders.end())
+          it = st->folders.emplace(c->folder, st->store.folder(c->folder)).first;
+        st->store.store(it->second, c->startKey(), c->text);
+        std::lock_guard lock(st->m);
+        ++st->stored;
+        st->cv.notify_all();
+      });
+  mosquitto_subscribe_v5_callback_set(
+      s_->mosq, [](mosquitto*, void* obj, int, int, const int*, const mosquitto_property*) {
+        auto* st = static_cast<State*>(obj);
+        std::lock_guard lock(st->m);
+        st->subscribed = true;
+        st->cv.notify_all();
+      });
+  connect();
+  mosquitto_subscribe_v5(s_->mosq, nullptr, s_->topic.c_str(), 1, 0, nullptr);
+  std::unique_lock lock(s_->m);
+  s_->cv.wait(lock, [&] { return s_->subscribed; });
+}
+
+StoreSubscriber::~StoreSubscriber() {
+  disconnect();
+  mosquitto_destroy(s_->mosq);
+}
+
+void StoreSubscriber::connect() {
+  mosquitto_property* props = nullptr;
+  mosquitto_property_add_int32(&props, MQTT_PROP_SESSION_EXPIRY_INTERVAL, 3600);
+  const int rc = mosquitto_connect_bind_v5(s_->mosq, "127.0.0.1", s_->port, 60, nullptr, props);
+  mosquitto_property_free_all(&props);
+  if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("the store subscriber cannot connect");
+  mosquitto_loop_start(s_->mosq);
+}
+
+void StoreSubscriber::disconnect() {
+  mosquitto_disconnect(s_->mosq);
+  mosquitto_loop_stop(s_->mosq, false);
+}
+
+bool StoreSubscriber::waitStored(long count, std::chrono::seconds timeout) {
+  std::unique_lock lock(s_->m);
+  return s_->cv.wait_for(lock, timeout, [&] { return s_->stored >= count; });
 }
 
 }  // namespace bench

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -24,9 +26,12 @@ std::size_t entries(const std::string& list);
 //! The peak resident memory of a process (VmHWM), in MiB.
 double peakMiB(int pid);
 
-//! A child process started with posix_spawn, its standard output to a file.
+//! A child process started with posix_spawn, its standard output to a file, or with outFile
+//! kToPipe to a pipe that a thread of this process reads and throws away (as a log collector
+//! such as journald would read it).
 class Child {
  public:
+  static constexpr const char* kToPipe = "|";
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
         const std::string& outFile);
   ~Child();
@@ -38,6 +43,7 @@ class Child {
  private:
   int pid_ = -1;
   bool done_ = false;
+  std::thread reader_;  // drains the pipe
 };
 
 //! The environment of this process with the given variables ("K=V") added or replaced.
@@ -62,5 +68,26 @@ class ListWatcher {
 
 //! The median round trip of a QoS 1 message through the broker on port.
 double roundTrip(int port, int samples);
+
+//! The network-and-store baseline of the commands: a libmosquitto subscriber (MQTT 5, QoS 1, a
+//! persistent session of its own client id) on the command topic of a prefix, that decodes each
+//! command, stores it with RawStore in one durable transaction, and lets libmosquitto
+//! acknowledge it after the callback. Subscribed when constructed; disconnect() leaves the
+//! session to queue commands at the broker, connect() takes it up again.
+class StoreSubscriber {
+ public:
+  StoreSubscriber(int port, const std::string& prefix, const std::string& file);
+  ~StoreSubscriber();
+  StoreSubscriber(const StoreSubscriber&) = delete;
+  StoreSubscriber& operator=(const StoreSubscriber&) = delete;
+  void connect();
+  void disconnect();
+  //! Waits until count commands in all have been stored; false after the timeout.
+  bool waitStored(long count, std::chrono::seconds timeout = std::chrono::seconds(600));
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace bench

@@ -1,5 +1,8 @@
 // The network path with whole processes: a private mosquitto, conditions_server on a copy of a
 // benchmark database, and clients. Prints its rows of the benchmark table (markdown).
+#include <signal.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -8,9 +11,9 @@
 
 #include "Baseline.h"
 #include "BenchData.h"
+#include "Snapshot.h"
 #include "Whole.h"
 #include "conditions/CommandPayload.h"
-#include "Snapshot.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "dim/Client.h"
 #include "dim/Exception.h"
@@ -61,7 +64,7 @@ int main() {
   // Throughput: commands into existing folders, against the same rows written by hand in one
   // durable transaction each, on a copy of the same database. The disk's flush time varies from
   // one second to the next, so the two take turns, and the medians are reported.
-  const int commands = 2000, folders = 100, rounds = 5;
+  const int commands = 2000, folders = 100, rounds = 6;
   std::vector<double> rates, raws, ratios;
   {
     database(folders);
@@ -94,6 +97,120 @@ int main() {
             << " paired rounds | " << fmt("%.0f commands/s", median(rates)) << " | "
             << fmt("%.0f raw durable stores/s", median(raws)) << " | "
             << fmt("%.2f", median(ratios)) << "x rate | |\n";
+
+  // The same commands against the network-and-store baseline: a libmosquitto subscriber that
+  // stores each command in one durable transaction and acknowledges it after its callback, on
+  // its own copy of the database, fed by the same client. Paired rounds, taking turns.
+  {
+    std::vector<double> server, base, pairs;
+    TempDir copy;
+    std::filesystem::copy_file(databaseFile(folders), copy.file("base.db"));
+    Setup s(folders);
+    StoreSubscriber subscriber(s.broker.port(), "nsbase", copy.file("base.db"));
+    dim::Settings toBase = dim::Settings::fromEnv();
+    toBase.topicPrefix = "nsbase";
+    dim::Client client, baseClient(toBase);
+    long baseStored = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const int first = 1 + round * (commands / folders);
+      auto send = [&](dim::Client& c, bool requireServer) {
+        for (int i = 0; i < commands; ++i) {
+          c.send("COND_DB_COMMAND",
+                 cond::encodeCommandPayload(
+                     {first + i / folders, folderPath(i % folders), payloadText(i)}),
+                 requireServer);
+        }
+      };
+      auto runBase = [&] {
+        const auto t0 = Clock::now();
+        send(baseClient, false);
+        baseStored += commands;
+        subscriber.waitStored(baseStored);
+        base.push_back(commands / seconds(Clock::now() - t0));
+      };
+      auto runServer = [&] {
+        const long before = s.objects();
+        const auto t0 = Clock::now();
+        send(client, true);
+        while (occurrences(s.server->out(), kUpdating) <
+               static_cast<std::size_t>(commands) * (round + 1))
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (s.objects() < before + commands)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        server.push_back(commands / seconds(Clock::now() - t0));
+      };
+      // A B, then B A: neither always follows the other's writes to the disk.
+      if (round % 2 == 0) {
+        runBase();
+        runServer();
+      } else {
+        runServer();
+        runBase();
+      }
+      pairs.push_back(server.back() / base.back());
+    }
+    std::cout << "| 2,000 commands one by one against the network-and-store baseline, median of "
+              << rounds << " paired rounds | " << fmt("%.0f commands/s", median(server)) << " ("
+              << fmt("%.0f", *std::min_element(server.begin(), server.end())) << "-"
+              << fmt("%.0f", *std::max_element(server.begin(), server.end())) << ") | "
+              << fmt("%.0f stored/s", median(base)) << " ("
+              << fmt("%.0f", *std::min_element(base.begin(), base.end())) << "-"
+              << fmt("%.0f", *std::max_element(base.begin(), base.end())) << ") | "
+              << fmt("%.2f", median(pairs)) << "x rate (pairs "
+              << fmt("%.2f", *std::min_element(pairs.begin(), pairs.end())) << "-"
+              << fmt("%.2f", *std::max_element(pairs.begin(), pairs.end())) << ") | |\n";
+  }
+
+  // A backlog: 10,000 commands queued at the broker while the taker is away, then drained,
+  // from the taker's start (the server's includes its cold start on 100 folders) until the last
+  // is stored; against the network-and-store baseline draining the same backlog.
+  {
+    const int backlog = 10000, backlogRounds = 3;
+    std::vector<double> server, base, pairs;
+    for (int round = 0; round < backlogRounds; ++round) {
+      TempDir copy;
+      std::filesystem::copy_file(databaseFile(folders), copy.file("base.db"));
+      Setup s(folders);
+      StoreSubscriber subscriber(s.broker.port(), "nsbase", copy.file("base.db"));
+      dim::Settings toBase = dim::Settings::fromEnv();
+      toBase.topicPrefix = "nsbase";
+      dim::Client client, baseClient(toBase);
+      auto queue = [&](dim::Client& c) {
+        for (int i = 0; i < backlog; ++i) {
+          c.send("COND_DB_COMMAND",
+                 cond::encodeCommandPayload(
+                     {1 + i / folders, folderPath(i % folders), payloadText(i)}),
+                 false);
+        }
+      };
+      subscriber.disconnect();
+      queue(baseClient);
+      auto t0 = Clock::now();
+      subscriber.connect();
+      subscriber.waitStored(backlog);
+      base.push_back(backlog / seconds(Clock::now() - t0));
+
+      const long before = s.objects();
+      s.server->signal(SIGTERM);
+      s.server->wait();
+      queue(client);
+      t0 = Clock::now();
+      s.server = std::make_unique<Process>(
+          std::vector<std::string>{binDir() + "/conditions_server", s.connect}, s.broker.env());
+      while (occurrences(s.server->out(), kUpdating) < static_cast<std::size_t>(backlog))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (s.objects() < before + backlog)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      server.push_back(backlog / seconds(Clock::now() - t0));
+      pairs.push_back(server.back() / base.back());
+    }
+    std::cout << "| a backlog of 10,000 queued commands drained, median of " << backlogRounds
+              << " paired rounds | " << fmt("%.0f commands/s", median(server)) << " ("
+              << fmt("%.0f", *std::min_element(server.begin(), server.end())) << "-"
+              << fmt("%.0f", *std::max_element(server.begin(), server.end())) << ") | "
+              << fmt("%.0f stored/s", median(base)) << " (network-and-store baseline) | "
+              << fmt("%.2f", median(pairs)) << "x rate | |\n";
+  }
 
   // Latency: a command into a new folder on 10,000 folders, until a subscriber holds the new lists.
   {

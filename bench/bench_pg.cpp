@@ -1,7 +1,8 @@
 // The PostgreSQL backend on a private cluster (durable, as a production server would be): the
-// cold start (a new connection and the first snapshot) at 100,000 folders and the durable store,
-// each beside the same work written by hand with libpq on the same server, in paired runs.
-// Prints its rows of the benchmark table (markdown).
+// cold start (a new connection and the first snapshot) at 100,000 folders (and at 1,000,000
+// with --large) and the durable store, each beside the same work written by hand with libpq on
+// the same server, in paired runs. Prints its rows of the benchmark table (markdown).
+//   bench_pg [--large]
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -19,8 +20,6 @@
 #include "support/PgCluster.h"
 
 namespace {
-
-const int kFolders = 100000;
 
 testing_support::PgCluster& cluster() {
   static testing_support::PgCluster c(true);
@@ -53,12 +52,18 @@ void exec(PGconn* c, const std::string& sql) {
   }
 }
 
-// kFolders folders of one object each, 100 to a folder set, straight into the documented schema.
-const std::string& snapshotDatabase() {
-  static const std::string cs = [] {
-    const std::string cs = connect("snapshot");
+// The schema of the snapshot database of that many folders.
+std::string snapshotSchema(int folders) {
+  return "snapshot_" + std::to_string(folders);
+}
+
+// Folders of one object each, 100 to a folder set, straight into the documented schema.
+std::string snapshotDatabase(int folders) {
+  {
+    const std::string schema = snapshotSchema(folders);
+    const std::string cs = connect(schema);
     cool::DatabaseSvcFactory::databaseService().createDatabase(cs);
-    PGconn* c = raw("snapshot");
+    PGconn* c = raw(schema);
     exec(c, "BEGIN");
     exec(c,
          "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, created)"
@@ -67,12 +72,12 @@ const std::string& snapshotDatabase() {
          "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, created)"
          " SELECT 1, '/Conditions/S' || s, 2, false, '', '2026-01-01T00:00:00.000000Z'"
          " FROM generate_series(0, " +
-             std::to_string((kFolders - 1) / 100) + ") s");
+             std::to_string((folders - 1) / 100) + ") s");
     exec(c,
          "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, versioning,"
          " created) SELECT 1, p.path || '/F' || i, p.node_id, true, '', 0,"
          " '2026-01-01T00:00:00.000000Z' FROM generate_series(0, " +
-             std::to_string(kFolders - 1) +
+             std::to_string(folders - 1) +
              ") i JOIN cool_nodes p ON p.path = '/Conditions/S' || (i / 100)");
     exec(c,
          "INSERT INTO cool_fields SELECT node_id, 0, 'data', 13 FROM cool_nodes WHERE is_folder");
@@ -88,8 +93,7 @@ const std::string& snapshotDatabase() {
     exec(c, "VACUUM ANALYZE");
     PQfinish(c);
     return cs;
-  }();
-  return cs;
+  }
 }
 
 // One cold start: a new connection and the first snapshot.
@@ -99,8 +103,8 @@ void coldStart(const std::string& cs) {
 
 // The same by hand: connect, one query for the nodes and their first payloads (binary, all
 // rows at once), the same console lines, marker extraction and list layout.
-void coldStartBaseline() {
-  PGconn* c = raw("snapshot");
+void coldStartBaseline(const std::string& schema) {
+  PGconn* c = raw(schema);
   printLine("Conditions DB: ");
   PGresult* r = PQexecParams(c,
                              "SELECT n.path, n.is_folder, (SELECT v.text_value FROM cool_objects o"
@@ -249,27 +253,35 @@ struct Paired {
 
 }  // namespace
 
-int main() {
-  const std::string& cs = snapshotDatabase();  // made before any timing
-  const int coldRounds = 15, storeRounds = 15, storesPerRound = 400;
+int main(int argc, char** argv) {
+  const bool large = argc > 1 && std::string(argv[1]) == "--large";
+  std::vector<int> sizes{100000};
+  if (large) sizes.push_back(1000000);
+  const int storeRounds = 15, storesPerRound = 400;
 
-  Paired cold;
-  {
-    bench::QuietStdout quiet;
-    coldStart(cs);  // warms the server's caches for both
-    coldStartBaseline();
-    for (int i = 0; i < coldRounds; ++i) {
-      cold.round(
-          i, [&] { coldStart(cs); }, [] { coldStartBaseline(); });
+  for (int folders : sizes) {
+    const std::string cs = snapshotDatabase(folders);  // made before any timing
+    const std::string schema = snapshotSchema(folders);
+    const int coldRounds = folders >= 1000000 ? 5 : 15;
+    Paired cold;
+    {
+      bench::QuietStdout quiet;
+      coldStart(cs);  // warms the server's caches for both
+      coldStartBaseline(schema);
+      for (int i = 0; i < coldRounds; ++i) {
+        cold.round(
+            i, [&] { coldStart(cs); }, [&] { coldStartBaseline(schema); });
+      }
     }
+    const double coldOurs = bench::median(cold.ours), coldBase = bench::median(cold.baseline);
+    std::cerr << "cold start: " << coldOurs * 1e3 << " ms, baseline " << coldBase * 1e3
+              << " ms; median of the paired ratios " << cold.pairRatio() << std::endl;
+    std::cout << "| PostgreSQL cold start (connect, first snapshot), " << folders << " folders, "
+              << coldRounds << " pairs | " << bench::fmt("%.1f ms", coldOurs * 1e3) << " | "
+              << bench::fmt("%.1f ms", coldBase * 1e3) << " | "
+              << bench::fmt("%.2f", coldOurs / coldBase) << "x time (pairs "
+              << bench::fmt("%.2f", cold.pairRatio()) << ") | |" << std::endl;
   }
-  const double coldOurs = bench::median(cold.ours), coldBase = bench::median(cold.baseline);
-  std::cerr << "cold start: " << coldOurs * 1e3 << " ms, baseline " << coldBase * 1e3
-            << " ms; median of the paired ratios " << cold.pairRatio() << std::endl;
-  std::cout << "| PostgreSQL cold start (connect, first snapshot), " << kFolders << " folders | "
-            << bench::fmt("%.1f ms", coldOurs * 1e3) << " | "
-            << bench::fmt("%.1f ms", coldBase * 1e3) << " | "
-            << bench::fmt("%.2f", coldOurs / coldBase) << "x time | |" << std::endl;
 
   Paired stores;
   {

@@ -34,8 +34,22 @@ std::size_t printableSequence(std::string_view text, std::size_t i) {
   return overlong || invalid || c1 ? 0 : n;
 }
 
+// Whether a byte is printable ASCII that stands for itself (the backslash aside).
+bool plain(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '\\';
+}
+
 void append(std::string& out, std::string_view text, bool keepBackslash) {
   for (std::size_t i = 0; i < text.size();) {
+    // A run of plain bytes goes in at once: a snapshot escapes a path per node, most of them
+    // plain from end to end.
+    std::size_t run = i;
+    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    if (run != i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      if (i == text.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7f && (c != '\\' || keepBackslash)) {
       out += static_cast<char>(c);

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -94,9 +96,23 @@ std::string_view entryOf(std::string_view s) {
   return s.substr(0, std::min(s.find('\0'), s.size()));
 }
 
-// A buffer of exactly bytes for a list, whose length is checked, before anything is installed,
-// against what the network carries (MQTT's limit, or the broker's maximum packet size).
-std::unique_ptr<char[]> makeBuffer(std::size_t bytes, const char* what, int& size) {
+// The lists live in malloc's memory, so that a list built without knowing its length grows and
+// then shrinks to it with realloc: above the mapping threshold (main.cpp) that moves pages, not
+// bytes, and the pages past the end are never touched.
+struct FreeBytes {
+  void operator()(char* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<char, FreeBytes>;
+
+char* allocate(char* old, std::size_t bytes) {
+  char* p = static_cast<char*>(std::realloc(old, bytes == 0 ? 1 : bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+// Checks, before anything is installed, a list's length against what the network carries
+// (MQTT's limit, or the broker's maximum packet size).
+void checkLength(std::size_t bytes, const char* what, int& size) {
   const std::size_t largest =
       std::min<std::size_t>(DimServer::largestValue(), std::numeric_limits<int>::max());
   if (bytes > largest) {
@@ -107,30 +123,46 @@ std::unique_ptr<char[]> makeBuffer(std::size_t bytes, const char* what, int& siz
                             "packet size, or MQTT's); the previous snapshot stays");
   }
   size = static_cast<int>(bytes);
-  return std::make_unique<char[]>(bytes == 0 ? 1 : bytes);
 }
 
-// A list in the wire format, built entry by entry, then copied into a buffer of exactly its
-// length.
+// A buffer of exactly bytes for a list, its length checked.
+Buffer makeBuffer(std::size_t bytes, const char* what, int& size) {
+  checkLength(bytes, what, size);
+  return Buffer(allocate(nullptr, bytes));
+}
+
+// A list in the wire format, built entry by entry in a buffer that grows, then shrinks to
+// exactly its length.
 class ListBuilder {
  public:
   explicit ListBuilder(const char* what) : what_(what) {}
   void add(std::string_view entry) {
-    at_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(bytes_.size(), UINT32_MAX)));
-    bytes_.append(entryOf(entry));
-    bytes_ += '\0';
+    entry = entryOf(entry);
+    at_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(size_, UINT32_MAX)));
+    if (size_ + entry.size() + 1 > capacity_) {
+      const std::size_t want =
+          std::max<std::size_t>({size_ + entry.size() + 1, 2 * capacity_, 4096});
+      bytes_.reset(allocate(bytes_.release(), want));
+      capacity_ = want;
+    }
+    std::memcpy(bytes_.get() + size_, entry.data(), entry.size());
+    size_ += entry.size();
+    bytes_.get()[size_++] = '\0';
   }
+  // Room for count entries' offsets: no vector growth holding two copies of them.
+  void reserve(std::size_t count) { at_.reserve(count); }
   std::vector<std::uint32_t> takeOffsets() { return std::move(at_); }
-  std::unique_ptr<char[]> finish(int& size) {
-    auto buffer = makeBuffer(bytes_.size(), what_, size);
-    std::memcpy(buffer.get(), bytes_.data(), bytes_.size());
-    std::string().swap(bytes_);
-    return buffer;
+  Buffer finish(int& size) {
+    checkLength(size_, what_, size);
+    Buffer out(allocate(bytes_.release(), size_));
+    size_ = capacity_ = 0;
+    return out;
   }
 
  private:
   const char* what_;
-  std::string bytes_;
+  Buffer bytes_;
+  std::size_t size_ = 0, capacity_ = 0;
   std::vector<std::uint32_t> at_;
 };
 
@@ -145,7 +177,7 @@ namespace {
 
 // A snapshot built and not yet installed.
 struct Built {
-  std::unique_ptr<char[]> folders, conditions;
+  Buffer folders, conditions;
   int sizeFldr = 0, sizeCond = 0;
   std::size_t listedFolders = 0;  // folders, not folder sets
   ListIndex index;
@@ -169,6 +201,7 @@ Built build(cool::IDatabase& db, bool print) {
     b.folders = makeBuffer(folderBytes, "folders", b.sizeFldr);
     char* out = b.folders.get();
     index.folderAt.reserve(listed);
+    conditionList.reserve(listed);
     index.channelZeroUsed.reserve(listed);
     ConditionScanner text;
     std::string line;
@@ -230,16 +263,25 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   Built b = build(*db, true);
 
   // Install, publish, and only then let the previous buffers go.
-  std::unique_ptr<char[]> oldFolders(folders);
-  std::unique_ptr<char[]> oldConditions(conditions);
+  Buffer oldFolders(folders);
+  Buffer oldConditions(conditions);
   folders = b.folders.release();
   sizeFldr = b.sizeFldr;
   conditions = b.conditions.release();
   sizeCond = b.sizeCond;
   listIndex = std::move(b.index);
   builtFrom = db;
-  foldersService.updateService(folders, sizeFldr);
-  conditionsService.updateService(conditions, sizeCond);
+  // The services publish from these buffers, not from copies: the previous ones go only once
+  // both services point at the new ones. Should a publish fail half way, a service may still
+  // point at a previous buffer, which is then kept rather than freed under it.
+  try {
+    foldersService.updateService(folders, sizeFldr);
+    conditionsService.updateService(conditions, sizeCond);
+  } catch (...) {
+    (void)oldFolders.release();
+    (void)oldConditions.release();
+    throw;
+  }
   // Once more, after the conditions: a subscriber of the folders list alone learns that both
   // lists now match.
   foldersService.updateService(folders, sizeFldr);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <mutex>
 
 #include "dim/Client.h"
@@ -109,9 +110,8 @@ TEST_F(DimTest, UpdatesReachSubscribersAndLateSubscribersGetTheCurrentValue) {
     std::lock_guard lock(m);
     seen.push_back(v.bytes);
   });
-  std::string buffer = "two";
-  svc.updateService(buffer.data(), 3);
-  buffer = "XXX";  // the layer took a copy at the call
+  const std::string two = "two";
+  svc.updateService(two.data(), 3);  // published at the call
   svc.updateService("three", 5);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(m);
@@ -429,13 +429,14 @@ TEST_F(DimTest, DimctlWatchSurvivesGarbageOnItsSyncTopic) {
 
 // Under ThreadSanitizer too: watchers come and go while values flow.
 TEST_F(DimTest, SubscriptionsComeAndGoWhileValuesFlow) {
+  std::list<std::string> kept;  // a service publishes from its caller's buffer: kept past it
   DimService svc("SVC", "C", "0", 1);
   DimService empty("EMPTY", "C", nullptr, 0);
   DimServer::start("TEST_SERVER");
   std::atomic<bool> done{false};
   std::thread updater([&] {
     for (int i = 0; !done; ++i) {
-      const std::string v = std::to_string(i);
+      const std::string& v = kept.emplace_back(std::to_string(i));
       svc.updateService(v.data(), static_cast<int>(v.size()));
       std::this_thread::sleep_for(1ms);
     }

@@ -31,6 +31,7 @@ class Printer : public DimCommand {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   std::list<int> ints;
+  std::list<std::string> values;
   std::list<std::unique_ptr<DimService>> services;
   std::list<std::unique_ptr<Printer>> commands;
   for (int i = 2; i < argc; ++i) {
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
       services.push_back(std::make_unique<DimService>(arg.substr(4, eq - 4).c_str(), ints.back()));
     } else {
       const auto eq = arg.find('=');
-      const std::string value = arg.substr(eq + 1);
+      const std::string& value = values.emplace_back(arg.substr(eq + 1));  // kept: not copied
       services.push_back(std::make_unique<DimService>(arg.substr(0, eq).c_str(), "C", value.data(),
                                                       static_cast<int>(value.size())));
     }

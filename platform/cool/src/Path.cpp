@@ -1,5 +1,6 @@
 #include "Path.h"
 
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -10,7 +11,7 @@
 namespace cool::detail {
 
 namespace {
-bool allowed(char c) {
+constexpr bool allowed(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-' || c == '.';
 }
@@ -49,8 +50,31 @@ void validatePath(const std::string& path) {
   }
 }
 
+// allowed() as a table, for the one-pass check below.
+constexpr std::array<bool, 256> kAllowed = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = allowed(static_cast<char>(c));
+  return table;
+}();
+
 bool isValidPath(std::string_view path) {
-  return !fault(path).has_value();
+  // One pass without the reasons: asked for every node a snapshot lists. A path it doubts is
+  // judged by fault(), so both always agree.
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return !fault(path).has_value();
+  std::size_t start = 1;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      const std::size_t n = i - start;
+      if (n == 0 || (n == 1 && path[start] == '.') ||
+          (n == 2 && path[start] == '.' && path[start + 1] == '.')) {
+        return false;
+      }
+      start = i + 1;
+    } else if (!kAllowed[static_cast<unsigned char>(path[i])]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string parentPath(const std::string& path) {

@@ -60,15 +60,22 @@ namespace {
 
 struct ServiceEntry {
   std::string format;
-  std::string value;
+  // A buffer service's bytes stay the caller's: the service keeps where they are, not a copy
+  // (a snapshot's lists are tens of megabytes), and reads them under the core's mutex.
+  const char* data = nullptr;
+  std::size_t size = 0;
   const int* bound = nullptr;  // integer services read their integer at each publish
-  std::string bytes() const { return bound == nullptr ? value : int32Bytes(*bound); }
+  bool empty() const { return bound == nullptr && size == 0; }
 };
 
 // Room for a command's MQTT headers (topic, packet id, properties) beside its payload.
 constexpr std::uint32_t kHeaderAllowance = 4096;
 // The most an MQTT packet carries after its fixed header (the remaining length's limit).
 constexpr std::size_t kMqttLargestPacket = 268435455;
+// At the start, values up to this size go out at QoS 1, answered with the broker's reason code;
+// larger ones (the snapshot's lists) at QoS 0: libmosquitto keeps a copy of a QoS 1 message
+// until its answer, beside the packet it writes, which would hold the lists twice more.
+constexpr std::size_t kAnsweredValue = 1 << 20;
 // A handled payload at least this large is followed by giving freed memory back to the system.
 constexpr std::size_t kLargePayload = 1 << 20;
 
@@ -120,15 +127,12 @@ class ServerCore {
     MutexLock lock(mutex_);
     auto it = services_.find(name);
     if (it == services_.end()) return;
-    const bool wasEmpty = it->second.value.empty();
-    if (address != nullptr) {
-      it->second.value.assign(static_cast<const char*>(address), static_cast<std::size_t>(size));
-    } else {
-      it->second.value.clear();
-    }
+    const bool wasEmpty = it->second.empty();
+    it->second.data = static_cast<const char*>(address);
+    it->second.size = static_cast<std::size_t>(size);
     if (!live_) return;  // held until the start
     publishValueLocked(name);
-    if (wasEmpty != it->second.value.empty()) {
+    if (wasEmpty != it->second.empty()) {
       for (auto& b : brokers_) publishPresenceLocked(*b, 0);
     }
   }
@@ -294,8 +298,12 @@ class ServerCore {
       for (const auto& b : brokers_) {
         if (!settled(*b)) late += (late.empty() ? "" : ", ") + b->settings.address();
       }
+      // One value read back, the smallest: the others' answers came with their publishes.
+      const ServiceEntry* smallest = nullptr;
       for (const auto& [service, s] : services_) {
-        if (!s.bytes().empty()) toCheck.push_back(service);
+        if (s.empty() || (smallest != nullptr && s.size >= smallest->size)) continue;
+        smallest = &s;
+        toCheck.assign(1, service);
       }
     }
     if (!refusal.empty() || !late.empty()) {
@@ -502,9 +510,12 @@ class ServerCore {
     return *((*brokers_[i]).*which);
   }
 
-  // The values went out at QoS 0, which a broker refuses silently: see that it kept them. A
-  // retained value arrives before a sync marker, so after one sync a missing value is one the
-  // broker did not keep; a marker that does not come back is a broker that did not answer.
+  // The values up to kAnsweredValue went out at QoS 1, each answered with the broker's reason
+  // code; larger ones are bounded by the broker's maximum packet size (onValuesConnected).
+  // Reading the smallest back checks that the server may also read them (the lists are not
+  // read back: at a million folders that took a hundred megabytes). A retained value arrives
+  // before a sync marker, so after one sync a missing value is one the broker did not keep; a
+  // marker that does not come back is a broker that did not answer.
   void checkValues(Client& probe, const Settings& settings, const std::vector<std::string>& toCheck)
       EXCLUDES(mutex_) {
     try {
@@ -586,11 +597,16 @@ class ServerCore {
     return static_cast<std::uint32_t>(largest) + kHeaderAllowance;
   }
 
-  void publishValueLocked(BrokerLinks& b, const std::string& name) REQUIRES(mutex_) {
+  // At QoS 1 during a start, whose answers say whether the broker took each value; at 0 after.
+  void publishValueLocked(BrokerLinks& b, const std::string& name, int qos = 0) REQUIRES(mutex_) {
     const ServiceEntry& s = services_.at(name);
-    b.values->publish(
-        serviceTopic(prefix(), name), s.bytes(),
-        {.qos = 0, .retain = true, .user = {{"format", s.format}, {"server", name_}}});
+    const std::string number = s.bound != nullptr ? int32Bytes(*s.bound) : std::string();
+    const std::string_view bytes =
+        s.bound != nullptr ? std::string_view(number) : std::string_view(s.data, s.size);
+    const int mid = b.values->publish(
+        serviceTopic(prefix(), name), bytes,
+        {.qos = qos, .retain = true, .user = {{"format", s.format}, {"server", name_}}});
+    if (qos > 0) b.pendingValues.insert(mid);
   }
   void publishValueLocked(const std::string& name) REQUIRES(mutex_) {
     for (auto& b : brokers_) publishValueLocked(*b, name);
@@ -601,7 +617,7 @@ class ServerCore {
     ServerInfo info{name_, hostName(), static_cast<long>(getpid()), started_, kVersion, {},
                     {},    status_};
     for (const auto& [name, s] : services_) {
-      info.services.push_back({name, s.format, s.bound == nullptr && s.value.empty()});
+      info.services.push_back({name, s.format, s.empty()});
     }
     for (const auto& [name, c] : commands_) info.commands.push_back({name, c.format});
     const int mid = b.values->publish(serverTopic(prefix(), name_), encodePresence(info),
@@ -659,9 +675,9 @@ class ServerCore {
     BrokerLinks& b = *brokers_[i];
     if (const std::uint32_t most = b.values->brokerMaximumPacket(); most != 0) {
       for (const auto& [name, s] : services_) {
-        if (s.value.size() + kHeaderAllowance <= most) continue;
+        if (s.size + kHeaderAllowance <= most) continue;
         const std::string message =
-            "the value of service '" + name + "' has " + std::to_string(s.value.size()) +
+            "the value of service '" + name + "' has " + std::to_string(s.size) +
             " bytes, more than the broker at " + b.settings.address() +
             " takes in a packet (its maximum packet size is " + std::to_string(most) +
             "); raise the broker's max_packet_size (and "
@@ -672,7 +688,9 @@ class ServerCore {
         }
       }
     }
-    for (const auto& [name, s] : services_) publishValueLocked(b, name);
+    for (const auto& [name, s] : services_) {
+      publishValueLocked(b, name, starting_ && s.size <= kAnsweredValue ? 1 : 0);
+    }
     publishPresenceLocked(b, 1);
     report(b, "values", b.valuesEver);
     b.valuesSent = b.valuesUp = true;
@@ -884,8 +902,8 @@ DimService::DimService(const char* name, const char* format, const void* address
   }
   dim::detail::ServiceEntry entry;
   entry.format = format == nullptr ? "" : format;
-  if (address != nullptr)
-    entry.value.assign(static_cast<const char*>(address), static_cast<std::size_t>(size));
+  entry.data = static_cast<const char*>(address);
+  entry.size = static_cast<std::size_t>(size);
   ServerCore::instance().addService(name_, std::move(entry));
 }
 

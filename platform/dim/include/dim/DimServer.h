@@ -1,7 +1,8 @@
 // Publishing services and taking commands on the network, under one server name per process.
-// Services hold a copy of their last value; commands are handed to commandHandler one at a time
-// on a thread of the layer's (never the caller's). Every function here may be called from any
-// thread. Wire format: docs/wire-protocol.md.
+// Buffer services publish from the caller's buffer, which must stay as it is until the next
+// update (no copy of a value of tens of megabytes is kept); commands are handed to
+// commandHandler one at a time on a thread of the layer's (never the caller's). Every function
+// here may be called from any thread. Wire format: docs/wire-protocol.md.
 #pragma once
 
 #include <cstddef>
@@ -54,7 +55,8 @@ class DimServer {
 //! A published value: a buffer service, or an integer service with format "I".
 class DimService {
  public:
-  //! A buffer service; a null address with size 0 means no data yet. Copies the bytes.
+  //! A buffer service; a null address with size 0 means no data yet. Keeps the address, not a
+  //! copy: the bytes must stay valid and unchanged until the next update or the service's end.
   //! Throws dim::NameError for an invalid or taken name.
   DimService(const char* name, const char* format, const void* address, int size);
   //! An integer service bound to value, which must outlive the service.
@@ -64,8 +66,10 @@ class DimService {
   DimService(const DimService&) = delete;
   DimService& operator=(const DimService&) = delete;
 
-  //! Takes a copy of size bytes at address (the caller may free them on return); published at
-  //! once when the server runs, held until the start otherwise.
+  //! Points the service at size bytes at address, published from there at once when the server
+  //! runs (and again after a reconnection), held until the start otherwise. The bytes must stay
+  //! valid and unchanged until the next update or the service's end: free the previous buffer
+  //! only after this call.
   void updateService(const void* address, int size);
   //! Publishes the current value again (an integer service's bound integer as it is now).
   void updateService();
