@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <set>
+#include <cctype>
 #include <sstream>
 #include <thread>
 
@@ -276,10 +276,26 @@ TEST_F(ServerTest, CondctlWatchPrintsTheTableThenOnlyWhatChanged) {
   const std::string out = watch.out();
   const std::string table = "/\t-\n/A\t-\n/A/one\tOne\n";
   ASSERT_EQ(out.substr(0, table.size()), table);
-  const std::regex changes(
-      "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\tadded\t/A/two\tTwo\n)"
-      "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\tadded\t/B\tThree\n)");
-  EXPECT_TRUE(std::regex_match(out.substr(table.size()), changes)) << out;
+  // Each change: a UTC time (2026-12-22T12:00:00Z, digits where the 'd's are), then the change.
+  // (std::regex trips GCC 12's -Wmaybe-uninitialized in the sanitizer build.)
+  const auto timed = [](const std::string& line, const std::string& change) {
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ\t";
+    if (line.size() != shape.size() + change.size() || line.substr(shape.size()) != change) {
+      return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+      if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+  };
+  std::istringstream rest(out.substr(table.size()));
+  std::string first, second, more;
+  std::getline(rest, first);
+  std::getline(rest, second);
+  EXPECT_TRUE(timed(first, "added\t/A/two\tTwo")) << out;
+  EXPECT_TRUE(timed(second, "added\t/B\tThree")) << out;
+  EXPECT_FALSE(std::getline(rest, more)) << out;
 }
 
 TEST_F(ServerTest, CondctlSaysWhenThereIsNoServerOrNoBroker) {
