@@ -20,6 +20,7 @@
 #include "Command.h"
 #include "Console.h"
 #include "Follower.h"
+#include "Read.h"
 #include "Snapshot.h"
 #include "Status.h"
 #include "conditions/Escape.h"
@@ -190,6 +191,10 @@ int main(int argc, char** argv) {
     getConditions(db);
     DimService runNumberService(cond::kRunNumberServiceName, runNumber);
     Command command(db);
+    // Reads have a connection of their own, read-only: they never wait behind a command's store
+    // on the command thread, nor hold its connection. A read in hand at the stop finishes
+    // unanswered; the queued ones are dropped.
+    ReadRequest reads(dbSvc.openDatabase(argv[1], true));
     DimServer::start(cond::kServerName);
     printLine("");
     printLine("CONDITIONS DB INTERFACE ... DIM SERVER: START");

@@ -19,6 +19,7 @@
 #include "conditions/Condition.h"
 #include "conditions/Escape.h"
 #include "conditions/Names.h"
+#include "conditions/ReadProtocol.h"
 #include "cool/IDatabase.h"
 #include "dim/Client.h"
 #include "dim/Exception.h"
@@ -223,6 +224,92 @@ int updateAndWait(dim::Client& client, const std::string& payload, const std::st
   return success ? 0 : 1;
 }
 
+// One read request's answer, as JSON; an "error" answer is thrown with its reason.
+nlohmann::json read(dim::Client& client, const nlohmann::json& request,
+                    std::chrono::milliseconds timeout) {
+  const auto answer = nlohmann::json::parse(
+      client.request(cond::kReadRequestName, request.dump(), timeout), nullptr, false);
+  if (!answer.is_object()) throw std::runtime_error("the server's answer is not a JSON object");
+  if (answer.contains("error")) {
+    throw std::runtime_error(answer.value("reason", answer["error"].dump()));
+  }
+  return answer;
+}
+
+// A validity key as an interval start: the key / 10^9, with its fraction when there is one.
+std::string startOf(std::int64_t key) {
+  std::string out = std::to_string(key / 1000000000);
+  if (const std::int64_t rest = key % 1000000000; rest != 0) {
+    std::string fraction = std::to_string(rest);
+    out += "." + std::string(9 - fraction.size(), '0') + fraction;
+  }
+  return out;
+}
+
+// The text of an object of an answer, from "text" or "textBase64".
+std::string textOf(const nlohmann::json& object) {
+  if (object.contains("text")) return object.at("text").get<std::string>();
+  const auto bytes = cond::fromBase64(object.value("textBase64", ""));
+  if (!bytes) throw std::runtime_error("the server's answer holds a text that is not base64");
+  return *bytes;
+}
+
+std::int64_t startKey(const std::string& start) {
+  std::int32_t s = 0;
+  const auto [end, ec] = std::from_chars(start.data(), start.data() + start.size(), s);
+  if (ec != std::errc() || end != start.data() + start.size() || s < 0) {
+    throw std::invalid_argument("START '" + cond::escaped(start) +
+                                "' is not a 32-bit integer of at least 0");
+  }
+  return std::int64_t{s} * 1000000000;
+}
+
+// Every object of the folder from the key on, following the cursor to the end: a line each.
+void history(dim::Client& client, const std::string& folder, std::int64_t from, int limit,
+             std::chrono::milliseconds timeout, std::ostream& out) {
+  nlohmann::json request{{"folder", folder}, {"from", from}, {"limit", limit}};
+  for (;;) {
+    const auto answer = read(client, request, timeout);
+    for (const auto& o : answer.at("objects")) {
+      const std::int64_t since = o.at("since"), until = o.at("until");
+      out << startOf(since) << '\t' << since << '\t'
+          << (until == cool::ValidityKeyMax ? std::string("end") : std::to_string(until)) << '\t'
+          << o.at("channel").get<std::uint32_t>() << '\t'
+          << cond::escaped(o.at("inserted").get<std::string>()) << '\t'
+          << o.at("size").get<std::uint64_t>() << '\t'
+          << cond::escaped(o.at("condition").get<std::string>()) << '\n';
+    }
+    out << std::flush;
+    if (answer.at("next").is_null()) return;
+    request["after"] = answer.at("next");
+  }
+}
+
+// The text of the object of channel valid at key (the latest: the key range's end).
+void show(dim::Client& client, const std::string& folder, std::int64_t key, std::uint32_t channel,
+          std::chrono::milliseconds timeout, std::ostream& out) {
+  const auto answer = read(
+      client, {{"folder", folder}, {"from", key}, {"to", key}, {"channel", channel}, {"limit", 1}},
+      timeout);
+  const auto& objects = answer.at("objects");
+  if (objects.empty()) {
+    throw std::runtime_error("no object of channel " + std::to_string(channel) + " of " + folder +
+                             " is valid at key " + std::to_string(key));
+  }
+  nlohmann::json object = objects.at(0);
+  if (object.at("truncated") == true) {
+    object = read(client,
+                  {{"folder", folder},
+                   {"text", "full"},
+                   {"since", object.at("since")},
+                   {"channel", channel}},
+                  timeout)
+                 .at("objects")
+                 .at(0);
+  }
+  out << cond::escaped(textOf(object)) << '\n';
+}
+
 }  // namespace
 
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
@@ -230,6 +317,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "condctl: the conditions server on the network.\n"
       "The broker comes from DIM_BROKER (host[:port], or a comma-separated list of them: the\n"
       "first that answers) and the other DIM_* settings.\n"
+      "history and show need only a reader's rights.\n"
       "Exit status: 0 success (update: stored or already stored), 1 error (update: refused),\n"
       "2 bad usage, 3 no server, 4 (update) no final answer in time: the update was sent and\n"
       "may still be stored."};
@@ -252,6 +340,31 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* fileOpt = update->add_option("--file", file, "read the payload text from this file");
   textOpt->excludes(fileOpt);
   fileOpt->excludes(textOpt);
+  auto* historyCmd = app.add_subcommand(
+      "history",
+      "print one line per object of FOLDER: start, key, until, channel, insertion "
+      "time, size in bytes, condition name");
+  auto* showCmd =
+      app.add_subcommand("show", "print the payload text of FOLDER's object valid at START");
+  std::string readFolder, readStart, fromStart = "0";
+  int pageLimit = static_cast<int>(cond::kReadDefaultLimit);
+  std::uint32_t channel = 0;
+  historyCmd->add_option("FOLDER", readFolder, "folder path")->required();
+  historyCmd->add_option("--from", fromStart,
+                         "from the object valid at this interval start on (default 0)");
+  historyCmd
+      ->add_option("--limit", pageLimit,
+                   "objects per answer of the server (1 to 1000, default 100); every object is "
+                   "printed")
+      ->check(CLI::Range(1, static_cast<int>(cond::kReadMaxLimit)));
+  showCmd->add_option("FOLDER", readFolder, "folder path")->required();
+  showCmd->add_option("START", readStart, "interval start (default: the latest object)");
+  showCmd->add_option("--channel", channel, "channel (default 0)");
+  double readTimeout = 30;
+  for (auto* c : {historyCmd, showCmd}) {
+    c->add_option("--timeout", readTimeout, "seconds to wait for each answer (default 30)")
+        ->check(CLI::Range(0.1, 86400.0));
+  }
   double timeoutSeconds = 30;
   bool noWait = false;
   update
@@ -280,8 +393,17 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       payload = updatePayload(start, folder,
                               fileOpt->count() ? tools::readFile(file, cond::kTextLimit) : text);
     }
+    std::int64_t fromKey = 0, showKey = cool::ValidityKeyMax - 1;
+    if (*historyCmd) fromKey = startKey(fromStart);
+    if (*showCmd && !readStart.empty()) showKey = startKey(readStart);
+    if (*historyCmd || *showCmd) cool::validatePath(readFolder);
+    const auto readWait = std::chrono::milliseconds(static_cast<long long>(readTimeout * 1000));
     dim::Client client;
-    if (*listCmd) {
+    if (*historyCmd) {
+      history(client, readFolder, fromKey, pageLimit, readWait, out);
+    } else if (*showCmd) {
+      show(client, readFolder, showKey, channel, readWait, out);
+    } else if (*listCmd) {
       out << list(client);
     } else if (*watchCmd) {
       watch(client, out);

@@ -11,7 +11,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err);
 }  // namespace conddb
 
 namespace condctl {
-//! The conditions server seen from the network: list, watch, run-number, update.
+//! The conditions server seen from the network: list, watch, run-number, update, history, show.
 int run(int argc, char** argv, std::ostream& out, std::ostream& err);
 }  // namespace condctl
 

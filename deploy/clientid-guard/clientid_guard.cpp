@@ -8,17 +8,22 @@
 // - every message on "<prefix>/commands/..." and "<prefix>/rpc/..." carries the user property
 //   "sender" with the sender's login, replacing any the client set, so the server knows whom
 //   to answer. Messages from a trusted user (a bridge forwarding other brokers' clients) keep
-//   the sender they came with.
+//   the sender they came with;
+// - a publish on "<prefix>/commands/..." larger than plugin_opt_command_size_limit bytes is
+//   refused to its sender: the broker's own message_size_limit must let the server's largest
+//   answers (a whole payload text in base64) through, which is more than a command may hold.
 // It never accepts a login itself: the next authentication plugin (dynamic security) still
 // checks the password, and decides everything this plugin does not refuse.
 //   plugin /usr/lib/conditions-server/mosquitto_clientid_guard.so
 //   plugin_opt_topic_prefixes dim
 //   plugin_opt_trusted_users conditions-bridge
+//   plugin_opt_command_size_limit 16777732
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
 #include <mqtt_protocol.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -37,6 +42,7 @@ struct Guard {
   mosquitto_plugin_id_t* id = nullptr;
   std::vector<std::string> prefixes{"dim"};
   std::vector<std::string> trusted;
+  std::uint64_t commandSizeLimit = 0;  // 0: none
 };
 
 std::vector<std::string> words(const char* text) {
@@ -119,6 +125,12 @@ int onAclCheck(int, void* eventData, void* userData) {
       [&] {
         const auto* guard = static_cast<const Guard*>(userData);
         const auto* ed = static_cast<const mosquitto_evt_acl_check*>(eventData);
+        if (ed->topic != nullptr && ed->access == MOSQ_ACL_WRITE && guard->commandSizeLimit != 0 &&
+            ed->payloadlen > guard->commandSizeLimit) {
+          for (const auto& p : guard->prefixes) {
+            if (startsWith(ed->topic, p + "/commands/")) return MOSQ_ERR_ACL_DENIED;
+          }
+        }
         UserTopic t;
         if (ed->topic == nullptr || !userTopic(*guard, ed->topic, t)) return MOSQ_ERR_PLUGIN_DEFER;
         const bool own = t.user == userOf(ed->client);
@@ -261,6 +273,16 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* id, void** userData, mosquitto_
             guard->prefixes = words(options[i].value);
           } else if (std::strcmp(options[i].key, "trusted_users") == 0) {
             guard->trusted = words(options[i].value);
+          } else if (std::strcmp(options[i].key, "command_size_limit") == 0) {
+            char* end = nullptr;
+            guard->commandSizeLimit = std::strtoull(options[i].value, &end, 10);
+            if (end == options[i].value || *end != '\0') {
+              mosquitto_log_printf(MOSQ_LOG_ERR,
+                                   "clientid_guard: plugin_opt_command_size_limit '%s' is not a "
+                                   "number of bytes",
+                                   options[i].value);
+              return MOSQ_ERR_INVAL;
+            }
           } else if (std::strcmp(options[i].key, "reserved_prefixes") == 0 ||
                      std::strcmp(options[i].key, "allowed_users") == 0) {
             mosquitto_log_printf(MOSQ_LOG_WARNING,

@@ -190,18 +190,24 @@ class Client::Impl {
     return sub;
   }
 
-  // Throws NotFound unless a live server lists command in its presence record.
-  void requireTaker(const std::string& command) EXCLUDES(mutex_) {
+  // Throws NotFound unless a live server lists command (or request) in its presence record.
+  void requireTaker(const std::string& command, bool request = false) EXCLUDES(mutex_) {
     sync();
     MutexLock lock(mutex_);
     bool taken = false;
     for (const auto& [name, record] : servers_) {
       if (!live(record)) continue;
-      for (const auto& c : record.info.commands) taken = taken || c.name == command;
+      if (request) {
+        for (const auto& r : record.info.requests) taken = taken || r.name == command;
+      } else {
+        for (const auto& c : record.info.commands) taken = taken || c.name == command;
+      }
     }
     if (!taken) {
-      throw NotFound("no live server takes command '" + command + "' on the broker at " +
-                     link_.address() + " (prefix '" + settings_.topicPrefix + "')");
+      throw NotFound("no live server " +
+                     std::string(request ? "answers request '" : "takes command '") + command +
+                     "' on the broker at " + link_.address() + " (prefix '" +
+                     settings_.topicPrefix + "')");
     }
   }
 
@@ -212,19 +218,24 @@ class Client::Impl {
   }
 
   // Publishes a command at QoS 2 and waits for the broker to hold it; throws its refusal.
+  // A command goes at QoS 2 (kept for an absent server), a request at QoS 1 (served only while
+  // a server is there).
   void publishCommand(const std::string& command, const std::string& bytes,
-                      detail::PublishOptions options) EXCLUDES(mutex_) {
-    options.qos = 2;
+                      detail::PublishOptions options, bool request = false) EXCLUDES(mutex_) {
+    options.qos = request ? 1 : 2;
     options.retain = false;
     int mid = 0;
     {
       MutexLock lock(mutex_);
-      mid = link_.publish(detail::commandTopic(settings_.topicPrefix, command), bytes, options);
+      mid = link_.publish(request ? detail::rpcTopic(settings_.topicPrefix, command)
+                                  : detail::commandTopic(settings_.topicPrefix, command),
+                          bytes, options);
       waiting_.insert(mid);
     }
-    const Outcome o = await(mid, "taking command '" + command + "'");
+    const std::string kind = request ? "request" : "command";
+    const Outcome o = await(mid, "taking " + kind + " '" + command + "'");
     if (o.reason == kPacketIdNotFound) {
-      const std::string why = "the broker that took command '" + command +
+      const std::string why = "the broker that took " + kind + " '" + command +
                               "' was lost before it passed it on, and the next broker (" +
                               link_.address() + ") does not hold it: it was most likely not " +
                               "delivered";
@@ -240,11 +251,15 @@ class Client::Impl {
     }
   }
 
+  // A command (QoS 2, kept for an absent server) or a request (QoS 1, served only while a
+  // server is there) asking for answers; the final answer is returned.
   std::string call(const std::string& command, const std::string& bytes,
                    std::chrono::milliseconds timeout,
-                   const std::function<void(const std::string&)>& onInterim) EXCLUDES(mutex_) {
+                   const std::function<void(const std::string&)>& onInterim, bool request = false)
+      EXCLUDES(mutex_) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    requireTaker(command);
+    const char* kind = request ? "request" : "command";
+    requireTaker(command, request);
     bool subscribe = false;
     {
       MutexLock lock(mutex_);
@@ -282,7 +297,8 @@ class Client::Impl {
         impl.answers_.erase(key);
       }
     } forget{*this, correlation};
-    publishCommand(command, bytes, {.responseTopic = replyTopic_, .correlation = correlation});
+    publishCommand(command, bytes, {.responseTopic = replyTopic_, .correlation = correlation},
+                   request);
     for (;;) {
       std::vector<std::string> interim;
       std::string final;
@@ -291,7 +307,7 @@ class Client::Impl {
         auto& queue = answers_[correlation];
         cv_.waitUntil(mutex_, deadline, [&]() REQUIRES(mutex_) { return !queue.empty(); });
         if (queue.empty()) {
-          throw Timeout("no final answer to command '" + command + "' within " +
+          throw Timeout("no final answer to " + std::string(kind) + " '" + command + "' within " +
                         std::to_string(timeout.count()) + " ms");
         }
         for (auto& a : queue) {
@@ -590,6 +606,10 @@ std::string Client::call(const std::string& command, const std::string& bytes,
                          std::chrono::milliseconds timeout,
                          const std::function<void(const std::string&)>& onInterim) {
   return impl_->call(command, bytes, timeout, onInterim);
+}
+std::string Client::request(const std::string& name, const std::string& json,
+                            std::chrono::milliseconds timeout) {
+  return impl_->call(name, json, timeout, {}, true);
 }
 
 }  // namespace dim

@@ -6,7 +6,10 @@
 // persistent session that commands queue in; its network thread runs each handler as the
 // command arrives, so handlers run one at a time, and the broker's copy of a command is
 // acknowledged only once its handler has returned. That link has no MQTT keep-alive, so a long
-// handler cannot get it dropped; TCP keep-alive watches it.
+// handler cannot get it dropped; TCP keep-alive watches it. Requests (DimRpc) come on the values
+// links, whose clean sessions keep nothing for an absent server, and each is served on its
+// request's own worker thread, answered on the broker it came on: the links' threads only queue
+// them.
 #include <signal.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -57,6 +61,23 @@ class DimCommandAccess {
 
 namespace dim::detail {
 namespace {
+
+// Where the answers to a received command or request go: its sender as the broker named it, and
+// its response topic only when that is one of the sender's own reply topics (any other, a
+// service, the presence record, another user's replies, gets nothing at all).
+struct Route {
+  std::string sender;
+  std::string replyTopic;  // "" for no answers
+  std::optional<std::string> correlation;
+  std::size_t broker = 0;  // the broker it came on, which carries its answers
+};
+Route routeOf(const std::string& prefix, const Message& m, std::size_t broker) {
+  const auto sender = m.properties.find(kSenderProperty);
+  const std::optional<std::string> senderName =
+      sender == m.properties.end() ? std::nullopt : std::optional<std::string>(sender->second);
+  return {senderName.value_or(""),
+          ownReplyTopic(prefix, m.responseTopic, senderName) ? m.responseTopic : "", m.correlation};
+}
 
 struct ServiceEntry {
   std::string format;
@@ -175,6 +196,33 @@ class ServerCore {
     }
   }
 
+  void addRpc(const std::string& name, DimRpc::Queue* queue) EXCLUDES(mutex_) {
+    validateName("request", name);
+    MutexLock lock(mutex_);
+    if (!rpcs_.emplace(name, queue).second) {
+      throw NameError("request name '" + name + "' is already used in this process");
+    }
+    if (live_) {
+      for (auto& b : brokers_) {
+        subscribeRpcLocked(*b, name);
+        publishPresenceLocked(*b, 0);
+      }
+    }
+  }
+
+  void removeRpc(const std::string& name, DimRpc::Queue* queue) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    auto it = rpcs_.find(name);
+    if (it == rpcs_.end() || it->second != queue) return;
+    rpcs_.erase(it);
+    if (live_) {
+      for (auto& b : brokers_) {
+        b->values->unsubscribe(rpcTopic(prefix(), name));
+        publishPresenceLocked(*b, 0);
+      }
+    }
+  }
+
   void start(const std::string& name, const Settings& settings) EXCLUDES(mutex_) {
     validateName("server", name);
     settings.validate();
@@ -217,7 +265,7 @@ class ServerCore {
           each[i], valuesClientId(each[i], name), false,
           MqttLink::Callbacks{[this, i] { onValuesConnected(i); },
                               [this, i](const std::string& why) { onLost(i, Link::values, why); },
-                              nullptr,
+                              [this, i](const Message& m) { onRequest(i, m); },
                               [this, i](const Outcome& o) { onCompleted(i, Link::values, o); }});
       b->values->setWill(serverTopic(settings.topicPrefix, name));
       b->command = std::make_unique<MqttLink>(
@@ -370,9 +418,22 @@ class ServerCore {
   // brought the command
   void answer(const std::string& topic, const std::optional<std::string>& correlation,
               const std::string& json) EXCLUDES(mutex_) {
+    std::size_t broker = 0;
+    {
+      MutexLock lock(mutex_);
+      broker = answerBroker_;
+    }
+    answerOn(broker, topic, correlation, json);
+  }
+
+  // An answer to a command's or a request's sender, on the broker that brought it, by its
+  // values link: QoS 1, not retained, JSON, the correlation data as received.
+  void answerOn(std::size_t broker, const std::string& topic,
+                const std::optional<std::string>& correlation, const std::string& json)
+      EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (!live_ || answerBroker_ >= brokers_.size()) return;
-    brokers_[answerBroker_]->values->publish(
+    if (!live_ || broker >= brokers_.size()) return;
+    brokers_[broker]->values->publish(
         topic, json,
         {.qos = 1, .retain = false, .contentType = kJsonContentType, .correlation = correlation});
   }
@@ -614,12 +675,13 @@ class ServerCore {
 
   // At QoS 1 (the fence of a connection) its answer is awaited; refreshes and changes go at 0.
   void publishPresenceLocked(BrokerLinks& b, int qos) REQUIRES(mutex_) {
-    ServerInfo info{name_, hostName(), static_cast<long>(getpid()), started_, kVersion, {},
-                    {},    status_};
+    ServerInfo info{name_,   hostName(), static_cast<long>(getpid()), started_, kVersion, {}, {},
+                    status_, {}};
     for (const auto& [name, s] : services_) {
       info.services.push_back({name, s.format, s.empty()});
     }
     for (const auto& [name, c] : commands_) info.commands.push_back({name, c.format});
+    for (const auto& [name, q] : rpcs_) info.requests.push_back({name});
     const int mid = b.values->publish(serverTopic(prefix(), name_), encodePresence(info),
                                       {.qos = qos,
                                        .retain = true,
@@ -635,6 +697,13 @@ class ServerCore {
         b.command->subscribe(commandTopic(prefix(), name),
                              {.qos = kCommandQos, .retainAsPublished = true, .noRetained = true});
     if (mid != 0) b.pendingCommand.insert(mid);
+  }
+
+  // Requests are not kept for an absent server: the values link's session is clean. QoS 1, so
+  // that a request lost on the way in is sent again by the broker while the link lives.
+  void subscribeRpcLocked(BrokerLinks& b, const std::string& name) REQUIRES(mutex_) {
+    const int mid = b.values->subscribe(rpcTopic(prefix(), name), {.qos = 1, .noRetained = true});
+    if (mid != 0) b.pendingValues.insert(mid);
   }
 
   // on the refresh thread, from the start to the stop
@@ -691,6 +760,7 @@ class ServerCore {
     for (const auto& [name, s] : services_) {
       publishValueLocked(b, name, starting_ && s.size <= kAnsweredValue ? 1 : 0);
     }
+    for (const auto& [name, q] : rpcs_) subscribeRpcLocked(b, name);
     publishPresenceLocked(b, 1);
     report(b, "values", b.valuesEver);
     b.valuesSent = b.valuesUp = true;
@@ -809,15 +879,9 @@ class ServerCore {
       }
     }
     DimCommandAccess::setData(*command, m.payload);
-    // Answers go to the sender's own reply topics only: any other response topic (a service,
-    // the presence record, another user's replies) gets nothing at all.
-    const auto sender = m.properties.find(kSenderProperty);
-    const std::optional<std::string> senderName =
-        sender == m.properties.end() ? std::nullopt : std::optional<std::string>(sender->second);
-    DimCommandAccess::setRoute(
-        *command, senderName.value_or(""),
-        ownReplyTopic(prefixNow, m.responseTopic, senderName) ? m.responseTopic : "",
-        m.correlation);
+    Route route = routeOf(prefixNow, m, i);
+    DimCommandAccess::setRoute(*command, std::move(route.sender), std::move(route.replyTopic),
+                               route.correlation);
     try {
       command->commandHandler();
     } catch (const std::exception& e) {
@@ -836,12 +900,16 @@ class ServerCore {
     idle_.notifyAll();
   }
 
+  // on broker i's values link's thread: queues a request for its worker, or answers busy at once
+  void onRequest(std::size_t i, const Message& m) EXCLUDES(mutex_);
+
   static constexpr const char* kVersion = DIM_SOFTWARE_VERSION;
 
   Mutex handling_;  // held while a handler runs, taken before mutex_
   Mutex mutex_;     // guards everything below; publish calls under it only queue packets
   std::map<std::string, ServiceEntry> services_ GUARDED_BY(mutex_);
   std::map<std::string, CommandEntry> commands_ GUARDED_BY(mutex_);
+  std::map<std::string, DimRpc::Queue*> rpcs_ GUARDED_BY(mutex_);
   std::vector<std::unique_ptr<BrokerLinks>> brokers_ GUARDED_BY(mutex_);  // set while started
   bool live_ GUARDED_BY(mutex_) = false;                                  // started
   Settings settings_ GUARDED_BY(mutex_);
@@ -868,7 +936,119 @@ class ServerCore {
 }  // namespace
 }  // namespace dim::detail
 
+// A request's worker: its queue and the thread that empties it, one request at a time.
+struct DimRpc::Queue {
+  struct Request {
+    std::string bytes;
+    dim::detail::Route route;
+  };
+  Queue(std::string n, Handler h, std::size_t l, std::string b, std::size_t m)
+      : name(std::move(n)), handler(std::move(h)), limit(l), busy(std::move(b)), maxSize(m) {
+    worker = std::thread([this] { serve(); });
+  }
+  ~Queue() {
+    {
+      dim::detail::MutexLock lock(mutex);
+      stopping = true;
+    }
+    wake.notifyAll();
+    worker.join();
+  }
+  // False when the queue is full: the caller answers busy.
+  bool push(Request r) EXCLUDES(mutex) {
+    {
+      dim::detail::MutexLock lock(mutex);
+      if (stopping || waiting.size() >= limit) return false;
+      waiting.push_back(std::move(r));
+    }
+    wake.notifyAll();
+    return true;
+  }
+  void serve() EXCLUDES(mutex);
+
+  const std::string name;
+  const Handler handler;
+  const std::size_t limit;
+  const std::string busy;
+  const std::size_t maxSize;
+  dim::detail::Mutex mutex;
+  dim::detail::CondVar wake;
+  std::deque<Request> waiting GUARDED_BY(mutex);
+  bool stopping GUARDED_BY(mutex) = false;
+  std::thread worker;
+};
+
+namespace dim::detail {
+namespace {
+
+void ServerCore::onRequest(std::size_t i, const Message& m) {
+  std::string prefixNow;
+  {
+    MutexLock lock(mutex_);
+    prefixNow = prefix();
+  }
+  Route route = routeOf(prefixNow, m, i);
+  if (route.replyTopic.empty() || m.retain) return;  // nobody to answer: not worth a read
+  const std::string topic = route.replyTopic;
+  const auto correlation = route.correlation;
+  const std::size_t broker = route.broker;
+  std::string busy;
+  {
+    // Pushed under the core's mutex: removeRpc takes the queue out under it, before it goes.
+    MutexLock lock(mutex_);
+    const auto found = rpcOf(prefix(), m.topic);
+    if (!found || stopping_ || !live_) return;
+    auto it = rpcs_.find(*found);
+    if (it == rpcs_.end()) return;
+    const std::size_t keep = std::min(m.payload.size(), it->second->maxSize + 1);
+    if (it->second->push({std::string(m.payload.substr(0, keep)), std::move(route)})) return;
+    busy = it->second->busy;
+  }
+  answerOn(broker, topic, correlation, busy);
+}
+
+}  // namespace
+}  // namespace dim::detail
+
 using dim::detail::ServerCore;
+
+void DimRpc::Queue::serve() {
+  for (;;) {
+    Request r;
+    {
+      dim::detail::MutexLock lock(mutex);
+      wake.waitUntil(mutex, dim::detail::CondVar::Clock::time_point::max(),
+                     [&]() REQUIRES(mutex) { return stopping || !waiting.empty(); });
+      if (stopping) return;
+      r = std::move(waiting.front());
+      waiting.pop_front();
+    }
+    std::string json;
+    try {
+      json = handler(r.bytes, r.route.sender);
+    } catch (const std::exception& e) {
+      std::cerr << "dim: the handler of request '" << name << "' raised: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "dim: the handler of request '" << name << "' raised an unknown exception"
+                << std::endl;
+    }
+    if (!json.empty())
+      ServerCore::instance().answerOn(r.route.broker, r.route.replyTopic, r.route.correlation,
+                                      json);
+  }
+}
+
+DimRpc::DimRpc(const char* name, Handler handler, std::size_t queueLimit, std::string busyAnswer,
+               std::size_t maxSize)
+    : name_(name == nullptr ? "" : name),
+      queue_(std::make_unique<Queue>(name_, std::move(handler), queueLimit, std::move(busyAnswer),
+                                     maxSize)) {
+  ServerCore::instance().addRpc(name_, queue_.get());
+}
+
+DimRpc::~DimRpc() {
+  ServerCore::instance().removeRpc(name_, queue_.get());
+}
 
 void DimServer::start(const char* name) {
   start(name, dim::Settings::fromEnv());

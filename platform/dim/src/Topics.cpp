@@ -25,6 +25,9 @@ std::optional<std::string> serviceOf(const std::string& prefix, const std::strin
 std::optional<std::string> commandOf(const std::string& prefix, const std::string& topic) {
   return nameAfter(commandTopic(prefix, ""), topic);
 }
+std::optional<std::string> rpcOf(const std::string& prefix, const std::string& topic) {
+  return nameAfter(rpcTopic(prefix, ""), topic);
+}
 std::optional<std::string> serverOf(const std::string& prefix, const std::string& topic) {
   return nameAfter(serverTopic(prefix, ""), topic);
 }
@@ -74,12 +77,14 @@ std::string encodePresence(const ServerInfo& info) {
                    {"version", info.version},
                    {"byteOrder", "little-endian"},
                    {"services", nlohmann::json::array()},
-                   {"commands", nlohmann::json::array()}};
+                   {"commands", nlohmann::json::array()},
+                   {"requests", nlohmann::json::array()}};
   for (const auto& s : info.services) {
     j["services"].push_back({{"name", s.name}, {"format", s.format}, {"empty", s.empty}});
   }
   for (const auto& c : info.commands)
     j["commands"].push_back({{"name", c.name}, {"format", c.format}});
+  for (const auto& r : info.requests) j["requests"].push_back({{"name", r.name}});
   if (!info.status.empty()) {
     auto status = nlohmann::json::parse(info.status, nullptr, false);
     if (status.is_object()) j["status"] = std::move(status);
@@ -102,6 +107,9 @@ ServerInfo decodePresence(const std::string& text) {
     }
     for (const auto& c : j.value("commands", nlohmann::json::array())) {
       info.commands.push_back({c.at("name").get<std::string>(), c.value("format", "")});
+    }
+    for (const auto& r : j.value("requests", nlohmann::json::array())) {
+      info.requests.push_back({r.at("name").get<std::string>()});
     }
     if (j.contains("status") && j["status"].is_object()) info.status = j["status"].dump();
     return info;

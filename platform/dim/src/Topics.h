@@ -15,6 +15,10 @@ inline std::string serviceTopic(const std::string& prefix, const std::string& na
 inline std::string commandTopic(const std::string& prefix, const std::string& name) {
   return prefix + "/commands/" + name;
 }
+//! Requests (DimRpc): not queued for an absent server, answered to their caller alone.
+inline std::string rpcTopic(const std::string& prefix, const std::string& name) {
+  return prefix + "/rpc/" + name;
+}
 inline std::string serverTopic(const std::string& prefix, const std::string& name) {
   return prefix + "/servers/" + name;
 }
@@ -67,6 +71,7 @@ inline constexpr const char* kJsonContentType = "application/json";
 //! The service, command or server name a topic of that kind carries; nothing for other topics.
 std::optional<std::string> serviceOf(const std::string& prefix, const std::string& topic);
 std::optional<std::string> commandOf(const std::string& prefix, const std::string& topic);
+std::optional<std::string> rpcOf(const std::string& prefix, const std::string& topic);
 std::optional<std::string> serverOf(const std::string& prefix, const std::string& topic);
 
 //! Throws NameError unless name is non-empty valid UTF-8 without '+', '#' or NUL.

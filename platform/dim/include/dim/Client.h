@@ -26,6 +26,10 @@ struct CommandInfo {
   std::string format;
 };
 
+struct RequestInfo {
+  std::string name;
+};
+
 struct ServerInfo {
   std::string name;
   std::string host;
@@ -35,6 +39,7 @@ struct ServerInfo {
   std::vector<ServiceInfo> services;
   std::vector<CommandInfo> commands;
   std::string status;  //!< what the server says of itself: a JSON object's text, or ""
+  std::vector<RequestInfo> requests;  //!< the requests it answers (DimRpc)
 };
 
 //! A service's value: its bytes (empty for an empty value), format and server.
@@ -85,6 +90,11 @@ class Client {
   std::string call(const std::string& command, const std::string& bytes,
                    std::chrono::milliseconds timeout,
                    const std::function<void(const std::string&)>& onInterim = {});
+  //! Sends a request (DimRpc) with QoS 1, asking for an answer as call() does, and returns the
+  //! final answer: the first without an "outcome" or whose outcome is not "retrying". Throws
+  //! NotFound when no live server answers the request, BrokerError, Timeout as call() does.
+  std::string request(const std::string& name, const std::string& json,
+                      std::chrono::milliseconds timeout);
 
  private:
   class Impl;

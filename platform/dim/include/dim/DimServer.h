@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,4 +117,34 @@ class DimCommand {
   std::vector<char> data_ = std::vector<char>(1, '\0');
   std::string sender_, replyTopic_;  // of the command being handled
   std::optional<std::string> correlation_;
+};
+
+//! A request clients call on "<prefix>/rpc/<name>", answered to the caller alone. Requests are
+//! never kept for an absent server (they come on the values link's clean session); they are
+//! served one at a time on the request's own worker thread, never the command thread, so a slow
+//! one delays no command. Callers that ask no answer at one of their own reply topics are not
+//! served. Registered for the whole life of the object.
+class DimRpc {
+ public:
+  //! Makes the answer (a JSON object) to one request; sender as in DimCommand::getSender().
+  using Handler = std::function<std::string(const std::string& request, const std::string& sender)>;
+  //! Registers the request; throws dim::NameError for an invalid or taken name. At most
+  //! queueLimit requests wait; past it the caller gets busyAnswer at once. A request longer
+  //! than maxSize bytes reaches the handler cut to maxSize + 1 bytes (so that it can refuse
+  //! it without the queue holding it whole). The handler runs on the worker thread until the
+  //! destructor has returned.
+  DimRpc(const char* name, Handler handler, std::size_t queueLimit, std::string busyAnswer,
+         std::size_t maxSize);
+  //! Withdraws the request and waits for the request being served, if any; queued ones are
+  //! dropped unanswered.
+  ~DimRpc();
+  DimRpc(const DimRpc&) = delete;
+  DimRpc& operator=(const DimRpc&) = delete;
+  const std::string& getName() const { return name_; }
+
+  struct Queue;  // the worker's queue and thread (Server.cpp)
+
+ private:
+  std::string name_;
+  std::unique_ptr<Queue> queue_;
 };

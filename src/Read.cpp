@@ -1,0 +1,311 @@
+#include "Read.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "conditions/Condition.h"
+#include "conditions/ReadProtocol.h"
+#include "ConditionScanner.h"
+#include "cool/ChannelSelection.h"
+#include "cool/Exception.h"
+
+namespace {
+
+using nlohmann::json;
+
+// A request the server cannot serve: its error code and a reason for a person.
+struct Refusal {
+  std::string error, reason;
+};
+
+json errorAnswer(const std::string& folder, const Refusal& r) {
+  json j{{"error", r.error}, {"reason", r.reason}};
+  if (!folder.empty()) j["folder"] = folder;
+  return j;
+}
+
+std::string dump(const json& j) {
+  // Every text in an answer was checked or encoded: replace is the last guard, never the rule.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Where a page starts: after the object (channel, since) of the previous page.
+struct Cursor {
+  cool::ChannelId channel = 0;
+  cool::ValidityKey since = 0;
+};
+
+// The cursor of a page ending at (channel, since) of folder: "<channel>:<since>:<folder>".
+// Opaque to clients; it names its folder, so a cursor of another folder is refused.
+std::string cursorText(const Cursor& c, const std::string& folder) {
+  return std::to_string(c.channel) + ":" + std::to_string(c.since) + ":" + folder;
+}
+
+template <typename T>
+bool number(std::string_view text, T& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::optional<Cursor> parseCursor(const std::string& text, const std::string& folder) {
+  const auto a = text.find(':');
+  const auto b = a == std::string::npos ? a : text.find(':', a + 1);
+  if (b == std::string::npos || text.substr(b + 1) != folder) return std::nullopt;
+  Cursor c;
+  if (!number(std::string_view(text).substr(0, a), c.channel) ||
+      !number(std::string_view(text).substr(a + 1, b - a - 1), c.since) || c.since < 0) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+struct Request {
+  std::string folder;
+  cool::ValidityKey from = cool::ValidityKeyMin, to = cool::ValidityKeyMax;
+  std::optional<cool::ChannelId> channel;
+  std::size_t limit = cond::kReadDefaultLimit;
+  std::optional<Cursor> after;
+  bool full = false;
+  std::optional<cool::ValidityKey> since;
+};
+
+cool::ValidityKey key(const json& j, const char* name) {
+  if (!j.is_number_integer()) throw Refusal{"bad-request", std::string(name) + " is not an integer"};
+  if (j.is_number_unsigned() ? j.get<std::uint64_t>() > std::uint64_t(cool::ValidityKeyMax)
+                             : j.get<std::int64_t>() < 0) {
+    throw Refusal{"bad-request", std::string(name) + " is outside [0, 9223372036854775807]"};
+  }
+  return j.get<cool::ValidityKey>();
+}
+
+Request parse(std::string_view text) {
+  if (text.size() > cond::kReadMaxRequest) {
+    throw Refusal{"bad-request", "the request has more than " +
+                                     std::to_string(cond::kReadMaxRequest) + " bytes"};
+  }
+  const json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) throw Refusal{"bad-request", "the request is not JSON"};
+  if (!j.is_object()) throw Refusal{"bad-request", "the request is not a JSON object"};
+  Request r;
+  for (const auto& [name, value] : j.items()) {
+    if (name == "folder") {
+      if (!value.is_string()) throw Refusal{"bad-request", "folder is not a string"};
+      r.folder = value.get<std::string>();
+    } else if (name == "from") {
+      r.from = key(value, "from");
+    } else if (name == "to") {
+      r.to = key(value, "to");
+    } else if (name == "since") {
+      r.since = key(value, "since");
+    } else if (name == "channel") {
+      if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) ||
+          value.get<std::uint64_t>() > std::numeric_limits<cool::ChannelId>::max()) {
+        throw Refusal{"bad-request", "channel is not an integer in [0, 4294967295]"};
+      }
+      r.channel = value.get<cool::ChannelId>();
+    } else if (name == "limit") {
+      if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 1) ||
+          value.get<std::uint64_t>() > cond::kReadMaxLimit) {
+        throw Refusal{"bad-request", "limit is not an integer in [1, " +
+                                         std::to_string(cond::kReadMaxLimit) + "]"};
+      }
+      r.limit = value.get<std::size_t>();
+    } else if (name == "after") {
+      if (value.is_null()) continue;
+      if (!value.is_string()) throw Refusal{"bad-request", "after is not a cursor (a string)"};
+      r.after = Cursor{};  // checked against the folder below
+    } else if (name == "text") {
+      if (value != "head" && value != "full") {
+        throw Refusal{"bad-request", "text is neither \"head\" nor \"full\""};
+      }
+      r.full = value == "full";
+    } else {
+      throw Refusal{"bad-request", "unknown field '" + name + "'"};
+    }
+  }
+  if (!j.contains("folder")) throw Refusal{"bad-request", "the request names no folder"};
+  try {
+    cool::validatePath(r.folder);
+  } catch (const cool::Exception& e) {
+    throw Refusal{"bad-request", e.what()};
+  }
+  if (r.after) {
+    r.after = parseCursor(j.at("after").get<std::string>(), r.folder);
+    if (!r.after) throw Refusal{"bad-request", "after is not a cursor of this folder"};
+  }
+  if (r.from > r.to) throw Refusal{"bad-request", "from is after to"};
+  if (r.full && !r.since) throw Refusal{"bad-request", "a full text needs the object's since"};
+  if (r.full && (r.after || j.contains("from") || j.contains("to") || j.contains("limit"))) {
+    throw Refusal{"bad-request", "a full text is one object: since and channel only"};
+  }
+  if (!r.full && r.since) throw Refusal{"bad-request", "since is for a full text"};
+  return r;
+}
+
+// The payload's text: its field "data", else its first text field; a record without text
+// fields gives each field printed on a line of its own.
+std::string textOf(const cool::IRecord& payload) {
+  const cool::RecordSpecification& spec = payload.specification();
+  std::size_t field = spec.index(cond::kDataField);
+  if (field == spec.size() || !cool::StorageType::isString(spec[field].type)) {
+    field = 0;
+    while (field < spec.size() && !cool::StorageType::isString(spec[field].type)) ++field;
+  }
+  std::ostringstream out;
+  if (field < spec.size()) {
+    payload[spec[field].name].printValue(out);
+  } else {
+    for (std::size_t i = 0; i < spec.size(); ++i) {
+      payload[spec[i].name].print(out);
+      out << '\n';
+    }
+  }
+  return std::move(out).str();
+}
+
+json objectJson(const cool::IObject& o, bool full) {
+  std::string text = textOf(o.payload());
+  const std::size_t size = text.size();
+  const std::string condition(conditionName(text));
+  bool truncated = false;
+  if (!full && size > cond::kReadHeadBytes) {
+    text.resize(cond::validUtf8(text) ? cond::utf8Cut(text, cond::kReadHeadBytes)
+                                      : cond::kReadHeadBytes);
+    truncated = true;
+  }
+  json j{{"since", o.since()},     {"until", o.until()}, {"channel", o.channelId()},
+         {"inserted", o.insertionTime()}, {"size", size}, {"condition", condition},
+         {"truncated", truncated}};
+  if (cond::travelsAsText(text)) {
+    j["text"] = std::move(text);
+  } else {
+    j["textBase64"] = cond::base64(text);
+  }
+  return j;
+}
+
+// One object of a full answer: its text whole, however long.
+std::string fullAnswer(cool::IFolder& folder, const Request& r) {
+  const cool::ChannelId channel = r.channel.value_or(cond::kChannel);
+  const auto objects =
+      folder.browseObjects(*r.since, *r.since, cool::ChannelSelection(channel));
+  for (auto o = objects->next(); o; o = objects->next()) {
+    if (o->since() != *r.since) continue;
+    return dump(json{{"folder", r.folder},
+                     {"isFolder", true},
+                     {"objects", json::array({objectJson(*o, true)})},
+                     {"next", nullptr}});
+  }
+  return dump(errorAnswer(r.folder, {"no-such-object", "no object of channel " +
+                                                           std::to_string(channel) +
+                                                           " starts at " + std::to_string(*r.since)}));
+}
+
+// A page of objects with the heads of their texts: at most r.limit, and fewer when more would
+// take the answer to kReadHeadAnswerBytes (one always fits: a head is 64 KiB, base64 at most
+// 87,384 bytes). Objects come by channel, then since; a page resumes after its cursor's object
+// with a browse of the rest of that channel, then one of the later channels.
+std::string headAnswer(cool::IFolder& folder, const Request& r) {
+  const cool::ChannelId last = std::numeric_limits<cool::ChannelId>::max();
+  struct Segment {
+    cool::ChannelId first, last;
+    cool::ValidityKey from;
+    std::optional<cool::ValidityKey> after;  // skip objects starting at or before it
+  };
+  std::vector<Segment> segments;
+  if (r.after) {
+    if (r.channel && *r.channel != r.after->channel) {
+      throw Refusal{"bad-request", "after is a cursor of another channel"};
+    }
+    if (r.after->since < r.to) {
+      segments.push_back(
+          {r.after->channel, r.after->channel, std::max(r.from, r.after->since + 1), r.after->since});
+    }
+    if (!r.channel && r.after->channel < last) {
+      segments.push_back({r.after->channel + 1, last, r.from, std::nullopt});
+    }
+  } else {
+    segments.push_back({r.channel.value_or(0), r.channel.value_or(last), r.from, std::nullopt});
+  }
+  const std::string head = dump(json{{"folder", r.folder}, {"isFolder", true}});
+  // The answer around its objects: the head without its '}', the array, and the longest next.
+  std::size_t total = head.size() + std::string(",\"objects\":[],\"next\":\"\"}").size() +
+                      cursorText({last, cool::ValidityKeyMax}, r.folder).size() + 8;
+  std::string objects;
+  std::size_t given = 0;
+  std::optional<Cursor> lastGiven;
+  bool more = false;
+  for (const Segment& s : segments) {
+    if (more) break;
+    const auto it = folder.browseObjects(
+        s.from, r.to, cool::ChannelSelection(s.first, s.last, cool::ChannelSelection::channelBeforeSince));
+    for (auto o = it->next(); o; o = it->next()) {
+      if (s.after && o->since() <= *s.after) continue;
+      if (given == r.limit) {
+        more = true;
+        break;
+      }
+      const std::string one = dump(objectJson(*o, false));
+      if (given > 0 && total + one.size() + 1 >= cond::kReadHeadAnswerBytes) {
+        more = true;
+        break;
+      }
+      if (given > 0) objects += ',';
+      objects += one;
+      total += one.size() + 1;
+      ++given;
+      lastGiven = Cursor{o->channelId(), o->since()};
+    }
+  }
+  std::string out = head;
+  out.pop_back();
+  out += ",\"objects\":[" + objects + "],\"next\":";
+  out += more ? dump(json(cursorText(*lastGiven, r.folder))) : std::string("null");
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string readAnswer(cool::IDatabase& db, std::string_view text) {
+  std::string folder;
+  try {
+    const Request r = parse(text);
+    folder = r.folder;
+    if (!db.existsFolder(r.folder)) {
+      if (db.existsFolderSet(r.folder)) {
+        json j = errorAnswer(r.folder, {"folder-set", r.folder + " is a folder set: it holds "
+                                                                 "folders, not objects"});
+        j["isFolder"] = false;
+        return dump(j);
+      }
+      return dump(errorAnswer(r.folder, {"no-such-node", "no node " + r.folder}));
+    }
+    const cool::IFolderPtr f = db.getFolder(r.folder);
+    return r.full ? fullAnswer(*f, r) : headAnswer(*f, r);
+  } catch (const Refusal& e) {
+    return dump(errorAnswer(folder, e));
+  } catch (const std::exception& e) {
+    return dump(errorAnswer(folder, {"failed", e.what()}));
+  }
+}
+
+ReadRequest::ReadRequest(boost::shared_ptr<cool::IDatabase> db)
+    : db_(std::move(db)),
+      rpc_(std::make_unique<DimRpc>(
+          cond::kReadRequestName,
+          [this](const std::string& request, const std::string&) {
+            return readAnswer(*db_, request);
+          },
+          cond::kReadQueueLimit,
+          dump(errorAnswer("", {"busy", "the server has " + std::to_string(cond::kReadQueueLimit) +
+                                            " reads waiting; ask again later"})),
+          cond::kReadMaxRequest)) {}
+
+ReadRequest::~ReadRequest() = default;
