@@ -75,8 +75,24 @@ struct Request {
   std::optional<cool::ValidityKey> since;
 };
 
+// An integer in [low, high], or a refusal naming the field.
+std::uint64_t integer(const json& j, const char* name, std::uint64_t low, std::uint64_t high) {
+  const bool in = j.is_number_unsigned()
+                      ? j.get<std::uint64_t>() >= low && j.get<std::uint64_t>() <= high
+                      : j.is_number_integer() && j.get<std::int64_t>() >= 0 &&
+                            static_cast<std::uint64_t>(j.get<std::int64_t>()) >= low &&
+                            static_cast<std::uint64_t>(j.get<std::int64_t>()) <= high;
+  if (!in) {
+    throw Refusal{"bad-request", std::string(name) + " is not an integer in [" +
+                                     std::to_string(low) + ", " + std::to_string(high) + "]"};
+  }
+  return j.is_number_unsigned() ? j.get<std::uint64_t>()
+                                : static_cast<std::uint64_t>(j.get<std::int64_t>());
+}
+
 cool::ValidityKey key(const json& j, const char* name) {
-  if (!j.is_number_integer()) throw Refusal{"bad-request", std::string(name) + " is not an integer"};
+  if (!j.is_number_integer())
+    throw Refusal{"bad-request", std::string(name) + " is not an integer"};
   if (j.is_number_unsigned() ? j.get<std::uint64_t>() > std::uint64_t(cool::ValidityKeyMax)
                              : j.get<std::int64_t>() < 0) {
     throw Refusal{"bad-request", std::string(name) + " is outside [0, 9223372036854775807]"};
@@ -86,8 +102,8 @@ cool::ValidityKey key(const json& j, const char* name) {
 
 Request parse(std::string_view text) {
   if (text.size() > cond::kReadMaxRequest) {
-    throw Refusal{"bad-request", "the request has more than " +
-                                     std::to_string(cond::kReadMaxRequest) + " bytes"};
+    throw Refusal{"bad-request",
+                  "the request has more than " + std::to_string(cond::kReadMaxRequest) + " bytes"};
   }
   const json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) throw Refusal{"bad-request", "the request is not JSON"};
@@ -104,18 +120,10 @@ Request parse(std::string_view text) {
     } else if (name == "since") {
       r.since = key(value, "since");
     } else if (name == "channel") {
-      if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 0) ||
-          value.get<std::uint64_t>() > std::numeric_limits<cool::ChannelId>::max()) {
-        throw Refusal{"bad-request", "channel is not an integer in [0, 4294967295]"};
-      }
-      r.channel = value.get<cool::ChannelId>();
+      r.channel = static_cast<cool::ChannelId>(
+          integer(value, "channel", 0, std::numeric_limits<cool::ChannelId>::max()));
     } else if (name == "limit") {
-      if (!value.is_number_integer() || (!value.is_number_unsigned() && value.get<std::int64_t>() < 1) ||
-          value.get<std::uint64_t>() > cond::kReadMaxLimit) {
-        throw Refusal{"bad-request", "limit is not an integer in [1, " +
-                                         std::to_string(cond::kReadMaxLimit) + "]"};
-      }
-      r.limit = value.get<std::size_t>();
+      r.limit = static_cast<std::size_t>(integer(value, "limit", 1, cond::kReadMaxLimit));
     } else if (name == "after") {
       if (value.is_null()) continue;
       if (!value.is_string()) throw Refusal{"bad-request", "after is not a cursor (a string)"};
@@ -179,8 +187,12 @@ json objectJson(const cool::IObject& o, bool full) {
                                       : cond::kReadHeadBytes);
     truncated = true;
   }
-  json j{{"since", o.since()},     {"until", o.until()}, {"channel", o.channelId()},
-         {"inserted", o.insertionTime()}, {"size", size}, {"condition", condition},
+  json j{{"since", o.since()},
+         {"until", o.until()},
+         {"channel", o.channelId()},
+         {"inserted", o.insertionTime()},
+         {"size", size},
+         {"condition", condition},
          {"truncated", truncated}};
   if (cond::travelsAsText(text)) {
     j["text"] = std::move(text);
@@ -193,8 +205,7 @@ json objectJson(const cool::IObject& o, bool full) {
 // One object of a full answer: its text whole, however long.
 std::string fullAnswer(cool::IFolder& folder, const Request& r) {
   const cool::ChannelId channel = r.channel.value_or(cond::kChannel);
-  const auto objects =
-      folder.browseObjects(*r.since, *r.since, cool::ChannelSelection(channel));
+  const auto objects = folder.browseObjects(*r.since, *r.since, cool::ChannelSelection(channel));
   for (auto o = objects->next(); o; o = objects->next()) {
     if (o->since() != *r.since) continue;
     return dump(json{{"folder", r.folder},
@@ -202,9 +213,9 @@ std::string fullAnswer(cool::IFolder& folder, const Request& r) {
                      {"objects", json::array({objectJson(*o, true)})},
                      {"next", nullptr}});
   }
-  return dump(errorAnswer(r.folder, {"no-such-object", "no object of channel " +
-                                                           std::to_string(channel) +
-                                                           " starts at " + std::to_string(*r.since)}));
+  return dump(
+      errorAnswer(r.folder, {"no-such-object", "no object of channel " + std::to_string(channel) +
+                                                   " starts at " + std::to_string(*r.since)}));
 }
 
 // A page of objects with the heads of their texts: at most r.limit, and fewer when more would
@@ -224,8 +235,8 @@ std::string headAnswer(cool::IFolder& folder, const Request& r) {
       throw Refusal{"bad-request", "after is a cursor of another channel"};
     }
     if (r.after->since < r.to) {
-      segments.push_back(
-          {r.after->channel, r.after->channel, std::max(r.from, r.after->since + 1), r.after->since});
+      segments.push_back({r.after->channel, r.after->channel, std::max(r.from, r.after->since + 1),
+                          r.after->since});
     }
     if (!r.channel && r.after->channel < last) {
       segments.push_back({r.after->channel + 1, last, r.from, std::nullopt});
@@ -244,7 +255,8 @@ std::string headAnswer(cool::IFolder& folder, const Request& r) {
   for (const Segment& s : segments) {
     if (more) break;
     const auto it = folder.browseObjects(
-        s.from, r.to, cool::ChannelSelection(s.first, s.last, cool::ChannelSelection::channelBeforeSince));
+        s.from, r.to,
+        cool::ChannelSelection(s.first, s.last, cool::ChannelSelection::channelBeforeSince));
     for (auto o = it->next(); o; o = it->next()) {
       if (s.after && o->since() <= *s.after) continue;
       if (given == r.limit) {
