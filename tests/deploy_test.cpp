@@ -542,6 +542,66 @@ TEST_F(DeployTest, AnswersGoOnlyToTheSendersOwnReplyTopics) {
   EXPECT_EQ(run(folders).out, list({"/", "/Private", "/Private/f"}));
 }
 
+// Read requests: readers and writers may ask, nobody but the server may read the requests, and
+// each answer reaches its asker's own reply topics only.
+TEST_F(DeployTest, ReadAnswersGoOnlyToTheAsker) {
+  ASSERT_EQ(
+      run({binDir() + "/conddb", "store", connect(), "/Secret/f", "0", "--text", "hidden"}).status,
+      0);
+  // The largest answer: a whole text of the longest kind that JSON escaping would triple.
+  writeFile(dir.file("worst"), std::string(cond::kTextLimit, '\x01'));
+  const Result stored = run(
+      {binDir() + "/conddb", "store", connect(), "/Secret/big", "0", "--file", dir.file("worst")});
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  auto server = startServer();
+  for (const std::string user : {"reader", "writer"}) {
+    std::vector<std::string> spy = deploy.client("mosquitto_sub", user);
+    spy.insert(spy.end(), {"-t", "dim/rpc/COND_DB_READ", "-C", "1", "-W", "2", "-d"});
+    EXPECT_NE(run(spy).out.find("Subscribed (mid: 1): 135"), std::string::npos) << user;
+  }
+  std::vector<std::string> writerArgs = deploy.client("mosquitto_sub", "writer");
+  writerArgs.insert(writerArgs.begin(), {"stdbuf", "-oL"});
+  writerArgs.insert(writerArgs.end(), {"-t", "dim/replies/writer/#", "-v", "-d"});
+  Process writerSide(writerArgs);
+  ASSERT_TRUE(writerSide.waitForOutput("SUBACK")) << writerSide.out() << writerSide.err();
+  // A reader asking for answers at the writer's replies, a service, or with a forged sender.
+  const std::vector<std::vector<std::string>> misdirected{
+      {"-D", "publish", "response-topic", "dim/replies/writer/x"},
+      {"-D", "publish", "response-topic", "dim/services/FOLDERS_SERVICE"},
+      {"-D", "publish", "response-topic", "dim/replies/writer/y", "-D", "publish", "user-property",
+       "sender", "writer"},
+      {}};
+  for (const auto& extra : misdirected) {
+    std::vector<std::string> args = deploy.client("mosquitto_pub", "reader");
+    args.insert(args.end(),
+                {"-q", "1", "-t", "dim/rpc/COND_DB_READ", "-m", R"({"folder":"/Secret/f"})", "-D",
+                 "publish", "correlation-data", "c"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_EQ(run(args).status, 0) << run(args).err;
+  }
+  // The sentinels: each role's own request is answered, after those above were served.
+  for (const std::string user : {"reader", "writer"}) {
+    dim::Client client(deploy.settings(user));
+    const std::string answer = client.request("COND_DB_READ", R"({"folder":"/Secret/f"})", 20s);
+    EXPECT_NE(answer.find("\"text\":\"hidden\""), std::string::npos) << user << answer;
+  }
+  std::this_thread::sleep_for(200ms);  // what the broker already sent reaches the listener
+  EXPECT_EQ(count(writerSide.out(), "received PUBLISH"), 1u) << writerSide.out();
+  EXPECT_EQ(count(writerSide.out(), "hidden"), 1u) << writerSide.out();
+  // The broker's limits let the server's largest answer through.
+  dim::Client reader(deploy.settings("reader"));
+  const std::string big =
+      reader.request("COND_DB_READ", R"({"folder":"/Secret/big","text":"full","since":0})", 60s);
+  EXPECT_GT(big.size(), cond::kTextLimit / 3 * 4);
+  EXPECT_NE(big.find("\"textBase64\":\"AQEB"), std::string::npos) << big.substr(0, 300);
+  // condctl with a reader's rights.
+  const Result history = run({binDir() + "/condctl", "history", "/Secret/f"}, deploy.env("reader"));
+  EXPECT_EQ(history.status, 0) << history.err;
+  EXPECT_NE(history.out.find("\t6\t-\n"), std::string::npos) << history.out;
+  const Result shown = run({binDir() + "/condctl", "show", "/Secret/f"}, deploy.env("reader"));
+  EXPECT_EQ(shown.out, "hidden\n") << shown.err;
+}
+
 // A publish larger than the largest command is refused as soon as its length is read: four
 // 200 MB ones at once leave the broker's memory flat, and the broker goes on.
 TEST_F(DeployTest, OversizedPublishesAreRefusedBeforeTheBrokerHoldsThem) {
