@@ -672,13 +672,13 @@ TEST_F(DeployTest, ListsTheBrokerCannotCarryAreRefusedNamingTheLimit) {
   ASSERT_EQ(
       run({binDir() + "/conddb", "store", connect(), "/Bulk/seed", "0", "--text", "x"}).status, 0);
   auto server = startServer();
-  // 40,000 paths of some 450 bytes: a folders list of about 18 MB, past the 16,781,828 of
+  // 40,000 paths of some 620 bytes: a folders list of about 25 MB, past the 22,384,640 of
   // deploy/mosquitto.conf.
   const Result bulk = run(
       {"sqlite3", dir.file("cond.db"),
        "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, versioning, created)"
        " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)"
-       " SELECT 1, printf('/Bulk/node-%05d-%s', i, hex(zeroblob(220))),"
+       " SELECT 1, printf('/Bulk/node-%05d-%s', i, hex(zeroblob(300))),"
        " (SELECT node_id FROM cool_nodes WHERE path = '/Bulk'), 0, '', NULL,"
        " '2026-01-01T00:00:00.000000Z' FROM n"});
   ASSERT_EQ(bulk.status, 0) << bulk.err;
@@ -687,7 +687,7 @@ TEST_F(DeployTest, ListsTheBrokerCannotCarryAreRefusedNamingTheLimit) {
       writer.call("COND_DB_COMMAND", cond::encodeCommandPayload({1, "/Bulk/new", "x"}), 60s);
   EXPECT_NE(answer.find("\"outcome\":\"stored\""), std::string::npos) << answer;
   EXPECT_NE(answer.find("maximum packet size"), std::string::npos) << answer;
-  EXPECT_NE(server->out().find("16777732 a service value may have"), std::string::npos)
+  EXPECT_NE(server->out().find("22380544 a service value may have"), std::string::npos)
       << server->out().substr(server->out().size() - 400);
   std::vector<std::string> folders = deploy.client("mosquitto_sub", "reader");
   folders.insert(folders.end(), {"-t", "dim/services/FOLDERS_SERVICE", "-C", "1", "-N", "-W", "3"});
@@ -697,5 +697,5 @@ TEST_F(DeployTest, ListsTheBrokerCannotCarryAreRefusedNamingTheLimit) {
   const Result again =
       run({binDir() + "/conditions_server", connect()}, deploy.env("conditions_server"));
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("maximum packet size is 16781828"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("maximum packet size is 22384640"), std::string::npos) << again.err;
 }
