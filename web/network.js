@@ -73,6 +73,7 @@
       services: list(j.services).map((s) => ({name: s.name, format: str(s.format), empty: s.empty === true})),
       commands: list(j.commands).map((c) => ({name: c.name, format: str(c.format)})),
       status: readStatus(j.status),
+      requests: list(j.requests).map((r) => ({name: r.name})),
     };
   }
 

@@ -1,0 +1,676 @@
+// The folder panel: a row of the conditions table opens its folder, read from the server with
+// the read request COND_DB_READ (docs/wire-protocol.md, "Reading a folder"): its intervals on a
+// timeline (a lane per channel, the current object marked), the table of its objects, the
+// payload of the selected one, and a line diff between two. The panel follows the folder while
+// it is open: it asks again when the lists or the servers change, and every few seconds. Every
+// text from the network is put in the page as text, never as markup.
+(function (cw) {
+  'use strict';
+
+  const readRequest = 'COND_DB_READ';
+  const pageLimit = 200;          // objects per answer
+  const answerTimeoutMs = 60000;
+  const followMs = 5000;          // how often an open folder is read again
+  const shownBytes = 1 << 20;     // the most of a text drawn in the page; the rest is saved
+  const diffCells = 4000000;      // lines × lines beyond which the diff is coarse
+  const endKey = 9223372036854775807n;
+
+  const $ = (id) => document.getElementById(id);
+  const el = (tag, className, text) => {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  };
+  const svg = (tag, attrs = {}) => {
+    const e = document.createElementNS('http://www.w3.org/2000/svg', tag);
+    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
+    return e;
+  };
+
+  // --- texts
+
+  // The bytes of an object's text, from "text" or "textBase64".
+  function textBytes(o) {
+    if (typeof o.text === 'string') return new TextEncoder().encode(o.text);
+    if (typeof o.textBase64 !== 'string') return new Uint8Array(0);
+    const raw = atob(o.textBase64);
+    const bytes = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; ++i) bytes[i] = raw.charCodeAt(i);
+    return bytes;
+  }
+
+  // The length of the valid UTF-8 sequence at b[i], or 0.
+  function sequence(b, i) {
+    const c = b[i];
+    if (c < 0x80) return 1;
+    let n, cp;
+    if (c >= 0xc2 && c <= 0xdf) [n, cp] = [2, c & 0x1f];
+    else if (c >= 0xe0 && c <= 0xef) [n, cp] = [3, c & 0x0f];
+    else if (c >= 0xf0 && c <= 0xf4) [n, cp] = [4, c & 0x07];
+    else return 0;
+    if (i + n > b.length) return 0;
+    for (let k = 1; k < n; ++k) {
+      if ((b[i + k] & 0xc0) !== 0x80) return 0;
+      cp = (cp << 6) | (b[i + k] & 0x3f);
+    }
+    if ((n === 3 && cp < 0x800) || (n === 4 && cp < 0x10000) || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return n;
+  }
+
+  const hex = (c) => '\\x' + c.toString(16).padStart(2, '0');
+
+  // A text as the console escapes it, but keeping its line breaks and tabs for reading: other
+  // control characters (C0, DEL, C1) and bytes that are not UTF-8 as \xNN, a backslash as \\.
+  function escapedText(bytes) {
+    const out = [];
+    let run = 0;  // start of the plain bytes not yet decoded
+    const decoder = new TextDecoder();
+    const flush = (i) => {
+      if (i > run) out.push(decoder.decode(bytes.subarray(run, i)));
+    };
+    for (let i = 0; i < bytes.length;) {
+      const c = bytes[i];
+      if ((c >= 0x20 && c < 0x7f && c !== 0x5c) || c === 0x0a || c === 0x09) {
+        ++i;
+        continue;
+      }
+      if (c >= 0x80) {
+        const n = sequence(bytes, i);
+        // U+0080..U+009F, C1 controls, are two bytes: C2 80..C2 9F.
+        if (n > 0 && !(n === 2 && c === 0xc2 && bytes[i + 1] < 0xa0)) {
+          i += n;
+          continue;
+        }
+        flush(i);
+        if (n === 2) out.push(hex(c), hex(bytes[i + 1]));
+        else out.push(hex(c));
+        i += n === 2 ? 2 : 1;
+        run = i;
+        continue;
+      }
+      flush(i);
+      out.push(c === 0x5c ? '\\\\' : c === 0x0d ? '\\r' : hex(c));
+      run = ++i;
+    }
+    flush(bytes.length);
+    return out.join('');
+  }
+
+  function validUtf8(bytes) {
+    for (let i = 0; i < bytes.length;) {
+      const n = sequence(bytes, i);
+      if (n === 0) return false;
+      i += n;
+    }
+    return true;
+  }
+
+  // The text indented as XML when it is well-formed XML (tags balanced, one root), or null.
+  // A tokenizer of its own rather than DOMParser: the browser's parser error element breaks
+  // the page's style policy, and nothing parsed ever reaches the page but text. Each tag keeps
+  // the bytes it came with.
+  const xmlToken = /<!--[\s\S]*?-->|<!\[CDATA\[[\s\S]*?\]\]>|<\?[\s\S]*?\?>|<!DOCTYPE[^>]*>|<\/?([A-Za-z_][\w.:-]*)(?:\s+[^\s=<>\/"']+\s*=\s*(?:"[^"]*"|'[^']*'))*\s*\/?>|[^<]+/gy;
+  function indentedXml(bytes) {
+    if (bytes.length > shownBytes || !validUtf8(bytes)) return null;
+    const text = new TextDecoder().decode(bytes);
+    if (!/^\s*</.test(text)) return null;
+    const tokens = [];
+    xmlToken.lastIndex = 0;
+    for (let m; xmlToken.lastIndex < text.length;) {
+      if ((m = xmlToken.exec(text)) === null) return null;  // a '<' that starts nothing
+      tokens.push({text: m[0], name: m[1]});
+    }
+    const stack = [], lines = [];
+    let roots = 0;
+    for (let i = 0; i < tokens.length; ++i) {
+      const t = tokens[i];
+      const pad = '  '.repeat(stack.length);
+      if (t.name === undefined) {
+        const body = t.text.trim();
+        if (body === '') continue;
+        if (stack.length === 0 && !t.text.startsWith('<')) return null;  // text outside the root
+        lines.push(pad + body);
+        continue;
+      }
+      if (t.text.startsWith('</')) {
+        if (stack.pop() !== t.name) return null;
+        lines.push('  '.repeat(stack.length) + t.text);
+        continue;
+      }
+      if (stack.length === 0 && ++roots > 1) return null;
+      if (t.text.endsWith('/>')) {
+        lines.push(pad + t.text);
+        continue;
+      }
+      // An element holding one text only stays on one line.
+      const body = tokens[i + 1], close = tokens[i + 2];
+      if (body && close && body.name === undefined && !body.text.startsWith('<') && close.text === `</${t.name}>`) {
+        lines.push(pad + t.text + body.text.trim() + close.text);
+        i += 2;
+        continue;
+      }
+      stack.push(t.name);
+      lines.push(pad + t.text);
+    }
+    return stack.length === 0 && roots === 1 ? lines.join('\n') : null;
+  }
+
+  // How a text is shown: XML indented, or the escaped text.
+  function displayText(bytes) {
+    const xml = indentedXml(bytes);
+    return xml === null ? escapedText(bytes) : xml;
+  }
+
+  // --- diff
+
+  // The lines of a and b, each marked ' ' (both), '-' (a only) or '+' (b only): the longest
+  // common subsequence of lines, or, past diffCells, the common head and tail around the rest.
+  function diffLines(a, b) {
+    let head = 0;
+    while (head < a.length && head < b.length && a[head] === b[head]) ++head;
+    let tail = 0;
+    while (tail < a.length - head && tail < b.length - head && a[a.length - 1 - tail] === b[b.length - 1 - tail]) ++tail;
+    const x = a.slice(head, a.length - tail), y = b.slice(head, b.length - tail);
+    const out = a.slice(0, head).map((l) => [' ', l]);
+    if (x.length * y.length > diffCells) {
+      for (const l of x) out.push(['-', l]);
+      for (const l of y) out.push(['+', l]);
+    } else {
+      const n = x.length, m = y.length;
+      const len = new Uint32Array((n + 1) * (m + 1));
+      for (let i = n - 1; i >= 0; --i) {
+        for (let j = m - 1; j >= 0; --j) {
+          len[i * (m + 1) + j] = x[i] === y[j] ? len[(i + 1) * (m + 1) + j + 1] + 1
+            : Math.max(len[(i + 1) * (m + 1) + j], len[i * (m + 1) + j + 1]);
+        }
+      }
+      let i = 0, j = 0;
+      while (i < n || j < m) {
+        if (i < n && j < m && x[i] === y[j]) {
+          out.push([' ', x[i++]]);
+          ++j;
+        } else if (i < n && (j === m || len[(i + 1) * (m + 1) + j] >= len[i * (m + 1) + j + 1])) {
+          out.push(['-', x[i++]]);
+        } else {
+          out.push(['+', y[j++]]);
+        }
+      }
+    }
+    for (const l of a.slice(a.length - tail)) out.push([' ', l]);
+    return out;
+  }
+
+  // --- the request
+
+  function randomHex(n) {
+    return Array.from(crypto.getRandomValues(new Uint8Array(n)), (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  // Asks the server and hands back its answers, through the page's connection: answers come to
+  // this page's own reply topic, matched by their correlation data.
+  class Reader {
+    constructor(network) {
+      this.network = network;
+      this.suffix = 'folder-' + randomHex(16);
+      this.nonce = randomHex(8);
+      this.calls = 0;
+      this.pending = new Map();      // correlation -> {resolve, reject, timer}
+      this.clients = new WeakMap();  // client -> {topic subscribed to (a promise)}
+    }
+
+    replyTopic() {
+      return `${this.network.prefix}/replies/${this.network.user || 'anonymous'}/${this.suffix}`;
+    }
+
+    answered() {
+      return this.network.liveServers().some((s) => (s.requests || []).some((r) => r.name === readRequest));
+    }
+
+    // The client's subscription to the reply topic, made once per connection.
+    subscribed(client) {
+      let state = this.clients.get(client);
+      if (!state) {
+        state = {topics: new Map()};
+        this.clients.set(client, state);
+        client.on('message', (topic, payload, packet) => this.received(topic, payload, packet));
+        client.on('connect', () => state.topics.clear());  // a clean session: subscribe again
+      }
+      const topic = this.replyTopic();
+      if (!state.topics.has(topic)) {
+        state.topics.set(topic, new Promise((resolve, reject) => {
+          client.subscribe(topic, {qos: 1}, (err, granted) => {
+            if (err || !granted || !granted[0] || granted[0].qos > 2) {
+              state.topics.delete(topic);
+              reject(new Error(`the broker refused this page's reply topic ${topic}`));
+            } else {
+              resolve(topic);
+            }
+          });
+        }));
+      }
+      return state.topics.get(topic);
+    }
+
+    received(topic, payload, packet) {
+      if (topic !== this.replyTopic()) return;
+      const data = packet.properties && packet.properties.correlationData;
+      if (!data) return;
+      const key = new TextDecoder().decode(data);
+      const call = this.pending.get(key);
+      if (!call) return;
+      this.pending.delete(key);
+      clearTimeout(call.timer);
+      let answer;
+      try {
+        // Keys reach 2^63 - 1, past the integers a JavaScript number holds exactly: they are
+        // kept as the digits the server sent (a quote inside a JSON string is escaped, so only
+        // the fields themselves match).
+        const text = new TextDecoder().decode(payload).replace(/"(since|until)":(\d+)/g, '"$1":"$2"');
+        answer = JSON.parse(text);
+      } catch {
+        call.reject(new Error('the server sent an answer that is not JSON'));
+        return;
+      }
+      if (answer === null || typeof answer !== 'object') call.reject(new Error('the server sent an answer that is not an object'));
+      else call.resolve(answer);
+    }
+
+    // The server's answer to request (an object); rejects when none can come.
+    // request: an object, or its JSON text (to send keys as exact digits).
+    async ask(request) {
+      const client = this.network.client;
+      if (!client || !client.connected) throw new Error('not connected to the broker');
+      if (!this.answered()) throw new Error(`no live server answers ${readRequest}`);
+      const topic = await this.subscribed(client);
+      const key = `${this.nonce}:${++this.calls}`;
+      const encode = (s) => (globalThis.mqtt && mqtt.Buffer ? mqtt.Buffer.from(s) : new TextEncoder().encode(s));
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          this.pending.delete(key);
+          reject(new Error(`no answer from the server within ${answerTimeoutMs / 1000} s`));
+        }, answerTimeoutMs);
+        this.pending.set(key, {resolve, reject, timer});
+        client.publish(`${this.network.prefix}/rpc/${readRequest}`, typeof request === 'string' ? request : JSON.stringify(request),
+                       {qos: 1, retain: false, properties: {responseTopic: topic, correlationData: encode(key)}},
+                       (err) => {
+                         if (!err) return;
+                         this.pending.delete(key);
+                         clearTimeout(timer);
+                         reject(new Error(`the broker refused the read request: ${err.message}`));
+                       });
+      });
+    }
+  }
+
+  // --- the panel
+
+  const startOf = (key) => {
+    const k = BigInt(key);
+    const whole = k / 1000000000n, rest = k % 1000000000n;
+    return rest === 0n ? whole.toString() : `${whole}.${rest.toString().padStart(9, '0')}`;
+  };
+  const untilText = (key) => (BigInt(key) === endKey ? 'end' : startOf(key));
+  // Keys as numbers for drawing only (exact keys stay strings or BigInts everywhere else).
+  const num = (key) => Number(key);
+
+  class FolderPanel {
+    constructor(network) {
+      this.network = network;
+      this.reader = new Reader(network);
+      this.folder = null;
+      this.objects = [];       // in the server's order: channel, then since
+      this.pages = [];         // the "after" of each page read (null for the first)
+      this.next = null;        // the cursor past the last page, or null at the end
+      this.selected = null;    // index of the object shown
+      this.compared = new Set();  // indices of the objects to compare (two at most)
+      this.full = new Map();   // index -> the whole text's bytes, once loaded
+      this.generation = 0;     // a folder opened again ends the answers of the one before
+      this.followTimer = null;
+      this.refreshing = false;
+      this.refreshAgain = false;
+
+      $('folder-close').addEventListener('click', () => this.close());
+      $('folder-more').addEventListener('click', () => this.more());
+      $('rows').addEventListener('click', (event) => {
+        const row = event.target.closest('.row');
+        const path = row && row.querySelector('.path');
+        if (path) this.open(path.textContent);
+      });
+      $('rows').addEventListener('keydown', (event) => {
+        const row = event.target.closest('.row');
+        if (row && (event.key === 'Enter' || event.key === ' ')) {
+          event.preventDefault();
+          this.open(row.querySelector('.path').textContent);
+        }
+      });
+      // Rows are drawn as they scroll into view: each becomes a button as it comes.
+      new MutationObserver(() => {
+        for (const r of $('rows').children) {
+          if (r.tabIndex !== 0) r.tabIndex = 0;
+          r.classList.toggle('open', this.folder !== null && r.querySelector('.path')?.textContent === this.folder);
+        }
+      }).observe($('rows'), {childList: true});
+      network.onChange((what, name) => {
+        if (what === 'servers' || (what === 'value' && name === 'FOLDERS_SERVICE')) this.follow();
+      });
+      document.addEventListener('visibilitychange', () => {
+        if (!document.hidden) this.follow();
+      });
+    }
+
+    status(text, kind = '') {
+      $('folder-status').textContent = text;
+      $('folder-status').className = `status ${kind}`;
+    }
+
+    // Opens a folder: its first page, then the panel follows it.
+    async open(folder) {
+      this.folder = folder;
+      this.generation++;
+      this.objects = [];
+      this.pages = [];
+      this.next = null;
+      this.selected = null;
+      this.compared.clear();
+      this.full.clear();
+      $('folder-panel').hidden = false;
+      document.body.classList.add('folder-open');
+      $('folder-path').textContent = folder;
+      for (const r of $('rows').children) r.classList.toggle('open', r.querySelector('.path')?.textContent === folder);
+      this.draw();
+      this.status('Reading…');
+      await this.load(null, true);
+      clearInterval(this.followTimer);
+      this.followTimer = setInterval(() => this.follow(), followMs);
+      $('folder-panel').scrollIntoView({block: 'nearest'});
+    }
+
+    close() {
+      this.folder = null;
+      this.generation++;
+      clearInterval(this.followTimer);
+      this.followTimer = null;
+      $('folder-panel').hidden = true;
+      document.body.classList.remove('folder-open');
+      for (const r of $('rows').children) r.classList.remove('open');
+    }
+
+    // Reads the page after the cursor `after` and puts it in place of what came from there on.
+    // Returns false when the answer is an error (shown) or the folder changed meanwhile.
+    async load(after, first = false) {
+      const generation = this.generation;
+      const request = {folder: this.folder, limit: pageLimit};
+      if (after !== null) request.after = after;
+      let answer;
+      try {
+        answer = await this.reader.ask(request);
+      } catch (e) {
+        if (generation === this.generation) this.status(`Could not read the folder: ${e.message}.`, 'error');
+        return false;
+      }
+      if (generation !== this.generation) return false;
+      if (typeof answer.error === 'string') {
+        const reason = typeof answer.reason === 'string' ? answer.reason : answer.error;
+        this.status(answer.error === 'folder-set' ? `${this.folder} is a folder set: it holds folders, not objects.`
+          : `The server could not read the folder: ${reason}.`, answer.error === 'folder-set' ? '' : 'error');
+        if (first) {
+          this.objects = [];
+          this.draw();
+        }
+        return false;
+      }
+      // Anything else on this topic is no object of the server's: left out.
+      const key = (v) => typeof v === 'string' && /^\d{1,19}$/.test(v);
+      const objects = Array.isArray(answer.objects)
+        ? answer.objects.filter((o) => o && typeof o === 'object' && key(o.since) && key(o.until) && Number.isInteger(o.channel))
+        : [];
+      // The page read: one already held (read again when following) or the next one.
+      let k = this.pages.findIndex((p) => p.after === after);
+      if (k < 0) k = this.pages.length;
+      const from = this.pages.slice(0, k).reduce((n, p) => n + p.count, 0);
+      // Objects already shown keep their place (and their selection) when they are the same.
+      const same = (a, b) => a && b && a.channel === b.channel && a.since === b.since;
+      const before = this.objects.slice(from);
+      const changed = objects.length !== before.length || objects.some((o, i) => !same(o, before[i]) ||
+        String(o.until) !== String(before[i].until) || o.size !== before[i].size);
+      this.pages = this.pages.slice(0, k).concat([{after, count: objects.length}]);
+      this.objects = this.objects.slice(0, from).concat(objects);
+      this.next = typeof answer.next === 'string' ? answer.next : null;
+      for (const i of [...this.full.keys()]) if (i >= from && !same(this.objects[i], before[i - from])) this.full.delete(i);
+      for (const i of [...this.compared]) if (i >= this.objects.length) this.compared.delete(i);
+      if (this.selected !== null && this.selected >= this.objects.length) this.selected = null;
+      if (this.selected === null && this.objects.length) this.selected = this.current() ?? this.objects.length - 1;
+      this.status(this.summary());
+      if (changed || first) this.draw();
+      else $('folder-more').hidden = this.next === null;
+      return true;
+    }
+
+    summary() {
+      const n = this.objects.length;
+      return `${n.toLocaleString('en')} object${n === 1 ? '' : 's'}${this.next ? ' so far; more to read' : ''}.`;
+    }
+
+    async more() {
+      if (this.next === null) return;
+      $('folder-more').disabled = true;
+      this.status('Reading more…');
+      await this.load(this.next);
+      $('folder-more').disabled = false;
+    }
+
+    // Reads the last page again: new objects, and the end of the one they closed.
+    async follow() {
+      if (this.folder === null || document.hidden) return;
+      if (this.refreshing) {
+        this.refreshAgain = true;
+        return;
+      }
+      this.refreshing = true;
+      try {
+        do {
+          this.refreshAgain = false;
+          await this.load(this.pages.length ? this.pages[this.pages.length - 1].after : null);
+        } while (this.refreshAgain && this.folder !== null);
+      } finally {
+        this.refreshing = false;
+      }
+    }
+
+    // The current object: the latest of channel 0 (else of the first channel) still valid at
+    // the end of the key range.
+    current() {
+      let best = null;
+      for (let i = 0; i < this.objects.length; ++i) {
+        const o = this.objects[i];
+        if (BigInt(o.until) !== endKey) continue;
+        if (best === null || (o.channel === 0 && this.objects[best].channel !== 0)) best = i;
+      }
+      return best;
+    }
+
+    draw() {
+      this.drawTimeline();
+      this.drawTable();
+      this.drawPayload();
+      this.drawDiff();
+      $('folder-more').hidden = this.next === null;
+    }
+
+    select(i) {
+      this.selected = i;
+      this.drawTimeline();
+      this.drawTable();
+      this.drawPayload();
+    }
+
+    toggleCompare(i) {
+      if (this.compared.has(i)) this.compared.delete(i);
+      else {
+        if (this.compared.size === 2) this.compared.delete([...this.compared][0]);
+        this.compared.add(i);
+      }
+      this.drawTable();
+      this.drawDiff();
+    }
+
+    drawTimeline() {
+      const box = $('folder-timeline');
+      const objects = this.objects;
+      if (objects.length === 0) {
+        box.replaceChildren();
+        return;
+      }
+      const channels = [...new Set(objects.map((o) => o.channel))].sort((a, b) => a - b);
+      let lo = Infinity, hi = -Infinity;
+      for (const o of objects) {
+        lo = Math.min(lo, num(o.since));
+        hi = Math.max(hi, num(o.since));
+        if (BigInt(o.until) !== endKey) hi = Math.max(hi, num(o.until));
+      }
+      const span = Math.max(hi - lo, 1);
+      const right = hi + span * 0.1;  // where open intervals are drawn to
+      const width = 1000, lane = 26, label = 90;
+      const x = (k) => label + ((Math.min(k, right) - lo) / (right - lo)) * (width - label - 10);
+      const image = svg('svg', {viewBox: `0 0 ${width} ${channels.length * lane + 22}`, role: 'img',
+                                'aria-label': `intervals of ${objects.length} objects in ${channels.length} channel${channels.length === 1 ? '' : 's'}`});
+      channels.forEach((c, row) => {
+        const t = svg('text', {x: 4, y: row * lane + 18, class: 'lane'});
+        t.textContent = `channel ${c}`;
+        image.append(t);
+      });
+      const current = this.current();
+      objects.forEach((o, i) => {
+        const row = channels.indexOf(o.channel);
+        const open = BigInt(o.until) === endKey;
+        const x0 = x(num(o.since)), x1 = open ? x(right) : x(num(o.until));
+        const r = svg('rect', {x: x0, y: row * lane + 4, width: Math.max(x1 - x0, 1.5), height: lane - 8,
+                               class: `interval${i === current ? ' current' : ''}${i === this.selected ? ' selected' : ''}${open ? ' open' : ''}`});
+        const title = svg('title');
+        title.textContent = `${startOf(o.since)} – ${untilText(o.until)}, channel ${o.channel}`;
+        r.append(title);
+        r.addEventListener('click', () => this.select(i));
+        image.append(r);
+      });
+      const axis = svg('text', {x: label, y: channels.length * lane + 18, class: 'axis'});
+      axis.textContent = `from ${startOf(BigInt(Math.round(lo)))} to ${startOf(BigInt(Math.round(hi)))} (start = key / 10⁹); open intervals run on to the end`;
+      image.append(axis);
+      box.replaceChildren(image);
+    }
+
+    drawTable() {
+      const body = $('folder-objects');
+      const current = this.current();
+      body.replaceChildren(...this.objects.map((o, i) => {
+        const tr = el('tr');
+        if (i === this.selected) tr.classList.add('selected');
+        if (i === current) tr.classList.add('current');
+        const check = el('input');
+        check.type = 'checkbox';
+        check.checked = this.compared.has(i);
+        check.setAttribute('aria-label', `compare the object from ${startOf(o.since)} in channel ${o.channel}`);
+        check.addEventListener('change', () => this.toggleCompare(i));
+        const pick = el('button', 'link', startOf(o.since));
+        pick.type = 'button';
+        pick.addEventListener('click', () => this.select(i));
+        // Stored at: to the second in the table, whole in its title.
+        const stored = el('td', 'inserted', String(o.inserted).replace('T', ' ').replace(/\.\d+Z$/, 'Z'));
+        stored.title = String(o.inserted);
+        const cells = [el('td', 'compare'), el('td', 'start'), el('td', 'key', String(o.since)), el('td', 'until', untilText(o.until)),
+                       el('td', 'channel', String(o.channel)), stored,
+                       el('td', 'size', Number(o.size).toLocaleString('en')), el('td', 'condition', String(o.condition))];
+        cells[0].append(check);
+        cells[1].append(pick);
+        tr.append(...cells);
+        return tr;
+      }));
+    }
+
+    // The bytes shown for object i: its whole text once loaded, else its head.
+    bytesOf(i) {
+      return this.full.get(i) || textBytes(this.objects[i]);
+    }
+
+    drawPayload() {
+      const pre = $('folder-payload');
+      const note = $('folder-payload-note');
+      const actions = $('folder-payload-actions');
+      actions.replaceChildren();
+      if (this.selected === null || !this.objects[this.selected]) {
+        pre.textContent = '';
+        note.textContent = this.objects.length ? 'Select an object.' : '';
+        return;
+      }
+      const i = this.selected;
+      const o = this.objects[i];
+      const bytes = this.bytesOf(i);
+      const whole = this.full.has(i) || o.truncated !== true;
+      const shown = bytes.length > shownBytes ? bytes.subarray(0, shownBytes) : bytes;
+      pre.textContent = displayText(shown);
+      let text = `From ${startOf(o.since)} to ${untilText(o.until)}, channel ${o.channel}, ${Number(o.size).toLocaleString('en')} bytes`;
+      if (!whole) text += `; the first ${bytes.length.toLocaleString('en')} bytes are shown`;
+      else if (bytes.length > shownBytes) text += `; the first ${shownBytes.toLocaleString('en')} bytes are shown, save the text for the rest`;
+      note.textContent = text + '.';
+      if (!whole) {
+        const load = el('button', '', 'Read the whole text');
+        load.type = 'button';
+        load.id = 'folder-load-full';
+        load.addEventListener('click', () => this.loadFull(i));
+        actions.append(load);
+      }
+      if (whole) {
+        const save = el('a', 'save', 'Save the text');
+        save.download = `${this.folder.split('/').pop() || 'payload'}-${startOf(o.since)}.txt`;
+        if (this.savedUrl) URL.revokeObjectURL(this.savedUrl);
+        this.savedUrl = URL.createObjectURL(new Blob([bytes], {type: 'application/octet-stream'}));
+        save.href = this.savedUrl;
+        actions.append(save);
+      }
+    }
+
+    async loadFull(i) {
+      const o = this.objects[i];
+      const generation = this.generation;
+      this.status('Reading the whole text…');
+      try {
+        const request = `{"folder":${JSON.stringify(this.folder)},"text":"full","since":${BigInt(o.since)},"channel":${Number(o.channel)}}`;
+        const answer = await this.reader.ask(request);
+        if (generation !== this.generation) return;
+        if (typeof answer.error === 'string') {
+          this.status(`The server could not read the text: ${answer.reason || answer.error}.`, 'error');
+          return;
+        }
+        this.full.set(i, textBytes(answer.objects[0]));
+        this.status(this.summary());
+        this.drawPayload();
+        this.drawDiff();
+      } catch (e) {
+        this.status(`Could not read the text: ${e.message}.`, 'error');
+      }
+    }
+
+    drawDiff() {
+      const box = $('folder-diff');
+      const note = $('folder-diff-note');
+      const picked = [...this.compared].filter((i) => this.objects[i]).sort((a, b) => a - b);
+      if (picked.length < 2) {
+        box.replaceChildren();
+        note.textContent = 'Tick two objects to compare their texts.';
+        return;
+      }
+      const [a, b] = picked.map((i) => this.objects[i]);
+      const lines = (i) => displayText(this.bytesOf(i).subarray(0, shownBytes)).split('\n');
+      const diff = diffLines(lines(picked[0]), lines(picked[1]));
+      const cut = picked.some((i) => !this.full.has(i) && this.objects[i].truncated === true);
+      const added = diff.filter(([m]) => m === '+').length, removed = diff.filter(([m]) => m === '-').length;
+      note.textContent = `From ${startOf(a.since)} (channel ${a.channel}) to ${startOf(b.since)} (channel ${b.channel}): ` +
+        `${removed} line${removed === 1 ? '' : 's'} removed, ${added} added` + (cut ? '; only the heads read so far are compared' : '') + '.';
+      box.replaceChildren(...diff.map(([mark, line]) => el('span', mark === '+' ? 'added' : mark === '-' ? 'removed' : 'same', `${mark} ${line}\n`)));
+    }
+  }
+
+  cw.folderText = {escapedText, indentedXml, diffLines, textBytes};
+  cw.FolderPanel = FolderPanel;
+  if (cw.network) cw.folderPanel = new FolderPanel(cw.network);
+})(globalThis.condweb = globalThis.condweb || {});
