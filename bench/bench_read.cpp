@@ -93,7 +93,7 @@ double baselineSeconds(const std::string& file, std::size_t& objects) {
             db,
             "SELECT o.channel, o.since, o.until, o.inserted, v.value FROM cool_objects o JOIN"
             " cool_values v USING (object_id) WHERE o.node_id = (SELECT node_id FROM cool_nodes"
-            " WHERE path = ?1) AND (o.channel > ?2 OR (o.channel = ?2 AND o.since > ?3))"
+            " WHERE path = ?1) AND (o.channel, o.since) > (?2, ?3)"
             " ORDER BY o.channel, o.since LIMIT 1000",
             -1, &page, nullptr),
         db, "prepare");
@@ -110,9 +110,10 @@ double baselineSeconds(const std::string& file, std::size_t& objects) {
       channel = sqlite3_column_int64(page, 0);
       since = sqlite3_column_int64(page, 1);
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(page, 4));
-      const std::string head(text, std::min<std::size_t>(sqlite3_column_bytes(page, 4),
-                                                         cond::kReadHeadBytes));
-      bytes += head.size() + std::strlen(reinterpret_cast<const char*>(sqlite3_column_text(page, 3)));
+      const std::string head(
+          text, std::min<std::size_t>(sqlite3_column_bytes(page, 4), cond::kReadHeadBytes));
+      bytes +=
+          head.size() + std::strlen(reinterpret_cast<const char*>(sqlite3_column_text(page, 3)));
       ++rows;
     }
     sqlite3_reset(page);
@@ -131,7 +132,8 @@ std::size_t pageAll(dim::Client& client) {
   json request{{"folder", kFolder}, {"limit", 1000}};
   std::size_t objects = 0;
   for (;;) {
-    const json page = json::parse(client.request("COND_DB_READ", request.dump(), std::chrono::seconds(60)));
+    const json page =
+        json::parse(client.request("COND_DB_READ", request.dump(), std::chrono::seconds(60)));
     if (page.contains("error")) throw std::runtime_error(page.dump());
     objects += page["objects"].size();
     if (page["next"].is_null()) return objects;

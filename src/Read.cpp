@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ConditionScanner.h"
 #include "conditions/Condition.h"
 #include "conditions/ReadProtocol.h"
-#include "ConditionScanner.h"
 #include "cool/ChannelSelection.h"
 #include "cool/Exception.h"
 
