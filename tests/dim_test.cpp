@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <list>
 #include <mutex>
 
@@ -189,6 +191,91 @@ TEST_F(DimTest, CommandsArriveOneAtATimeWithTheirExactBytes) {
   EXPECT_FALSE(command.mainThread);
   EXPECT_TRUE(command.nulAfter);
   EXPECT_THROW(client.send("NOBODY", "x"), dim::NotFound);
+}
+
+// Requests are served on their own worker, also while a command handler holds the command
+// thread; past the queue's limit a request is answered busy at once, and every request gets one
+// answer.
+TEST_F(DimTest, RequestsAreServedBesideABusyCommandAndBoundedByTheirQueue) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool commandGo = false, requestGo = true;
+  std::atomic<int> inRequest{0};
+  std::atomic<bool> commandRunning{false};
+  std::thread::id commandThread, requestThread;
+  struct Blocker : DimCommand {
+    using DimCommand::DimCommand;
+    std::function<void()> body;
+    void commandHandler() override { body(); }
+  } command("CMD", "C");
+  command.body = [&] {
+    std::unique_lock lock(m);
+    commandThread = std::this_thread::get_id();
+    commandRunning = true;
+    cv.wait(lock, [&] { return commandGo; });
+  };
+  DimRpc rpc(
+      "RPC",
+      [&](const std::string& request, const std::string& sender) {
+        std::unique_lock lock(m);
+        requestThread = std::this_thread::get_id();
+        ++inRequest;
+        cv.notify_all();
+        cv.wait(lock, [&] { return requestGo; });
+        return "{\"echo\":\"" + request + "\",\"sender\":\"" + sender + "\"}";
+      },
+      2, "{\"error\":\"busy\"}", 64);
+  DimServer::start("TEST_SERVER");
+  dim::Client client;
+  const auto servers = client.servers();
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(servers[0].requests.size(), 1u);
+  EXPECT_EQ(servers[0].requests[0].name, "RPC");
+  EXPECT_THROW(client.request("NOBODY", "{}", 2s), dim::NotFound);
+
+  // The command thread is held; a request is answered all the same, on another thread.
+  client.send("CMD", "x");
+  ASSERT_TRUE(eventually([&] { return commandRunning.load(); }));
+  EXPECT_EQ(client.request("RPC", "one", 10s), "{\"echo\":\"one\",\"sender\":\"\"}");
+  {
+    std::lock_guard lock(m);
+    EXPECT_NE(requestThread, commandThread);
+    requestGo = false;
+    inRequest = 0;
+  }
+  // One request held in the handler, two queued, three told busy at once.
+  auto first = std::async(std::launch::async, [&] { return client.request("RPC", "held", 20s); });
+  ASSERT_TRUE(eventually([&] { return inRequest.load() == 1; }));
+  std::vector<std::future<std::string>> more;
+  for (int i = 0; i < 5; ++i) {
+    more.push_back(
+        std::async(std::launch::async, [&] { return client.request("RPC", "more", 20s); }));
+  }
+  const auto ready = [&] {
+    int n = 0;
+    for (auto& f : more) n += f.wait_for(0s) == std::future_status::ready;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return ready() == 3; }));
+  int busy = 0;
+  for (auto& f : more) {
+    if (f.wait_for(0s) == std::future_status::ready) busy += f.get() == "{\"error\":\"busy\"}";
+  }
+  EXPECT_EQ(busy, 3);
+  {
+    std::lock_guard lock(m);
+    requestGo = commandGo = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(first.get(), "{\"echo\":\"held\",\"sender\":\"\"}");
+  int echoed = 0;
+  for (auto& f : more) {
+    if (f.valid()) echoed += f.get() == "{\"echo\":\"more\",\"sender\":\"\"}";
+  }
+  EXPECT_EQ(echoed, 2);
+  // A request longer than its limit reaches the handler cut just past it.
+  EXPECT_EQ(client.request("RPC", std::string(100, 'l'), 10s).size(),
+            std::string("{\"echo\":\"\",\"sender\":\"\"}").size() + 65);
 }
 
 TEST_F(DimTest, AHandlerThatThrowsIsReportedAndTheLayerGoesOn) {
