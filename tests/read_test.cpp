@@ -311,6 +311,23 @@ TEST_F(ReadServerTest, CommandsAreAnsweredWhileAReaderPagesALargeFolder) {
             << " commands were stored" << std::endl;
 }
 
+// On several brokers, a request is answered on the broker it came on, to each asker alone.
+TEST_F(ReadServerTest, ARequestIsAnsweredOnTheBrokerItCameOn) {
+  conddb({"create", connect()});
+  fill(connect(), "/Two/f", {{0, "on both"}});
+  Broker second;
+  Env env = broker.env();
+  env["DIM_BROKER"] = broker.address() + "," + second.address();
+  Process both({binDir() + "/conditions_server", connect()}, env);
+  ASSERT_TRUE(both.waitForOutput("DIM SERVER: START")) << both.err();
+  for (const Broker* b : {&broker, &second}) {
+    dim::Client client(settingsOf(*b));
+    const json answer = json::parse(client.request("COND_DB_READ", R"({"folder":"/Two/f"})", 20s));
+    ASSERT_EQ(answer["objects"].size(), 1u) << b->address() << ": " << answer.dump();
+    EXPECT_EQ(answer["objects"][0]["text"], "on both");
+  }
+}
+
 // condctl history and show: every object by the cursor, the payload escaped.
 TEST_P(ReadTest, CondctlHistoryAndShow) {
   conddb({"create", connect()});

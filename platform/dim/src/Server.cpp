@@ -76,7 +76,8 @@ Route routeOf(const std::string& prefix, const Message& m, std::size_t broker) {
   const std::optional<std::string> senderName =
       sender == m.properties.end() ? std::nullopt : std::optional<std::string>(sender->second);
   return {senderName.value_or(""),
-          ownReplyTopic(prefix, m.responseTopic, senderName) ? m.responseTopic : "", m.correlation};
+          ownReplyTopic(prefix, m.responseTopic, senderName) ? m.responseTopic : "", m.correlation,
+          broker};
 }
 
 struct ServiceEntry {
