@@ -300,6 +300,8 @@
         late: (a) => show(`The answer came late: ${outcomeText(a, what)}`, outcomeKind(a)),
       });
       show(outcomeText(answer, what), outcomeKind(answer));
+      // An open folder panel shows the new object at once.
+      if (cw.folderPanel && answer.outcome === 'stored') cw.folderPanel.storedInto(folder.value);
     } catch (e) {
       if (e.timeout) {
         show(`No answer yet: ${what} was sent and the broker holds it; the server may still store it. ` +

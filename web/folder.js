@@ -9,7 +9,6 @@
 
   const readRequest = 'COND_DB_READ';
   const pageLimit = 200;          // objects per answer
-  const answerTimeoutMs = 60000;
   const followMs = 5000;          // how often an open folder is read again
   const shownBytes = 1 << 20;     // the most of a text drawn in the page; the rest is saved
   const diffCells = 4000000;      // lines × lines beyond which the diff is coarse
@@ -203,103 +202,22 @@
 
   // --- the request
 
-  function randomHex(n) {
-    return Array.from(crypto.getRandomValues(new Uint8Array(n)), (b) => b.toString(16).padStart(2, '0')).join('');
-  }
-
-  // Asks the server and hands back its answers, through the page's connection: answers come to
-  // this page's own reply topic, matched by their correlation data.
+  // Asks the server through the page's connection (Network.request: its reply topic, answers
+  // matched by their correlation data).
   class Reader {
     constructor(network) {
       this.network = network;
-      this.suffix = 'folder-' + randomHex(16);
-      this.nonce = randomHex(8);
-      this.calls = 0;
-      this.pending = new Map();      // correlation -> {resolve, reject, timer}
-      this.clients = new WeakMap();  // client -> {topic subscribed to (a promise)}
-    }
-
-    replyTopic() {
-      return `${this.network.prefix}/replies/${this.network.user || 'anonymous'}/${this.suffix}`;
     }
 
     answered() {
       return this.network.liveServers().some((s) => (s.requests || []).some((r) => r.name === readRequest));
     }
 
-    // The client's subscription to the reply topic, made once per connection.
-    subscribed(client) {
-      let state = this.clients.get(client);
-      if (!state) {
-        state = {topics: new Map()};
-        this.clients.set(client, state);
-        client.on('message', (topic, payload, packet) => this.received(topic, payload, packet));
-        client.on('connect', () => state.topics.clear());  // a clean session: subscribe again
-      }
-      const topic = this.replyTopic();
-      if (!state.topics.has(topic)) {
-        state.topics.set(topic, new Promise((resolve, reject) => {
-          client.subscribe(topic, {qos: 1}, (err, granted) => {
-            if (err || !granted || !granted[0] || granted[0].qos > 2) {
-              state.topics.delete(topic);
-              reject(new Error(`the broker refused this page's reply topic ${topic}`));
-            } else {
-              resolve(topic);
-            }
-          });
-        }));
-      }
-      return state.topics.get(topic);
-    }
-
-    received(topic, payload, packet) {
-      if (topic !== this.replyTopic()) return;
-      const data = packet.properties && packet.properties.correlationData;
-      if (!data) return;
-      const key = new TextDecoder().decode(data);
-      const call = this.pending.get(key);
-      if (!call) return;
-      this.pending.delete(key);
-      clearTimeout(call.timer);
-      let answer;
-      try {
-        // Keys reach 2^63 - 1, past the integers a JavaScript number holds exactly: they are
-        // kept as the digits the server sent (a quote inside a JSON string is escaped, so only
-        // the fields themselves match).
-        const text = new TextDecoder().decode(payload).replace(/"(since|until)":(\d+)/g, '"$1":"$2"');
-        answer = JSON.parse(text);
-      } catch {
-        call.reject(new Error('the server sent an answer that is not JSON'));
-        return;
-      }
-      if (answer === null || typeof answer !== 'object') call.reject(new Error('the server sent an answer that is not an object'));
-      else call.resolve(answer);
-    }
-
-    // The server's answer to request (an object); rejects when none can come.
-    // request: an object, or its JSON text (to send keys as exact digits).
+    // The server's answer to request (an object, or its JSON text to send keys as exact
+    // digits); rejects when none can come.
     async ask(request) {
-      const client = this.network.client;
-      if (!client || !client.connected) throw new Error('not connected to the broker');
       if (!this.answered()) throw new Error(`no live server answers ${readRequest}`);
-      const topic = await this.subscribed(client);
-      const key = `${this.nonce}:${++this.calls}`;
-      const encode = (s) => (globalThis.mqtt && mqtt.Buffer ? mqtt.Buffer.from(s) : new TextEncoder().encode(s));
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => {
-          this.pending.delete(key);
-          reject(new Error(`no answer from the server within ${answerTimeoutMs / 1000} s`));
-        }, answerTimeoutMs);
-        this.pending.set(key, {resolve, reject, timer});
-        client.publish(`${this.network.prefix}/rpc/${readRequest}`, typeof request === 'string' ? request : JSON.stringify(request),
-                       {qos: 1, retain: false, properties: {responseTopic: topic, correlationData: encode(key)}},
-                       (err) => {
-                         if (!err) return;
-                         this.pending.delete(key);
-                         clearTimeout(timer);
-                         reject(new Error(`the broker refused the read request: ${err.message}`));
-                       });
-      });
+      return this.network.request(readRequest, typeof request === 'string' ? request : JSON.stringify(request));
     }
   }
 
@@ -458,6 +376,11 @@
       this.status('Reading more…');
       await this.load(this.next);
       $('folder-more').disabled = false;
+    }
+
+    // The update form's answer: an object was stored into folder.
+    storedInto(folder) {
+      if (folder === this.folder) this.follow();
     }
 
     // Reads the last page again: new objects, and the end of the one they closed.

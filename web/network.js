@@ -51,6 +51,20 @@
     };
   }
 
+  // An answer to a read request (COND_DB_READ) as a JSON object, or null when it is not one.
+  // Keys reach 2^63 - 1, past the integers a JavaScript number holds exactly: "since" and
+  // "until" are kept as the digits the server sent (a quote inside a JSON string is escaped, so
+  // only the fields themselves match).
+  function readReadAnswer(text) {
+    let j;
+    try {
+      j = JSON.parse(text.replace(/"(since|until)":(\d+)/g, '"$1":"$2"'));
+    } catch {
+      return null;
+    }
+    return j !== null && typeof j === 'object' && !Array.isArray(j) ? j : null;
+  }
+
   // A presence record as the page uses it, or null when it is not one. Every field is checked:
   // anyone allowed to publish on the topic may publish anything there.
   function readPresence(text) {
@@ -363,7 +377,7 @@
       if (!correlation) return;
       const call = this.calls.get(hex(new Uint8Array(correlation.buffer, correlation.byteOffset, correlation.byteLength)));
       if (!call) return;
-      const answer = readAnswer(new TextDecoder().decode(payload));
+      const answer = call.read(new TextDecoder().decode(payload));
       if (answer === null) {
         console.warn(`ignored an answer on ${this.replyTopic} that is not one: ${new TextDecoder().decode(payload).slice(0, 200)}`);
         return;
@@ -389,6 +403,18 @@
     // with err.timeout when no final answer came within answerTimeoutMs (the command was sent:
     // a later final answer goes to on.late(answer)), or with the client's error.
     call(command, bytes, on = {}) {
+      return this.ask(this.topic('commands') + command, 2, bytes, readAnswer, on);
+    }
+
+    // Sends a read request (a JSON text) at QoS 1 to <prefix>/rpc/<name>, as
+    // dim::Client::request does, and resolves with its answer (readReadAnswer); rejects as call.
+    request(name, text, on = {}) {
+      return this.ask(this.topic('rpc') + name, 1, new TextEncoder().encode(text), readReadAnswer, on);
+    }
+
+    // A call on topic: bytes at qos with this connection's reply topic and fresh correlation
+    // data; read makes an answer of a reply's text (null: not one, ignored).
+    ask(topic, qos, bytes, read, on) {
       return new Promise((resolve, reject) => {
         const client = this.client;
         if (!client || !client.connected) {
@@ -408,17 +434,18 @@
         };
         const call = {
           key,
+          read,
           interim: (answer) => waiting && on.interim && on.interim(answer),
           final: (answer) => (waiting ? settle(resolve, answer) : on.late && on.late(answer)),
-          dropped: () => settle(reject, Object.assign(new Error('the connection the command was sent on was replaced'), {timeout: true, sent: true})),
+          dropped: () => settle(reject, Object.assign(new Error('the connection it was sent on was replaced'), {timeout: true, sent: true})),
         };
         const buffer = (b) => (mqtt.Buffer ? mqtt.Buffer.from(b) : b);
         this.subscribeReplies().then(() => {
-          if (client !== this.client) throw new Error('the connection was replaced before the command was sent');
+          if (client !== this.client) throw new Error('the connection was replaced before it was sent');
           this.calls.set(key, call);
           timer = setTimeout(() => settle(reject, Object.assign(new Error(`no answer within ${this.answerTimeoutMs / 1000} s`), {timeout: true, sent: true})), this.answerTimeoutMs);
-          client.publish(this.topic('commands') + command, buffer(bytes),
-                         {qos: 2, retain: false, properties: {responseTopic: this.replyTopic, correlationData: buffer(correlation)}}, (err) => {
+          client.publish(topic, buffer(bytes),
+                         {qos, retain: false, properties: {responseTopic: this.replyTopic, correlationData: buffer(correlation)}}, (err) => {
             if (err) {
               this.calls.delete(key);
               settle(reject, err);
@@ -434,5 +461,6 @@
   cw.Network = Network;
   cw.readPresence = readPresence;
   cw.readAnswer = readAnswer;
+  cw.readReadAnswer = readReadAnswer;
   cw.markerNumber = markerNumber;
 })(globalThis.condweb = globalThis.condweb || {});

@@ -156,3 +156,39 @@ describe('the folder panel', () => {
     assert.deepEqual(page.errors, []);
   });
 });
+
+// On a broker with the deploy roles, a reader's login is enough: the request goes out under
+// that login and its answer comes back on the page's own reply topic.
+describe('the folder panel for a reader on the deploy broker', () => {
+  const dir = new TempDir();
+  const logins = {conditions_server: 'srv-Fold-4410', writer: 'wr-Fold-8812', reader: 'rd-Fold-2290'};
+  const broker = new Broker(dir, {logins});
+  const db = new Database(dir.file('cond.db'));
+  let server, browser, page;
+
+  before(async () => {
+    await broker.start();
+    await db.create({'/Conditions/Private': '<condition name="Private"/>'});
+    server = await startServer(db, broker.env('conditions_server'));
+    browser = await launchBrowser(dir);
+    page = await openPage(browser, broker.pageUrl);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.kill();
+    await broker.stop();
+    dir.remove();
+  });
+
+  it('reads a folder with a reader login', async () => {
+    await eventually(() => page.$eval('#login', (f) => !f.hidden), 'the login form');
+    await page.type('#login input[name=user]', 'reader');
+    await page.type('#login input[name=password]', logins.reader);
+    await page.click('#login button');
+    await eventually(() => page.$$eval('#rows .row .path', (ps) => ps.some((p) => p.textContent === '/Conditions/Private')), 'the table');
+    await page.$$eval('#rows .row', (rows) => rows.find((r) => r.querySelector('.path').textContent === '/Conditions/Private').click());
+    await eventually(async () => (await page.$eval('#folder-payload', (e) => e.textContent)) === '<condition name="Private"/>', 'the payload', 20000);
+    assert.deepEqual(page.errors, []);
+  });
+});
