@@ -48,7 +48,7 @@ TEST_F(ToolsTest, BadUsageAndBadInputAreRefusedWithTheirStatusAndMessage) {
        condctl::run,
        {"lst"},
        2,
-       "unknown subcommand 'lst'; one of: list, watch, run-number, status, update"},
+       "unknown subcommand 'lst'; one of: list, watch, run-number, status, update, history, show"},
       {"dimctl, a mistyped subcommand after an option",
        dimctl::run,
        {"--timeout", "1", "servrs"},
