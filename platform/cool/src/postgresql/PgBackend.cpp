@@ -5,16 +5,15 @@
 // the database's collation.
 #include "PgBackend.h"
 
-#include <algorithm>
-#include <atomic>
 #include <deque>
 #include <map>
-#include <unordered_map>
 
+#include "../BackendRows.h"
 #include "../Clock.h"
-#include "../NodeCache.h"
 #include "../Path.h"
 #include "Pg.h"
+#include "PgRows.h"
+#include "PgTarget.h"
 #include "cool/Exception.h"
 
 namespace cool::detail {
@@ -25,10 +24,8 @@ using pg::Connection;
 using pg::ConnectionLost;
 using pg::Params;
 using pg::Result;
+using pg::RowStream;
 using pg::Transaction;
-
-// The schema version this build reads and writes.
-constexpr int kSchemaVersion = 1;
 
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS cool_schema(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -102,29 +99,24 @@ const char* const kLogPosition =
     " ELSE pg_current_wal_lsn() END)::text";
 const char* const kPathsOf =
     "SELECT path FROM cool_nodes WHERE db_id = $1 AND node_id = ANY($2::int8[]) ORDER BY node_id";
+// The queries below select the columns BackendRows.h lays out, in its order; a payload value is
+// four columns, as pg::RowStream reads it: int_value, real_value, text_value when short, and the
+// text's length.
 
 // Texts longer than this come in a query of their own, so that a batch of rows stays small.
 #define INLINE_TEXT "65536"
-// Roughly how many bytes one batch of a cursor holds.
-constexpr std::size_t kBatchBytes = 4 << 20;
 
-// A node with its payload fields, one row per field (a single row of NULL fields for a folder
-// without fields or a folder set), in field order. Columns: 0 node_id, 1 path, 2 is_folder,
-// 3 description, 4 versioning, 5 field name, 6 field type, 7 field position.
-#define NODE_COLUMNS                                                            \
-  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, f.name," \
-  " f.type_id, f.position"
-const char* const kFindNode = NODE_COLUMNS
+// A node with its payload fields (columns::Node).
+const char* const kFindNode =
+    "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, f.name, f.type_id"
     " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
     " WHERE n.db_id = $1 AND n.path = $2 ORDER BY f.position";
 
 // Every node and, for a folder, its first object in the order of a browse over the whole key
-// range, channel before since, with that object's values. Columns: 0 node_id, 1 path,
-// 2 is_folder, 3 description, 4 object_id, 5 channel, 6 since, 7 until, 8 inserted, 9 value
-// position, 10 int_value, 11 real_value, 12 text_value (when short), 13 its length. The object and
-// its values are joined per node in one LATERAL, so the rows come in the path index's order as
+// range, channel before since, with that object's values (columns::Walk). The object and its
+// values are joined per node in one LATERAL, so the rows come in the path index's order as
 // they are read (no sort, no cache of lookups that never repeat); a node's rows are adjacent,
-// its values in any order. Specifications come from SpecMap.
+// its values in any order. Specifications come from the row reader's map.
 #define WALK(order)                                                                           \
   "SELECT n.node_id, n.path, n.is_folder, n.description, ov.object_id, ov.channel, ov.since," \
   " ov.until, ov.inserted, ov.position, ov.int_value, ov.real_value,"                         \
@@ -138,7 +130,8 @@ const char* const kFindNode = NODE_COLUMNS
   " WHERE n.db_id = $1 ORDER BY n.path " order
 const char* const kWalk[2] = {WALK("DESC"), WALK("ASC")};
 
-// The folders made since a walk, and their fields, for SpecMap.
+// The folders made since a walk, and their fields (columns::SpecFolder, SpecField); one folder's
+// specification (columns::Spec).
 const char* const kSpecNodes =
     "SELECT node_id, versioning FROM cool_nodes WHERE db_id = $1 AND node_id > $2 AND is_folder"
     " ORDER BY node_id";
@@ -149,9 +142,7 @@ const char* const kSpecOne =
     "SELECT n.versioning, f.name, f.type_id FROM cool_nodes n"
     " LEFT JOIN cool_fields f ON f.node_id = n.node_id WHERE n.node_id = $1 ORDER BY f.position";
 
-// The objects of a browse, one row per (object, value), grouped by object. Columns: 0
-// object_id, 1 channel, 2 since, 3 until, 4 inserted, 5 position, 6 int_value, 7 real_value,
-// 8 text_value (when short), 9 its length.
+// The objects of a browse, one row per (object, value), grouped by object (columns::Object).
 #define BROWSE(order)                                                                        \
   "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.position, v.int_value,"    \
   " v.real_value, CASE WHEN octet_length(v.text_value) <= " INLINE_TEXT                      \
@@ -165,121 +156,7 @@ const char* const kListPaths[2] = {
     "SELECT path FROM cool_nodes WHERE db_id = $1 ORDER BY path DESC",
     "SELECT path FROM cool_nodes WHERE db_id = $1 ORDER BY path"};
 
-const char* const kLongText =
-    "SELECT text_value FROM cool_values WHERE object_id = $1 AND position = $2";
-
 const char* const kSnapshotBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
-
-// The rows of a query, read through a server-side cursor in batches of about kBatchBytes, so
-// that no more than a batch is held at once (two when read ahead). REQUIRES: a transaction is
-// open on the connection while the stream lives; other statements may run between advances.
-class RowStream {
- public:
-  //! readAhead: each batch is asked for as soon as the one before it arrives, so the server
-  //! reads it while the caller works through the rows it has.
-  RowStream(Connection& c, const char* sql, const Params& params, bool readAhead = false)
-      : c_(c), name_("cool_cursor" + std::to_string(++counter_)), readAhead_(readAhead) {
-    c_.once("DECLARE " + name_ + " NO SCROLL CURSOR FOR " + sql, params, "opening a cursor");
-    arrive(c_.exec(fetchSql(), "reading a cursor"));
-  }
-  //! The rows of one result already read whole.
-  RowStream(Connection& c, Result r) : c_(c), open_(false) { arrive(std::move(r)); }
-  ~RowStream() {
-    ahead_ = pg::Posted();  // its result, if any, is read and dropped
-    if (open_) c_.execQuietly(("CLOSE " + name_).c_str());
-  }
-  RowStream(const RowStream&) = delete;
-  RowStream& operator=(const RowStream&) = delete;
-
-  //! True while the stream is on a row.
-  bool valid() const { return row_ < rows_; }
-  //! Moves to the next row.
-  void advance() {
-    if (++row_ < rows_) return;
-    if (!open_) {
-      batch_ = Result();
-      rows_ = row_ = 0;
-      return;
-    }
-    arrive(readAhead_ ? ahead_.take() : c_.exec(fetchSql(), "reading a cursor"));
-  }
-  bool isNull(int col) const { return batch_.isNull(row_, col); }
-  std::int64_t integer(int col) const { return batch_.integer(row_, col); }
-  double real(int col) const { return batch_.real(row_, col); }
-  std::string_view bytes(int col) const { return batch_.bytes(row_, col); }
-
- private:
-  std::string fetchSql() const { return "FETCH " + std::to_string(size_) + " FROM " + name_; }
-
-  // Takes a batch; a short one was the last. The next batch is sized on this one's bytes per
-  // row, and, reading ahead, asked for before this one is worked through.
-  void arrive(Result r) {
-    const std::size_t rows = static_cast<std::size_t>(r.rows());
-    const bool last = !open_ || rows < size_;
-    if (rows > 0) {
-      const std::size_t perRow = std::max<std::size_t>(r.memory() / rows, 1);
-      size_ = std::clamp<std::size_t>(kBatchBytes / perRow, 16, 16384);
-    }
-    batch_ = std::move(r);
-    rows_ = batch_.rows();
-    row_ = 0;
-    if (last) {
-      close();
-    } else if (readAhead_) {
-      ahead_ = c_.post(fetchSql(), Params(), "reading a cursor");
-    }
-  }
-  void close() {
-    if (open_) c_.exec("CLOSE " + name_, "closing a cursor");
-    open_ = false;
-  }
-
-  Connection& c_;
-  std::string name_;
-  bool open_ = true;
-  bool readAhead_ = false;
-  std::size_t size_ = 64;  // rows asked for by the next FETCH
-  Result batch_;           // holds the current row
-  int rows_ = 0, row_ = 0;
-  pg::Posted ahead_;                                     // the next batch, on its way
-  static inline std::atomic<std::uint64_t> counter_{0};  // cursor names, unique in the process
-};
-
-// One payload value of a row: the columns that hold an integer, a real and a text (or, for a
-// long text, its length), read as the field's type. False when the row holds no value.
-bool readValue(Connection& c, const RowStream& q, int col, StorageType::TypeId type,
-               std::int64_t objectId, std::int64_t position, Record::Value& out) {
-  switch (type) {
-    case StorageType::Bool:
-      if (q.isNull(col)) return false;
-      out = q.integer(col) != 0;
-      return true;
-    case StorageType::Double:
-      if (q.isNull(col + 1)) return false;
-      out = q.real(col + 1);
-      return true;
-    case StorageType::Int32:
-    case StorageType::UInt32:
-    case StorageType::Int64:
-      if (q.isNull(col)) return false;
-      out = q.integer(col);
-      return true;
-    default:
-      if (!q.isNull(col + 2)) {
-        out = std::string(q.bytes(col + 2));
-        return true;
-      }
-      if (q.isNull(col + 3)) return false;
-      {
-        Params p;
-        p.int8(objectId).int4(static_cast<std::int32_t>(position));
-        const Result r = c.run(kLongText, p, "reading a long text");
-        if (r.rows() == 0) return false;
-        out = std::string(r.bytes(0, 0));
-      }
-      return true;
-  }
-}
 
 const char* const kLockFolder = "SELECT 1 FROM cool_nodes WHERE node_id = $1 FOR NO KEY UPDATE";
 const char* const kLatestObject =
@@ -306,135 +183,12 @@ std::string objectInsertSql(std::size_t count) {
 
 class PgBackend;
 
-// Puts the value of a row's position column pos into values (its value columns follow at col),
-// as the field at that position reads it; positions before it that hold no value keep their
-// type's default. A row without a value, or past the fields, changes nothing.
-void placeValue(Connection& c, const RowStream& q, int pos, int col,
-                const RecordSpecification& fields, std::int64_t objectId,
-                std::vector<Record::Value>& values) {
-  if (q.isNull(pos)) return;
-  const std::int64_t at = q.integer(pos);
-  if (at < 0 || static_cast<std::size_t>(at) >= fields.size()) return;
-  const auto i = static_cast<std::size_t>(at);
-  Record::Value v;
-  if (!readValue(c, q, col, fields[i].type, objectId, at, v)) return;
-  for (std::size_t k = values.size(); k <= i; ++k)
-    values.push_back(Record::defaultValue(fields[k].type));
-  values[i] = std::move(v);
-}
-
-// Reads the rows of kFindNode for one node, starting at the current row: the node's fields, in
-// order. Leaves the stream at its end.
-class NodeReader {
- public:
-  explicit NodeReader(Interner& interner) : interner_(interner) {}
-
-  void read(RowStream& q, NodeRow& row) {
-    const std::int64_t id = q.integer(0);
-    row.id = id;
-    row.path.assign(q.bytes(1));
-    row.isFolder = q.integer(2) != 0;
-    row.description = interner_.description(q.bytes(3));
-    if (row.isFolder) spec_.start(static_cast<FolderVersioning::Mode>(q.integer(4)));
-    do {
-      if (row.isFolder && !q.isNull(5)) {
-        spec_.add(q.bytes(5), static_cast<StorageType::TypeId>(q.integer(6)));
-      }
-      q.advance();
-    } while (q.valid() && q.integer(0) == id);
-    row.spec = row.isFolder ? spec_.finish(interner_) : nullptr;
-  }
-
- private:
-  Interner& interner_;
-  Interner::Spec spec_;
-};
-
-// The specification of every folder of the database, by node id. A node's specification never
-// changes, so each is read once: at each walk, those of the folders made since the last one, in
-// two scans in node id order, and the walk joins nothing for them. Node ids come from a
-// sequence, so a writer may commit a folder below an id already read: the walk reads such a
-// folder's specification alone when it meets it.
-class SpecMap {
- public:
-  explicit SpecMap(Interner& interner) : interner_(interner) {}
-
-  //! Reads the specifications of the folders whose ids are above every one read so far.
-  void update(Connection& c, std::int64_t dbId) {
-    Params p;
-    p.int8(dbId).int8(known_);
-    const Result nodes = c.run(kSpecNodes, p, "reading the folders' specifications");
-    const int n = nodes.rows();
-    if (n == 0) return;
-    const std::int64_t top = nodes.integer(n - 1, 0);  // in node id order: the highest
-    Params f;
-    f.int8(known_).int8(top);
-    const Result fields = c.run(kSpecFields, f, "reading the folders' fields");
-    const int m = fields.rows();
-    for (int i = 0, j = 0; i < n; ++i) {
-      const std::int64_t id = nodes.integer(i, 0);
-      spec_.start(static_cast<FolderVersioning::Mode>(nodes.integer(i, 1)));
-      while (j < m && fields.integer(j, 0) < id) ++j;  // another database's
-      for (; j < m && fields.integer(j, 0) == id; ++j) {
-        spec_.add(fields.bytes(j, 1), static_cast<StorageType::TypeId>(fields.integer(j, 2)));
-      }
-      byId_.set(id, spec_.finish(interner_));
-    }
-    known_ = top;
-  }
-
-  //! The specification of the folder nodeId, read alone when update did not see it.
-  std::shared_ptr<const FolderSpecification> spec(Connection& c, std::int64_t nodeId) {
-    if (const auto& known = byId_.get(nodeId)) return known;
-    Params p;
-    p.int8(nodeId);
-    RowStream q(c, c.run(kSpecOne, p, "reading a folder's specification"));
-    if (!q.valid()) {
-      throw StorageError("the folder with node id " + std::to_string(nodeId) +
-                         " has no node row; the database was changed by hand");
-    }
-    spec_.start(static_cast<FolderVersioning::Mode>(q.integer(0)));
-    for (; q.valid(); q.advance()) {
-      if (!q.isNull(1)) spec_.add(q.bytes(1), static_cast<StorageType::TypeId>(q.integer(2)));
-    }
-    auto spec = spec_.finish(interner_);
-    byId_.set(nodeId, spec);
-    return spec;
-  }
-
- private:
-  Interner& interner_;
-  Interner::Spec spec_;
-  std::int64_t known_ = 0;  // every folder up to this id is read
-  SpecsById byId_;
-};
-
-// Reads the rows of one browse: one row per (object, value), grouped by object.
-bool readObject(Connection& c, RowStream& q, const RecordSpecification& types, ObjectRow& row) {
-  if (!q.valid()) return false;
-  const std::int64_t id = q.integer(0);
-  row.channel = static_cast<ChannelId>(q.integer(1));
-  row.since = q.integer(2);
-  row.until = q.integer(3);
-  row.insertionTime.assign(q.bytes(4));
-  row.values.clear();
-  do {
-    placeValue(c, q, 5, 6, types, id, row.values);
-    q.advance();
-  } while (q.valid() && q.integer(0) == id);
-  return true;
-}
-
 Params browseParams(const NodeRow& folder, ValidityKey since, ValidityKey until,
                     const ChannelSelection& channels) {
   Params p;
   p.int8(folder.id).int8(channels.firstChannel()).int8(channels.lastChannel());
   p.int8(since).int8(until);
   return p;
-}
-
-std::size_t browseOrder(const ChannelSelection& channels) {
-  return channels.order() == ChannelSelection::channelBeforeSince ? 0 : 1;
 }
 
 // A browse outside a snapshot: its own read-only transaction, so that it reads one state, and
@@ -458,110 +212,9 @@ class PlainBrowse : public ObjectCursor {
   std::deque<ObjectRow> rest_;  // read by settle
 };
 
-// One HOST[:PORT] of a connection string: a host name, an address ([IPv6] with a port), or an
-// absolute directory for a local socket; the port from 1 to 65535, or empty.
-template <typename Bad>
-std::pair<std::string, std::string> parseHost(const std::string& item, const Bad& bad) {
-  std::string host = item, port;
-  if (!host.empty() && host[0] == '[') {  // [IPv6]:port
-    const std::size_t end = host.find(']');
-    if (end == std::string::npos) throw bad("the host's '[' has no ']'");
-    if (end + 1 < host.size()) {
-      if (host[end + 1] != ':') throw bad("the host has text after its ']'");
-      port = host.substr(end + 2);
-    }
-    host = host.substr(1, end - 1);
-  } else if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-    // A socket directory may hold ':' itself; it ends in a port only when digits follow.
-    if (!host.empty() && host[0] == '/' &&
-        port.find_first_not_of("0123456789") != std::string::npos) {
-      host = item;
-      port.clear();
-    }
-  }
-  if (!port.empty() || item.ends_with(":")) {
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) == 0 ||
-        std::stoi(port) > 65535) {
-      throw bad("the port after the host is not a number from 1 to 65535");
-    }
-  }
-  if (!host.empty() && host[0] != '/' &&
-      host.find_first_not_of(
-          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:") !=
-          std::string::npos) {
-    throw bad(
-        "the host is neither a host name, an address, nor an absolute directory for a socket");
-  }
-  return {host, port};
-}
-
-// The keys a postgresql connection string takes; anything else is refused so that a typo
-// cannot go unnoticed. The host and the values are never echoed: a password could hide there.
-pg::Target parseTarget(const ConnectionString& cs) {
-  auto bad = [](const std::string& why) {
-    return InvalidConnectionString("invalid connection string: " + why +
-                                   " (expected postgresql://HOST[:PORT][,HOST2[:PORT2]...];"
-                                   "schema=<SCHEMA>;dbname=<NAME>[;user=<USER>])");
-  };
-  for (const auto& [key, value] : cs.keys) {
-    if (key == "password") {
-      throw bad(
-          "passwords never go in the connection string; put it in ~/.pgpass, or in the file "
-          "PGPASSFILE names");
-    }
-    if (key != "schema" && key != "dbname" && key != "user") {
-      throw bad("unknown " + describeKey(key) + " (postgresql takes schema, dbname and user)");
-    }
-  }
-  if (cs.host.find('@') != std::string::npos) {
-    throw bad(
-        "the host holds '@': give the user as ;user=<USER>, and the password in ~/.pgpass or "
-        "PGPASSFILE");
-  }
-  // HOST[:PORT] or a list of them, HOST1[:PORT1],HOST2[:PORT2]: libpq tries them in turn.
-  // A socket directory cannot hold ',' here, as libpq itself splits the list on it.
-  pg::Target t;
-  std::vector<std::string> hosts, ports;
-  for (std::size_t from = 0;;) {
-    const std::size_t comma = cs.host.find(',', from);
-    const std::string item =
-        cs.host.substr(from, comma == std::string::npos ? comma : comma - from);
-    if (item.empty() && cs.host.find(',') != std::string::npos) {
-      throw bad("the host list has an empty entry");
-    }
-    auto [host, port] = parseHost(item, bad);
-    hosts.push_back(std::move(host));
-    ports.push_back(std::move(port));
-    if (comma == std::string::npos) break;
-    from = comma + 1;
-  }
-  for (std::size_t i = 0; i < hosts.size(); ++i) {
-    t.host += (i == 0 ? "" : ",") + hosts[i];
-    t.port += (i == 0 ? "" : ",") + ports[i];
-  }
-  // No port anywhere: libpq's default (PGPORT, then 5432) for every host.
-  if (t.port.find_first_not_of(',') == std::string::npos) t.port.clear();
-  if (auto it = cs.keys.find("user"); it != cs.keys.end()) t.user = it->second;
-  const std::string& schema = cs.required("schema");
-  if (schema.size() > 63) {
-    throw bad("the schema name is longer than the 63 bytes PostgreSQL keeps of a name");
-  }
-  return t;
-}
-
-pg::SessionSettings sessionSettings(const ConnectionString& cs, const Settings& settings,
-                                    bool readOnly) {
-  pg::SessionSettings s;
-  s.schema = cs.required("schema");
-  s.lockTimeout = settings.busyTimeout;
-  s.readOnly = readOnly;
-  return s;
-}
-
-class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend> {
+class PgBackend : public Backend,
+                  public SpecSource,
+                  public std::enable_shared_from_this<PgBackend> {
  public:
   PgBackend(const pg::Target& target, const pg::SessionSettings& settings)
       : conn_(target, settings), schema_(settings.schema) {}
@@ -685,10 +338,7 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
     Params p;
     p.int8(dbId_).text(path);
     RowStream q(conn_, conn_.run(kFindNode, p, "finding a node"));
-    if (!q.valid()) return std::nullopt;
-    NodeRow row;
-    reader_.read(q, row);
-    return row;
+    return reader_.node(q);
   }
 
   std::int64_t insertNode(const std::string& path, std::optional<std::int64_t> parent,
@@ -760,10 +410,25 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
   const char* insertObjectSql(std::size_t count) {
     auto it = insertSql_.find(count);
     if (it == insertSql_.end()) it = insertSql_.emplace(count, objectInsertSql(count)).first;
-    return it->second.c_str();  // stable: prepared statements are keyed by address
+    return it->second.c_str();
   }
-  Interner& interner() { return interner_; }
-  SpecMap& specs() { return specs_; }
+
+  // A walk in the snapshot's transaction, the specifications of the folders made since the
+  // last one read first.
+  std::unique_ptr<WalkCursor> walk(bool ascending) {
+    updateSpecs();
+    Params p;
+    p.int8(dbId_);
+    return std::make_unique<RowsWalk>(
+        reader_, *this, std::make_unique<RowStream>(conn_, kWalk[ascending ? 1 : 0], p, true));
+  }
+
+  std::unique_ptr<Rows> folderSpec(std::int64_t nodeId) override {
+    Params p;
+    p.int8(nodeId);
+    return std::make_unique<RowStream>(conn_,
+                                       conn_.run(kSpecOne, p, "reading a folder's specification"));
+  }
 
  private:
   // A standby, or a user who may not insert, cannot write: the handle then says so at once.
@@ -838,22 +503,34 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
     return out;
   }
 
+  // Reads the specifications of the folders whose ids are above every one read so far. Node
+  // ids come from a sequence, so a writer may commit a folder below an id already read: the
+  // walk reads such a folder's specification alone when it meets it.
+  void updateSpecs() {
+    Params p;
+    p.int8(dbId_).int8(reader_.specsKnown());
+    Result folders = conn_.run(kSpecNodes, p, "reading the folders' specifications");
+    const int n = folders.rows();
+    if (n == 0) return;
+    const std::int64_t top = folders.integer(n - 1, 0);  // in node id order: the highest
+    Params f;
+    f.int8(reader_.specsKnown()).int8(top);
+    RowStream fields(conn_, conn_.run(kSpecFields, f, "reading the folders' fields"));
+    RowStream folderRows(conn_, std::move(folders));
+    reader_.addSpecs(folderRows, fields, top);
+  }
+
   void checkSchema() {
     const Result v = conn_.run("SELECT value FROM cool_schema WHERE key = 'version'", Params(),
                                "reading the schema version");
-    const std::string version = v.rows() > 0 ? std::string(v.bytes(0, 0)) : "none";
-    if (version != std::to_string(kSchemaVersion)) {
-      throw StorageError(conn_.describeSchema() + " has schema version " + printable(version) +
-                         ", but this build reads version " + std::to_string(kSchemaVersion));
-    }
+    checkSchemaVersion(v.rows() > 0 ? std::optional(std::string(v.bytes(0, 0))) : std::nullopt,
+                       conn_.describeSchema());
   }
 
   Connection conn_;
   std::string schema_;
   std::int64_t dbId_ = 0;
-  Interner interner_;
-  NodeReader reader_{interner_};
-  SpecMap specs_{interner_};
+  RowReader reader_;
   std::map<std::size_t, std::string> insertSql_;  // by payload size
   PlainBrowse* streaming_ = nullptr;              // the browse whose transaction is open, if any
   std::string readOnlyReason_;
@@ -889,7 +566,7 @@ bool PlainBrowse::next(ObjectRow& row) {
     rest_.pop_front();
     return true;
   }
-  const bool got = readObject(backend_->conn(), *q_, spec_->payloadSpecification(), row);
+  const bool got = RowReader::object(*q_, spec_->payloadSpecification(), row);
   if (!q_->valid()) finish();
   return got;
 }
@@ -897,7 +574,7 @@ bool PlainBrowse::next(ObjectRow& row) {
 void PlainBrowse::settle() {
   // Long texts are read with their objects: the rest is read while the transaction is open.
   if (q_) {
-    for (ObjectRow row; readObject(backend_->conn(), *q_, spec_->payloadSpecification(), row);) {
+    for (ObjectRow row; RowReader::object(*q_, spec_->payloadSpecification(), row);) {
       rest_.push_back(std::move(row));
     }
   }
@@ -910,70 +587,17 @@ void PlainBrowse::finish() {
   t_.reset();  // only read: a rollback ends it
 }
 
-// The nodes of a walk, read one node (one row per value of its first object) at a time.
-class PgWalk : public WalkCursor {
- public:
-  PgWalk(PgBackend& backend, bool ascending) : backend_(backend) {
-    backend.specs().update(backend.conn(), backend.dbId());
-    Params p;
-    p.int8(backend.dbId());
-    q_.emplace(backend.conn(), kWalk[ascending ? 1 : 0], p, true);
-  }
-  bool next(WalkRow& row) override {
-    if (!q_ || !q_->valid()) return false;
-    RowStream& q = *q_;
-    Connection& c = backend_.conn();
-    NodeRow& node = row.node;
-    const std::int64_t id = q.integer(0);
-    node.id = id;
-    node.path.assign(q.bytes(1));
-    node.isFolder = q.integer(2) != 0;
-    node.description = backend_.interner().description(q.bytes(3));
-    node.spec = node.isFolder ? backend_.specs().spec(c, id) : nullptr;
-    row.first.reset();
-    row.firstKnown = true;
-    std::int64_t objectId = 0;
-    if (node.isFolder && node.spec && !q.isNull(4)) {
-      ObjectRow& o = row.first.emplace();
-      objectId = q.integer(4);
-      o.channel = static_cast<ChannelId>(q.integer(5));
-      o.since = q.integer(6);
-      o.until = q.integer(7);
-      o.insertionTime.assign(q.bytes(8));
-      // The first object by channel and since, but outside a browse of the whole key range:
-      // which object that browse gives first is then the snapshot's to tell.
-      if (o.until <= ValidityKeyMin) {
-        row.first.reset();
-        row.firstKnown = false;
-      }
-    }
-    do {
-      if (row.first) {
-        placeValue(c, q, 9, 10, node.spec->payloadSpecification(), objectId, row.first->values);
-      }
-      q.advance();
-    } while (q.valid() && q.integer(0) == id);
-    if (!q.valid()) q_.reset();
-    return true;
-  }
-
- private:
-  PgBackend& backend_;
-  std::optional<RowStream> q_;
-};
-
 // A browse inside a snapshot: a cursor in the snapshot's transaction.
 class SnapshotBrowse : public ObjectCursor {
  public:
   SnapshotBrowse(Connection& c, const char* sql, const Params& params,
                  std::shared_ptr<const FolderSpecification> spec)
-      : c_(c), spec_(std::move(spec)), q_(c, sql, params) {}
+      : spec_(std::move(spec)), q_(c, sql, params) {}
   bool next(ObjectRow& row) override {
-    return readObject(c_, q_, spec_->payloadSpecification(), row);
+    return RowReader::object(q_, spec_->payloadSpecification(), row);
   }
 
  private:
-  Connection& c_;
   std::shared_ptr<const FolderSpecification> spec_;
   RowStream q_;
 };
@@ -996,9 +620,7 @@ class PgSnapshot : public ReadSnapshot {
     return paths;
   }
 
-  std::unique_ptr<WalkCursor> walk(bool ascending) override {
-    return std::make_unique<PgWalk>(*backend_, ascending);
-  }
+  std::unique_ptr<WalkCursor> walk(bool ascending) override { return backend_->walk(ascending); }
 
   std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since, ValidityKey until,
                                        const ChannelSelection& channels) override {
@@ -1162,8 +784,8 @@ std::unique_ptr<WriteTransaction> PgBackend::beginWrite() {
 // after a failover, when the primary is gone); when only servers that do not are up, it takes
 // one of those and serves reads only. A read-only handle takes any.
 std::shared_ptr<Backend> open(const ConnectionString& cs, const Settings& settings, bool readOnly) {
-  const pg::Target target = parseTarget(cs);
-  pg::SessionSettings session = sessionSettings(cs, settings, readOnly);
+  const pg::Target target = pg::parseTarget(cs);
+  pg::SessionSettings session = pg::sessionSettings(cs, settings, readOnly);
   std::shared_ptr<PgBackend> backend;
   if (readOnly) {
     backend = std::make_shared<PgBackend>(target, session);
@@ -1188,8 +810,8 @@ std::shared_ptr<Backend> open(const ConnectionString& cs, const Settings& settin
 }
 
 Created create(const ConnectionString& cs, const Settings& settings) {
-  const pg::Target target = parseTarget(cs);
-  pg::SessionSettings session = sessionSettings(cs, settings, false);
+  const pg::Target target = pg::parseTarget(cs);
+  pg::SessionSettings session = pg::sessionSettings(cs, settings, false);
   session.targetSessionAttrs = "read-write";
   auto backend = std::make_shared<PgBackend>(target, session);
   backend->follow(settings.follow.count() > 0);

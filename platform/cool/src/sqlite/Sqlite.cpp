@@ -50,10 +50,6 @@ Statement& Statement::bind(int i, const std::string& v) {
   return check(sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-Statement& Statement::bindNull(int i) {
-  return check(sqlite3_bind_null(stmt_, i));
-}
-
 Statement& Statement::bindValue(int i, const Record::Value& v) {
   return std::visit(
       [&](const auto& x) -> Statement& {
@@ -158,10 +154,14 @@ void Connection::execQuietly(const char* sql) noexcept {
   sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
 }
 
-Statement& Connection::cached(const char* sql) {
-  auto& slot = cache_[sql];
-  if (!slot) slot = std::make_unique<Statement>(*this, sql);
-  return *slot;
+Statement& Connection::cached(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    std::string text(sql);
+    auto statement = std::make_unique<Statement>(*this, text.c_str());
+    it = cache_.emplace(std::move(text), std::move(statement)).first;
+  }
+  return *it->second;
 }
 
 std::int64_t Connection::lastInsertId() {
@@ -170,6 +170,21 @@ std::int64_t Connection::lastInsertId() {
 
 bool Connection::readOnly() {
   return sqlite3_db_readonly(db_, "main") == 1;
+}
+
+bool StatementRows::valid() {
+  if (stale_) {
+    on_ = s_.step();
+    stale_ = false;
+  }
+  return on_;
+}
+
+bool StatementRows::value(int col, StorageType::TypeId type, std::int64_t, std::int64_t,
+                          Record::Value& out) {
+  if (s_.isNull(col)) return false;
+  out = s_.value(col, type);
+  return true;
 }
 
 // The statements are prepared once: a store is short enough that parsing them would show.

@@ -1,6 +1,7 @@
-// A thin RAII wrapper of the SQLite C API: connections, prepared statements, transactions. The
-// only place that speaks to SQLite: its codes become this layer's exceptions here, keeping
-// SQLite's own message. Not thread-safe: the backend serialises every use of a connection.
+// A thin RAII wrapper of the SQLite C API: connections, prepared statements, transactions, and a
+// statement's rows as the layer reads them (StatementRows). The only place that speaks to
+// SQLite: its codes become this layer's exceptions here, keeping SQLite's own message. Not
+// thread-safe: the layer serialises every use of a connection.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "../BackendRows.h"
 #include "cool/Record.h"
 #include "cool/Types.h"
 
@@ -30,7 +32,6 @@ class Statement {
 
   Statement& bind(int i, std::int64_t v);
   Statement& bind(int i, const std::string& v);
-  Statement& bindNull(int i);
   //! Binds a payload value: bool and integers as integers, double as real, text as text.
   Statement& bindValue(int i, const Record::Value& v);
   //! Runs to the next row: true while a row is available, false when done.
@@ -84,8 +85,9 @@ class Connection {
   void exec(const char* sql);
   //! Runs SQL, ignoring any failure (a rollback on the way out).
   void execQuietly(const char* sql) noexcept;
-  //! A statement prepared once and kept for the connection's life.
-  Statement& cached(const char* sql);
+  //! The statement of this SQL text, prepared at its first use and kept for the connection's
+  //! life.
+  Statement& cached(std::string_view sql);
   //! The rowid of the latest insert.
   std::int64_t lastInsertId();
   sqlite3* handle() { return db_; }
@@ -95,7 +97,34 @@ class Connection {
  private:
   std::string file_;
   sqlite3* db_ = nullptr;
-  std::unordered_map<const char*, std::unique_ptr<Statement>> cache_;  // by SQL text address
+  // By SQL text: equal texts share a statement, whatever string holds them.
+  struct TextHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  std::unordered_map<std::string, std::unique_ptr<Statement>, TextHash, std::equal_to<>> cache_;
+};
+
+//! A statement's rows as the layer reads them, stepped as they are read; the statement is reset
+//! (its read ended) when the rows are destroyed.
+class StatementRows : public Rows {
+ public:
+  explicit StatementRows(Statement& s) : s_(s) {}
+  ~StatementRows() override { s_.reset(); }
+  StatementRows(const StatementRows&) = delete;
+  StatementRows& operator=(const StatementRows&) = delete;
+
+  bool valid() override;
+  void advance() override { stale_ = true; }
+  bool isNull(int col) override { return s_.isNull(col); }
+  std::int64_t integer(int col) override { return s_.integer(col); }
+  std::string_view bytes(int col) override { return s_.view(col); }
+  bool value(int col, StorageType::TypeId type, std::int64_t objectId, std::int64_t position,
+             Record::Value& out) override;
+
+ private:
+  Statement& s_;
+  bool stale_ = true;  // the next row is still to be stepped to
+  bool on_ = false;
 };
 
 //! A transaction that rolls back unless committed. A write one takes the write lock at once

@@ -6,8 +6,8 @@
 
 #include <array>
 
+#include "../BackendRows.h"
 #include "../Clock.h"
-#include "../NodeCache.h"
 #include "../Path.h"
 #include "Sqlite.h"
 #include "cool/Exception.h"
@@ -19,11 +19,9 @@ namespace {
 using sqlite::Connection;
 using sqlite::OpenMode;
 using sqlite::Statement;
+using sqlite::StatementRows;
 using sqlite::Transaction;
 using sqlite::Use;
-
-// The schema version this build reads and writes.
-constexpr int kSchemaVersion = 1;
 
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS cool_schema(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -64,20 +62,17 @@ const char* const kSchema[] = {
     " PRIMARY KEY (object_id, position)) WITHOUT ROWID",
 };
 
-// A node with its payload fields, one row per field (a single row of NULL fields for a folder
-// without fields or a folder set), in field order. Columns: 0 node_id, 1 path, 2 is_folder,
-// 3 description, 4 versioning, 5 field name, 6 field type.
+// The queries below select the columns BackendRows.h lays out, in its order.
+
+// A node with its payload fields (columns::Node).
 const char* const kFindNode =
     "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, f.name, f.type_id"
     " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
     " WHERE n.db_id = ?1 AND n.path = ?2 ORDER BY f.position";
 
 // Every node and, for a folder, its first object in the order of a browse over the whole key
-// range, channel before since, with that object's values: one row per value (a single row for a
-// folder set or a folder without objects). The first object comes from the covering index, one
-// seek per folder; specifications come from SpecMap. Columns: 0 node_id, 1 path, 2 is_folder,
-// 3 description, 4 object_id, 5 channel, 6 since, 7 until, 8 inserted, 9 value position,
-// 10 value.
+// range, channel before since, with that object's values (columns::Walk). The first object comes
+// from the covering index, one seek per folder; specifications come from the row reader's map.
 #define WALK(order)                                                                  \
   "SELECT n.node_id, n.path, n.is_folder, n.description,"                            \
   " o.object_id, o.channel, o.since, o.until, o.inserted, v.position, v.value"       \
@@ -88,8 +83,7 @@ const char* const kFindNode =
   " WHERE n.db_id = ?1 ORDER BY n.path " order
 const char* const kWalk[2] = {WALK("DESC"), WALK("ASC")};
 
-// The objects of a browse, one row per (object, value), grouped by object. Columns: 0
-// object_id, 1 channel, 2 since, 3 until, 4 inserted, 5 value position, 6 value.
+// The objects of a browse, one row per (object, value), grouped by object (columns::Object).
 #define BROWSE(order)                                                                        \
   "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.position, v.value"         \
   " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"                \
@@ -100,6 +94,18 @@ const char* const kBrowse[2] = {BROWSE("o.channel, o.since"), BROWSE("o.since, o
 const char* const kListPaths[2] = {
     "SELECT path FROM cool_nodes WHERE db_id = ?1 ORDER BY path DESC",
     "SELECT path FROM cool_nodes WHERE db_id = ?1 ORDER BY path"};
+
+// The specifications of the folders in a range of node ids (columns::SpecFolder, SpecField),
+// and of one folder (columns::Spec).
+const char* const kSpecFolders =
+    "SELECT node_id, versioning FROM cool_nodes WHERE node_id > ?1 AND node_id <= ?2"
+    " AND is_folder = 1 ORDER BY node_id";
+const char* const kSpecFields =
+    "SELECT node_id, name, type_id FROM cool_fields WHERE node_id > ?1 AND node_id <= ?2"
+    " ORDER BY node_id, position";
+const char* const kSpecOne =
+    "SELECT n.versioning, f.name, f.type_id FROM cool_nodes n LEFT JOIN cool_fields f"
+    " ON f.node_id = n.node_id WHERE n.node_id = ?1 ORDER BY f.position";
 
 // The device and inode of a file, to tell when the path names another file than the one open.
 struct FileId {
@@ -115,148 +121,35 @@ std::optional<FileId> fileId(const std::string& path) {
 
 class SqliteBackend;
 
-// Reads the rows of kFindNode for one node: the node's fields, in order.
-NodeRow readNode(Statement& q, Interner& interner) {
-  NodeRow row;
-  row.id = q.integer(0);
-  row.path.assign(q.view(1));
-  row.isFolder = q.integer(2) != 0;
-  row.description = interner.description(q.view(3));
-  Interner::Spec spec;
-  if (row.isFolder) spec.start(static_cast<FolderVersioning::Mode>(q.integer(4)));
-  do {
-    if (row.isFolder && !q.isNull(5)) {
-      spec.add(q.view(5), static_cast<StorageType::TypeId>(q.integer(6)));
-    }
-  } while (q.step());
-  if (row.isFolder) row.spec = spec.finish(interner);
-  return row;
-}
-
-// Sets the value at a row's position (column pos, value column val), as the field's type reads
-// it; values beyond the folder's fields are left out, missing ones keep their type's default.
-void setValue(Statement& q, int pos, int val, const RecordSpecification& fields,
-              std::vector<Record::Value>& values) {
-  if (q.isNull(pos) || q.isNull(val)) return;
-  const std::int64_t at = q.integer(pos);
-  if (at < 0 || static_cast<std::size_t>(at) >= fields.size()) return;
-  const auto i = static_cast<std::size_t>(at);
-  if (values.size() <= i) {
-    for (std::size_t k = values.size(); k <= i; ++k) {
-      values.push_back(Record::defaultValue(fields[k].type));
-    }
-  }
-  values[i] = q.value(val, fields[i].type);
-}
-
-// The specification of every folder, by node id. A node's specification never changes, so it
-// is read once (at each walk, those of the nodes made since), and the walk joins nothing for
-// it. Two sequential scans, of the folders and of the fields, both in node id order.
-class SpecMap {
- public:
-  explicit SpecMap(Interner& interner) : interner_(interner) {}
-
-  // Reads the specifications of the folders made since the last call: writers are serialised
-  // and rowids only grow, so a walk meets no folder below the ids read.
-  void update(Connection& c) {
-    Use top(c.cached("SELECT max(node_id) FROM cool_nodes"));
-    const std::int64_t max = top->step() ? top->integer(0) : 0;
-    if (max <= known_) return;
-    Use nodes(
-        c.cached("SELECT node_id, versioning FROM cool_nodes WHERE node_id > ?1 AND node_id <= ?2"
-                 " AND is_folder = 1 ORDER BY node_id"));
-    Use fields(c.cached(
-        "SELECT node_id, name, type_id FROM cool_fields WHERE node_id > ?1 AND node_id <= ?2"
-        " ORDER BY node_id, position"));
-    nodes->bind(1, known_).bind(2, max);
-    fields->bind(1, known_).bind(2, max);
-    bool moreFields = fields->step();
-    while (nodes->step()) {
-      const std::int64_t id = nodes->integer(0);
-      spec_.start(static_cast<FolderVersioning::Mode>(nodes->integer(1)));
-      while (moreFields && fields->integer(0) < id) moreFields = fields->step();
-      for (; moreFields && fields->integer(0) == id; moreFields = fields->step()) {
-        spec_.add(fields->view(1), static_cast<StorageType::TypeId>(fields->integer(2)));
-      }
-      byId_.set(id, spec_.finish(interner_));
-    }
-    known_ = max;
-  }
-
-  // The specification of the folder nodeId (a folder written by hand with a lower id than the
-  // ones read is read alone).
-  std::shared_ptr<const FolderSpecification> spec(Connection& c, std::int64_t nodeId) {
-    if (const auto& known = byId_.get(nodeId)) return known;
-    Use q(
-        c.cached("SELECT n.versioning, f.name, f.type_id FROM cool_nodes n LEFT JOIN cool_fields f"
-                 " ON f.node_id = n.node_id WHERE n.node_id = ?1 ORDER BY f.position"));
-    q->bind(1, nodeId);
-    if (!q->step()) {
-      throw StorageError("the folder with node id " + std::to_string(nodeId) +
-                         " has no node row; the database was changed by hand");
-    }
-    spec_.start(static_cast<FolderVersioning::Mode>(q->integer(0)));
-    do {
-      if (!q->isNull(1)) spec_.add(q->view(1), static_cast<StorageType::TypeId>(q->integer(2)));
-    } while (q->step());
-    auto spec = spec_.finish(interner_);
-    byId_.set(nodeId, spec);
-    return spec;
-  }
-
- private:
-  Interner& interner_;
-  Interner::Spec spec_;
-  std::int64_t known_ = 0;  // node ids up to this are read
-  SpecsById byId_;
-};
-
-// Walks the rows of one browse: one row per (object, value), grouped by object.
+// Reads one browse, on a statement of the backend's idle ones, given back when read to its end.
 class SqliteCursor : public ObjectCursor {
  public:
   SqliteCursor(std::shared_ptr<SqliteBackend> backend, std::unique_ptr<Statement> stmt,
                std::size_t order, std::shared_ptr<const FolderSpecification> spec);
   ~SqliteCursor() override;
+  SqliteCursor(const SqliteCursor&) = delete;
+  SqliteCursor& operator=(const SqliteCursor&) = delete;
 
   bool next(ObjectRow& row) override {
-    if (!stmt_) return false;
-    if (!pending_ && !stmt_->step()) return finish();
-    pending_ = false;
-    const std::int64_t id = stmt_->integer(0);
-    row.channel = static_cast<ChannelId>(stmt_->integer(1));
-    row.since = stmt_->integer(2);
-    row.until = stmt_->integer(3);
-    row.insertionTime = stmt_->text(4);
-    row.values.clear();
-    // One row per payload value: an object is complete after its last field, so the cursor
-    // never reads ahead into the next object.
-    const RecordSpecification& fields = spec_->payloadSpecification();
-    const std::size_t rows = std::max<std::size_t>(fields.size(), 1);
-    for (std::size_t n = 0;;) {
-      setValue(*stmt_, 5, 6, fields, row.values);
-      if (++n == rows) return true;
-      if (!stmt_->step()) {
-        finish();
-        return true;
-      }
-      if (stmt_->integer(0) != id) {
-        pending_ = true;  // a short object: this row starts the next one
-        return true;
-      }
-    }
+    if (!rows_) return false;
+    const bool got = RowReader::object(*rows_, spec_->payloadSpecification(), row);
+    if (!rows_->valid()) finish();
+    return got;
   }
 
  private:
-  bool finish();
+  void finish();
 
   std::shared_ptr<SqliteBackend> backend_;
   std::unique_ptr<Statement> stmt_;
-  std::size_t order_;  // index into kBrowse
+  std::optional<StatementRows> rows_;  // on stmt_, until it is given back
+  std::size_t order_;                  // index into kBrowse
   std::shared_ptr<const FolderSpecification> spec_;
-  bool pending_ = false;
 };
 
-class SqliteBackend : public Backend, public std::enable_shared_from_this<SqliteBackend> {
+class SqliteBackend : public Backend,
+                      public SpecSource,
+                      public std::enable_shared_from_this<SqliteBackend> {
  public:
   SqliteBackend(const std::string& file, OpenMode mode, const Settings& settings)
       : conn_(file, mode, settings.busyTimeout), openedReadOnly_(mode == OpenMode::readOnly) {
@@ -278,8 +171,8 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     remember();
   }
 
-  // Makes the schema and the named database with its root in the write transaction t, which
-  // the caller commits.
+  // Makes the schema and the named database with its root, inside the caller's write
+  // transaction.
   void create(const std::string& dbname) {
     for (const char* sql : kSchema) conn_.exec(sql);
     {
@@ -307,15 +200,15 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
   std::unique_ptr<ReadSnapshot> readSnapshot() override;
 
   std::optional<NodeRow> findNode(const std::string& path) override {
-    Use q(conn_.cached(kFindNode));
-    q->bind(1, dbId_).bind(2, path);
-    if (!q->step()) return std::nullopt;
-    return readNode(*q, interner_);
+    Statement& q = conn_.cached(kFindNode);
+    StatementRows rows(q);
+    q.bind(1, dbId_).bind(2, path);
+    return reader_.node(rows);
   }
 
   std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since, ValidityKey until,
                                        const ChannelSelection& channels) override {
-    const std::size_t order = channels.order() == ChannelSelection::channelBeforeSince ? 0 : 1;
+    const std::size_t order = browseOrder(channels);
     auto& idle = idleBrowse_[order];
     std::unique_ptr<Statement> stmt;
     if (!idle.empty()) {
@@ -407,12 +300,40 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     return id;
   }
 
+  // A walk of the database as the current transaction sees it, its specifications read first.
+  std::unique_ptr<WalkCursor> walk(bool ascending) {
+    updateSpecs();
+    Statement& q = conn_.cached(kWalk[ascending ? 1 : 0]);
+    auto rows = std::make_unique<StatementRows>(q);
+    q.bind(1, dbId_);
+    return std::make_unique<RowsWalk>(reader_, *this, std::move(rows));
+  }
+
+  std::unique_ptr<Rows> folderSpec(std::int64_t nodeId) override {
+    Statement& q = conn_.cached(kSpecOne);
+    auto rows = std::make_unique<StatementRows>(q);
+    q.bind(1, nodeId);
+    return rows;
+  }
+
   Connection& conn() { return conn_; }
   std::int64_t dbId() const { return dbId_; }
-  Interner& interner() { return interner_; }
-  SpecMap& specs() { return specs_; }
 
  private:
+  // Reads the specifications of the folders made since the last walk: writers are serialised
+  // and rowids only grow, so a walk meets no folder below the ids read.
+  void updateSpecs() {
+    Use top(conn_.cached("SELECT max(node_id) FROM cool_nodes"));
+    const std::int64_t max = top->step() ? top->integer(0) : 0;
+    if (max <= reader_.specsKnown()) return;
+    Statement& folders = conn_.cached(kSpecFolders);
+    Statement& fields = conn_.cached(kSpecFields);
+    StatementRows folderRows(folders), fieldRows(fields);
+    folders.bind(1, reader_.specsKnown()).bind(2, max);
+    fields.bind(1, reader_.specsKnown()).bind(2, max);
+    reader_.addSpecs(folderRows, fieldRows, max);
+  }
+
   void checkSchema() {
     Use q(conn_.cached(
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'cool_schema'"));
@@ -422,12 +343,8 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     }
     q->reset();
     Use v(conn_.cached("SELECT value FROM cool_schema WHERE key = 'version'"));
-    const std::string version = v->step() ? v->text(0) : "none";
-    if (version != std::to_string(kSchemaVersion)) {
-      throw StorageError("database file '" + printable(conn_.file()) + "' has schema version " +
-                         printable(version) + ", but this build reads version " +
-                         std::to_string(kSchemaVersion));
-    }
+    checkSchemaVersion(v->step() ? std::optional(v->text(0)) : std::nullopt,
+                       "database file '" + printable(conn_.file()) + "'");
   }
 
   void remember() {
@@ -460,69 +377,26 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
   std::int64_t dbId_ = 0;
   std::optional<FileId> file_;  // the file opened
   Follow follow_;
-  Interner interner_;
-  SpecMap specs_{interner_};
+  RowReader reader_;
   std::array<std::vector<std::unique_ptr<Statement>>, 2> idleBrowse_;  // prepared, by order
 };
 
 SqliteCursor::SqliteCursor(std::shared_ptr<SqliteBackend> backend, std::unique_ptr<Statement> stmt,
                            std::size_t order, std::shared_ptr<const FolderSpecification> spec)
-    : backend_(std::move(backend)), stmt_(std::move(stmt)), order_(order), spec_(std::move(spec)) {}
+    : backend_(std::move(backend)),
+      stmt_(std::move(stmt)),
+      rows_(std::in_place, *stmt_),
+      order_(order),
+      spec_(std::move(spec)) {}
 
 SqliteCursor::~SqliteCursor() {
   finish();
 }
 
-bool SqliteCursor::finish() {
+void SqliteCursor::finish() {
+  rows_.reset();
   if (stmt_) backend_->returnBrowse(order_, std::move(stmt_));
-  return false;
 }
-
-// The nodes of a walk, read one node (one row per value of its first object) at a time.
-class SqliteWalk : public WalkCursor {
- public:
-  SqliteWalk(SqliteBackend& backend, bool ascending)
-      : backend_(backend), q_(backend.conn().cached(kWalk[ascending ? 1 : 0])) {
-    backend.specs().update(backend.conn());
-    q_->bind(1, backend.dbId());
-    more_ = q_->step();
-  }
-  bool next(WalkRow& row) override {
-    if (!more_) return false;
-    Statement& q = *q_;
-    NodeRow& node = row.node;
-    node.id = q.integer(0);
-    node.path.assign(q.view(1));
-    node.isFolder = q.integer(2) != 0;
-    node.description = backend_.interner().description(q.view(3));
-    node.spec = node.isFolder ? backend_.specs().spec(backend_.conn(), node.id) : nullptr;
-    row.first.reset();
-    row.firstKnown = true;
-    if (node.isFolder && !q.isNull(4)) {
-      ObjectRow& o = row.first.emplace();
-      o.channel = static_cast<ChannelId>(q.integer(5));
-      o.since = q.integer(6);
-      o.until = q.integer(7);
-      o.insertionTime.assign(q.view(8));
-      // The first object by channel and since, but outside a browse of the whole key range:
-      // which object that browse gives first is then the snapshot's to tell.
-      if (o.until <= ValidityKeyMin) {
-        row.first.reset();
-        row.firstKnown = false;
-      }
-    }
-    const std::int64_t id = node.id;
-    do {
-      if (row.first) setValue(q, 9, 10, node.spec->payloadSpecification(), row.first->values);
-    } while ((more_ = q.step()) && q.integer(0) == id);
-    return true;
-  }
-
- private:
-  SqliteBackend& backend_;
-  Use q_;
-  bool more_ = false;
-};
 
 // One read transaction: the listing and its walk read one state.
 class SqliteSnapshot : public ReadSnapshot {
@@ -548,9 +422,7 @@ class SqliteSnapshot : public ReadSnapshot {
     return paths;
   }
 
-  std::unique_ptr<WalkCursor> walk(bool ascending) override {
-    return std::make_unique<SqliteWalk>(*backend_, ascending);
-  }
+  std::unique_ptr<WalkCursor> walk(bool ascending) override { return backend_->walk(ascending); }
 
   // The connection is inside this snapshot's transaction: its browse reads the snapshot.
   std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since, ValidityKey until,

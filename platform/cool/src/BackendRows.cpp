@@ -1,0 +1,158 @@
+#include "BackendRows.h"
+
+#include "Path.h"
+#include "cool/Exception.h"
+
+namespace cool::detail {
+
+namespace {
+
+// Puts the value of a row's position column pos into values (its value columns follow at col),
+// as the field at that position reads it; positions before it that hold no value keep their
+// type's default. A row without a value, or past the fields, changes nothing.
+void placeValue(Rows& q, int pos, int col, const RecordSpecification& fields, std::int64_t objectId,
+                std::vector<Record::Value>& values) {
+  if (q.isNull(pos)) return;
+  const std::int64_t at = q.integer(pos);
+  if (at < 0 || static_cast<std::size_t>(at) >= fields.size()) return;
+  const auto i = static_cast<std::size_t>(at);
+  Record::Value v;
+  if (!q.value(col, fields[i].type, objectId, at, v)) return;
+  for (std::size_t k = values.size(); k <= i; ++k) {
+    values.push_back(Record::defaultValue(fields[k].type));
+  }
+  values[i] = std::move(v);
+}
+
+FolderVersioning::Mode versioning(Rows& q, int col) {
+  return static_cast<FolderVersioning::Mode>(q.integer(col));
+}
+
+StorageType::TypeId type(Rows& q, int col) {
+  return static_cast<StorageType::TypeId>(q.integer(col));
+}
+
+}  // namespace
+
+std::optional<NodeRow> RowReader::node(Rows& q) {
+  using namespace columns;
+  if (!q.valid()) return std::nullopt;
+  NodeRow row;
+  const std::int64_t id = q.integer(nodeId);
+  row.id = id;
+  row.path.assign(q.bytes(nodePath));
+  row.isFolder = q.integer(nodeIsFolder) != 0;
+  row.description = interner_.description(q.bytes(nodeDescription));
+  if (row.isFolder) spec_.start(versioning(q, nodeVersioning));
+  do {
+    if (row.isFolder && !q.isNull(fieldName)) spec_.add(q.bytes(fieldName), type(q, fieldType));
+    q.advance();
+  } while (q.valid() && q.integer(nodeId) == id);
+  if (row.isFolder) row.spec = spec_.finish(interner_);
+  return row;
+}
+
+void RowReader::addSpecs(Rows& folders, Rows& fields, std::int64_t top) {
+  using namespace columns;
+  for (; folders.valid(); folders.advance()) {
+    const std::int64_t id = folders.integer(specFolderId);
+    spec_.start(versioning(folders, specFolderVersioning));
+    // Fields of nodes that are no folder of this database come between: passed over.
+    while (fields.valid() && fields.integer(specFieldNode) < id) fields.advance();
+    for (; fields.valid() && fields.integer(specFieldNode) == id; fields.advance()) {
+      spec_.add(fields.bytes(specFieldNodeName), type(fields, specFieldNodeType));
+    }
+    byId_.set(id, spec_.finish(interner_));
+  }
+  if (top > known_) known_ = top;
+}
+
+std::shared_ptr<const FolderSpecification> RowReader::spec(std::int64_t nodeId,
+                                                           SpecSource& source) {
+  using namespace columns;
+  if (const auto& known = byId_.get(nodeId)) return known;
+  const std::unique_ptr<Rows> q = source.folderSpec(nodeId);
+  if (!q->valid()) {
+    throw StorageError("the folder with node id " + std::to_string(nodeId) +
+                       " has no node row; the database was changed by hand");
+  }
+  spec_.start(versioning(*q, specVersioning));
+  for (; q->valid(); q->advance()) {
+    if (!q->isNull(specFieldName)) spec_.add(q->bytes(specFieldName), type(*q, specFieldType));
+  }
+  auto spec = spec_.finish(interner_);
+  byId_.set(nodeId, spec);
+  return spec;
+}
+
+bool RowReader::object(Rows& q, const RecordSpecification& fields, ObjectRow& row) {
+  using namespace columns;
+  if (!q.valid()) return false;
+  const std::int64_t id = q.integer(objectId);
+  row.channel = static_cast<ChannelId>(q.integer(objectChannel));
+  row.since = q.integer(objectSince);
+  row.until = q.integer(objectUntil);
+  row.insertionTime.assign(q.bytes(objectInserted));
+  row.values.clear();
+  do {
+    placeValue(q, valuePosition, value, fields, id, row.values);
+    q.advance();
+  } while (q.valid() && q.integer(objectId) == id);
+  return true;
+}
+
+bool RowReader::walkRow(Rows& q, SpecSource& source, WalkRow& row) {
+  using namespace columns;
+  if (!q.valid()) return false;
+  NodeRow& node = row.node;
+  const std::int64_t id = q.integer(walkNodeId);
+  node.id = id;
+  node.path.assign(q.bytes(walkPath));
+  node.isFolder = q.integer(walkIsFolder) != 0;
+  node.description = interner_.description(q.bytes(walkDescription));
+  node.spec = node.isFolder ? spec(id, source) : nullptr;
+  row.first.reset();
+  row.firstKnown = true;
+  std::int64_t firstId = 0;
+  if (node.isFolder && !q.isNull(walkObjectId)) {
+    ObjectRow& o = row.first.emplace();
+    firstId = q.integer(walkObjectId);
+    o.channel = static_cast<ChannelId>(q.integer(walkChannel));
+    o.since = q.integer(walkSince);
+    o.until = q.integer(walkUntil);
+    o.insertionTime.assign(q.bytes(walkInserted));
+    // The first object by channel and since, but outside a browse of the whole key range:
+    // which object that browse gives first is then the snapshot's to tell.
+    if (o.until <= ValidityKeyMin) {
+      row.first.reset();
+      row.firstKnown = false;
+    }
+  }
+  do {
+    if (row.first) {
+      placeValue(q, walkPosition, walkValue, node.spec->payloadSpecification(), firstId,
+                 row.first->values);
+    }
+    q.advance();
+  } while (q.valid() && q.integer(walkNodeId) == id);
+  return true;
+}
+
+bool RowsWalk::next(WalkRow& row) {
+  if (!rows_) return false;
+  const bool got = reader_.walkRow(*rows_, source_, row);
+  if (!rows_->valid()) rows_.reset();
+  return got;
+}
+
+std::size_t browseOrder(const ChannelSelection& channels) {
+  return channels.order() == ChannelSelection::channelBeforeSince ? 0 : 1;
+}
+
+void checkSchemaVersion(const std::optional<std::string>& version, const std::string& where) {
+  if (version == std::to_string(kSchemaVersion)) return;
+  throw StorageError(where + " has schema version " + printable(version.value_or("none")) +
+                     ", but this build reads version " + std::to_string(kSchemaVersion));
+}
+
+}  // namespace cool::detail

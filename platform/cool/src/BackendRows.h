@@ -1,0 +1,145 @@
+// Reading a backend's result rows into the layer's rows, once for every backend. A backend runs
+// its SQL and hands the rows over through Rows (a thin adaptor of its C library's result); the
+// column layouts below are what its queries select, so the specification map, node reading,
+// value placement, the schema version check and the walk's assembly of each node with its first
+// object live here, and a backend holds only its SQL and its library's wrapper.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Backend.h"
+#include "NodeCache.h"
+
+namespace cool::detail {
+
+//! The schema version this build reads and writes, in every backend.
+constexpr int kSchemaVersion = 1;
+
+//! The rows of one query as a backend's C library gives them, read one at a time.
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  //! True while on a row.
+  virtual bool valid() = 0;
+  //! Moves to the next row.
+  virtual void advance() = 0;
+  virtual bool isNull(int col) = 0;
+  //! An integer or boolean column.
+  virtual std::int64_t integer(int col) = 0;
+  //! A text or bytes column, valid until the next advance.
+  virtual std::string_view bytes(int col) = 0;
+  //! The payload value the row holds in its value columns from col on, as a field of type reads
+  //! it; false when it holds none. objectId and position name the value, for a backend that
+  //! fetches long ones apart.
+  virtual bool value(int col, StorageType::TypeId type, std::int64_t objectId,
+                     std::int64_t position, Record::Value& out) = 0;
+};
+
+// The column layouts of the queries whose rows are read here. A backend's query selects them in
+// this order; a payload value takes as many columns from its first one as its backend needs.
+namespace columns {
+// A node with its payload fields, one row per field (a single row of NULL fields for a folder
+// without fields or a folder set), in field order.
+enum Node { nodeId, nodePath, nodeIsFolder, nodeDescription, nodeVersioning, fieldName, fieldType };
+// One row per (object, value) of a browse, grouped by object, values in position order.
+enum Object {
+  objectId,
+  objectChannel,
+  objectSince,
+  objectUntil,
+  objectInserted,
+  valuePosition,
+  value
+};
+// Every node and, for a folder, its first object by channel and since with that object's
+// values: one row per value (a single row for a node without one), a node's rows adjacent.
+enum Walk {
+  walkNodeId,
+  walkPath,
+  walkIsFolder,
+  walkDescription,
+  walkObjectId,
+  walkChannel,
+  walkSince,
+  walkUntil,
+  walkInserted,
+  walkPosition,
+  walkValue
+};
+// One folder's specification: its versioning, then one row per field, in field order.
+enum Spec { specVersioning, specFieldName, specFieldType };
+// The folders above a node id, in node id order; and their fields, in node id and field order.
+enum SpecFolder { specFolderId, specFolderVersioning };
+enum SpecField { specFieldNode, specFieldNodeName, specFieldNodeType };
+}  // namespace columns
+
+//! Where the layer reads one folder's specification when the map does not know it.
+class SpecSource {
+ public:
+  virtual ~SpecSource() = default;
+  //! The rows of the folder nodeId's specification (columns::Spec); none without such a node.
+  virtual std::unique_ptr<Rows> folderSpec(std::int64_t nodeId) = 0;
+};
+
+//! Turns rows into the layer's node and object rows, sharing one copy of each distinct
+//! description and specification, and keeps every folder's specification by node id: a node's
+//! specification never changes, so each is read once.
+class RowReader {
+ public:
+  //! The node whose rows (columns::Node) start at q's current row; leaves q past them. Nothing
+  //! when q holds no row.
+  std::optional<NodeRow> node(Rows& q);
+
+  //! The highest node id whose specification was taken by addSpecs (0 before the first).
+  std::int64_t specsKnown() const { return known_; }
+  //! Takes the specifications of the folders in folders (columns::SpecFolder) with their fields
+  //! (columns::SpecField), both in node id order; top is the highest node id they cover.
+  void addSpecs(Rows& folders, Rows& fields, std::int64_t top);
+  //! The specification of the folder nodeId, read from source when addSpecs did not take it.
+  //! Throws StorageError when the folder has no node row.
+  std::shared_ptr<const FolderSpecification> spec(std::int64_t nodeId, SpecSource& source);
+
+  //! The next object of a browse (columns::Object) in row, as the folder's fields read it;
+  //! false once q holds no row.
+  static bool object(Rows& q, const RecordSpecification& fields, ObjectRow& row);
+
+  //! The next node of a walk (columns::Walk) in row; false once q holds no row.
+  bool walkRow(Rows& q, SpecSource& source, WalkRow& row);
+
+  Interner& interner() { return interner_; }
+
+ private:
+  Interner interner_;
+  Interner::Spec spec_;  // kept between nodes: no allocation per node
+  std::int64_t known_ = 0;
+  SpecsById byId_;
+};
+
+//! Streams a walk from the rows of its query (columns::Walk).
+class RowsWalk : public WalkCursor {
+ public:
+  RowsWalk(RowReader& reader, SpecSource& source, std::unique_ptr<Rows> rows)
+      : reader_(reader), source_(source), rows_(std::move(rows)) {}
+  bool next(WalkRow& row) override;
+
+ private:
+  RowReader& reader_;
+  SpecSource& source_;
+  std::unique_ptr<Rows> rows_;  // released once read to its end
+};
+
+//! The index of a browse's query, by the selection's order: 0 channel before since, 1 since
+//! before channel.
+std::size_t browseOrder(const ChannelSelection& channels);
+
+//! Throws StorageError unless version (nothing when none is recorded) is kSchemaVersion; where
+//! names the database for the message ("database file 'F'").
+void checkSchemaVersion(const std::optional<std::string>& version, const std::string& where);
+
+}  // namespace cool::detail
