@@ -3,6 +3,7 @@
 #include <endian.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -107,6 +108,14 @@ void Result::Clear::operator()(pg_result* r) const {
 }
 
 Result::Result(pg_result* r) : r_(r) {}
+
+pg_result* Result::get() const {
+  return r_.get();
+}
+
+pg_result* Result::release() {
+  return r_.release();
+}
 
 int Result::rows() const {
   return r_ ? PQntuples(r_.get()) : 0;
@@ -262,7 +271,7 @@ Result Connection::exec(const std::string& sql, const char* what) {
 Result Connection::run(const char* sql, const Params& params, const char* what) {
   land();
   if (lost()) fail(nullptr, what);
-  auto it = prepared_.find(sql);
+  auto it = prepared_.find(std::string_view(sql));
   if (it == prepared_.end()) {
     const std::string name = "cool" + std::to_string(prepared_.size() + 1);
     check(PQprepare(conn_, name.c_str(), sql, params.size(), params.types()), what);
@@ -281,89 +290,101 @@ Result Connection::once(const std::string& sql, const Params& params, const char
                what);
 }
 
+// One runAll on its way: what was sent for each statement, then what came back.
+struct Connection::Pipeline {
+  explicit Pipeline(std::size_t n) : names(n), preparing(n, false), results(n), failed(n) {}
+  std::vector<std::string> names;  // the prepared statement's name, for a prepared one
+  std::vector<bool> preparing;     // sent behind its preparation
+  bool sent = true;                // every statement and the sync went out
+  std::vector<Result> results;
+  std::size_t failed;  // the first statement that failed, or the count
+  Result failure;      // its result, when one came
+};
+
 std::vector<Result> Connection::runAll(const std::vector<Statement>& statements,
                                        std::size_t* failedAt) {
   land();
-  const std::size_t n = statements.size();
   if (failedAt != nullptr) *failedAt = 0;
   if (lost() || PQenterPipelineMode(conn_) == 0) fail(nullptr, statements.begin()->what);
-  // Each statement is sent, behind its preparation when this connection has not made it yet.
-  std::vector<std::string> names(n);
-  std::vector<bool> preparing(n, false);
-  bool sent = true;
-  std::size_t i = 0;
-  for (const Statement& st : statements) {
-    const Params& p = *st.params;
-    if (!st.prepared) {
-      sent = sent && PQsendQueryParams(conn_, st.sql, p.size(), p.types(), p.values(), p.lengths(),
-                                       p.formats(), 1) != 0;
-      ++i;
-      continue;
-    }
-    if (auto it = prepared_.find(st.sql); it != prepared_.end()) {
-      names[i] = it->second;
-    } else {
-      names[i] = "cool" + std::to_string(prepared_.size() + 1) + "_" + std::to_string(i);
-      preparing[i] = true;
-      sent = sent && PQsendPrepare(conn_, names[i].c_str(), st.sql, p.size(), p.types()) != 0;
-    }
-    sent = sent && PQsendQueryPrepared(conn_, names[i].c_str(), p.size(), p.values(), p.lengths(),
-                                       p.formats(), 1) != 0;
-    ++i;
-  }
-  sent = sent && PQpipelineSync(conn_) != 0;
-
-  // The results come in the order sent, each ended by a NULL: a preparation's, then its
-  // statement's; the sync's last.
-  auto next = [&]() -> pg_result* {
-    pg_result* r = PQgetResult(conn_);
-    if (r != nullptr) {
-      while (pg_result* extra = PQgetResult(conn_)) PQclear(extra);
-    }
-    return r;
-  };
-  auto ok = [](pg_result* r) {
-    const ExecStatusType st = r == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(r);
-    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
-  };
-  std::vector<Result> results(n);
-  std::size_t failed = n;
-  pg_result* failure = nullptr;
-  i = 0;
-  for (const Statement& st : statements) {
-    if (!sent || lost()) {
-      if (failed == n) failed = i;
+  Pipeline p(statements.size());
+  for (std::size_t i = 0; i < statements.size() && p.sent; ++i) send(statements[i], i, p);
+  p.sent = p.sent && PQpipelineSync(conn_) != 0;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    if (!p.sent || lost()) {
+      p.failed = std::min(p.failed, i);
       break;
     }
-    pg_result* r = next();
-    if (preparing[i] && ok(r)) {
-      prepared_.emplace(st.sql, names[i]);
-      PQclear(r);
-      r = next();
-    } else if (preparing[i]) {
-      PQclear(next());  // the statement, skipped
-    }
-    if (ok(r)) {
-      results[i] = Result(r);
-    } else if (failed == n) {
-      failed = i;
-      failure = r;
-    } else {
-      PQclear(r);  // skipped after the failure
-    }
-    ++i;
+    receive(statements[i], i, p);
   }
-  if (sent && !lost()) {
-    while (pg_result* r = PQgetResult(conn_)) {
-      const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
-      PQclear(r);
-      if (sync) break;
-    }
-  }
+  if (p.sent && !lost()) skipToSync();
   PQexitPipelineMode(conn_);
-  if (failedAt != nullptr) *failedAt = failed;
-  if (failed < n) fail(failure, (statements.begin() + failed)->what);
-  return results;
+  if (failedAt != nullptr) *failedAt = p.failed;
+  if (p.failed < statements.size()) fail(p.failure.release(), statements[p.failed].what);
+  return std::move(p.results);
+}
+
+// Sends statement i, behind its preparation when this connection has not made it yet.
+void Connection::send(const Statement& st, std::size_t i, Pipeline& p) {
+  const Params& params = *st.params;
+  if (!st.prepared) {
+    p.sent = PQsendQueryParams(conn_, st.sql, params.size(), params.types(), params.values(),
+                               params.lengths(), params.formats(), 1) != 0;
+    return;
+  }
+  if (auto it = prepared_.find(std::string_view(st.sql)); it != prepared_.end()) {
+    p.names[i] = it->second;
+  } else {
+    p.names[i] = "cool" + std::to_string(prepared_.size() + 1) + "_" + std::to_string(i);
+    p.preparing[i] = true;
+    p.sent = PQsendPrepare(conn_, p.names[i].c_str(), st.sql, params.size(), params.types()) != 0;
+  }
+  p.sent = p.sent && PQsendQueryPrepared(conn_, p.names[i].c_str(), params.size(), params.values(),
+                                         params.lengths(), params.formats(), 1) != 0;
+}
+
+// The next result of the pipeline; the NULL that ends each statement's results is passed over.
+pg_result* Connection::nextResult() {
+  pg_result* r = PQgetResult(conn_);
+  if (r != nullptr) {
+    while (pg_result* extra = PQgetResult(conn_)) PQclear(extra);
+  }
+  return r;
+}
+
+namespace {
+bool succeeded(pg_result* r) {
+  const ExecStatusType st = r == nullptr ? PGRES_FATAL_ERROR : PQresultStatus(r);
+  return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+}
+}  // namespace
+
+// Reads statement i's results, in the order sent: its preparation's, then its own. The first
+// failure is kept; the statements the server skipped after it are dropped.
+void Connection::receive(const Statement& st, std::size_t i, Pipeline& p) {
+  Result r(nextResult());
+  if (p.preparing[i]) {
+    if (succeeded(r.get())) {
+      prepared_.emplace(st.sql, p.names[i]);
+      r = Result(nextResult());
+    } else {
+      Result skipped(nextResult());  // the statement, skipped
+    }
+  }
+  if (succeeded(r.get())) {
+    p.results[i] = std::move(r);
+  } else if (p.failed == p.results.size()) {
+    p.failed = i;
+    p.failure = std::move(r);
+  }
+}
+
+// Reads up to the sync that ends the pipeline.
+void Connection::skipToSync() {
+  while (pg_result* r = PQgetResult(conn_)) {
+    const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    PQclear(r);
+    if (sync) break;
+  }
 }
 
 Posted Connection::post(const std::string& sql, const Params& params, const char* what) {

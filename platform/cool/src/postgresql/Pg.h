@@ -80,6 +80,10 @@ class Result {
   std::string_view bytes(int row, int col) const;
   //! The memory the result takes, in bytes.
   std::size_t memory() const;
+  //! libpq's result, still owned; null for none.
+  pg_result* get() const;
+  //! Gives up libpq's result to the caller.
+  pg_result* release();
 
  private:
   struct Clear {
@@ -139,7 +143,6 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  const Target& target() const { return target_; }
   //! True once the connection was lost.
   bool lost() const;
   //! Drops the connection and connects again (prepared statements are made anew).
@@ -147,8 +150,8 @@ class Connection {
   //! Runs SQL without parameters (BEGIN, COMMIT, DDL, a cursor's FETCH); what names the work for a
   //! message.
   Result exec(const std::string& sql, const char* what);
-  //! Runs SQL prepared once per connection (keyed by the text's address) with binary parameters
-  //! and binary results. The parameters' types fix the statement's.
+  //! Runs SQL prepared once per connection (one statement for each distinct text) with binary
+  //! parameters and binary results. The parameters' types fix the statement's.
   Result run(const char* sql, const Params& params, const char* what);
   //! Runs SQL with binary parameters, unprepared (statements run once).
   Result once(const std::string& sql, const Params& params, const char* what);
@@ -180,7 +183,13 @@ class Connection {
 
  private:
   friend class Posted;
+  struct Pipeline;
   void connect();
+  // runAll's steps.
+  void send(const Statement& st, std::size_t i, Pipeline& p);
+  pg_result* nextResult();
+  void receive(const Statement& st, std::size_t i, Pipeline& p);
+  void skipToSync();
   //! Reads the result of the posted statement, if any is on its way, and keeps it.
   void land() noexcept;
   Result check(pg_result* r, const char* what);
@@ -190,7 +199,11 @@ class Connection {
   SessionSettings settings_;
   pg_conn* conn_ = nullptr;
   std::uint64_t generation_ = 0;
-  std::unordered_map<const char*, std::string> prepared_;  // SQL text address -> name
+  // SQL text -> its prepared statement's name: equal texts share one, whatever string holds them.
+  struct TextHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
   // The posted statement: on its way (inFlight_), then its result or failure until taken.
   bool posted_ = false, inFlight_ = false;
   const char* postedWhat_ = "";
