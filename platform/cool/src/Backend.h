@@ -1,10 +1,11 @@
 // The storage backend behind a database handle: the whole contract a backend implements. A
 // backend stores and fetches rows and keeps them consistent under concurrent writers, through
 // its database's own transactions and constraints. Every rule about paths, the tree, intervals,
-// payloads and the single-version rule lives above it (Database.cpp), so a new backend adds
-// SQL and nothing else: one folder under platform/cool/src/ and one line in Backends.cpp.
-// The layer above serialises every call into a backend and into the objects it hands out, so
-// a backend takes no lock of its own.
+// payloads and the single-version rule lives above it (Database.cpp), and the reading of its
+// result rows into the rows below lives beside it (BackendRows.h), so a new backend adds its SQL
+// and a thin wrapper of its C library that hands those rows over: one folder under
+// platform/cool/src/ and one line in Backends.cpp. The layer above serialises every call into a
+// backend and into the objects it hands out, so a backend takes no lock of its own.
 #pragma once
 
 #include <cstdint>
