@@ -5,8 +5,6 @@
 // from one streamed, set-based read of that snapshot instead of one query per node.
 #include <boost/make_shared.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "Backend.h"
@@ -16,6 +14,7 @@
 #include "Path.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "cool/Exception.h"
+#include "locks/Mutex.h"
 
 namespace cool {
 namespace {
@@ -24,6 +23,9 @@ using detail::Backend;
 using detail::NodeRow;
 using detail::ObjectRow;
 using detail::WalkRow;
+using locks::CondVar;
+using locks::Mutex;
+using locks::MutexLock;
 
 // What a walk knows of a folder's first object: nothing (the folder was not reached by a walk:
 // walk 0), that it has none or the object itself (known), or only that its snapshot can tell.
@@ -40,23 +42,23 @@ class Session {
   Session(std::shared_ptr<Backend> backend, const Settings& settings)
       : backend_(std::move(backend)), idleLimit_(settings.snapshotIdle) {}
 
-  ~Session() {
+  ~Session() EXCLUDES(mutex) {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       stopping_ = true;
       endWalk();
     }
-    wake_.notify_all();
+    wake_.notifyAll();
     if (watchdog_.joinable()) watchdog_.join();
   }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  std::mutex mutex;  // guards everything below and every use of the backend
+  Mutex mutex;  // guards the session's state and every use of the backend
 
-  // Everything below: REQUIRES mutex held.
+  Backend& backend() REQUIRES(mutex) { return *backend_; }
 
-  Backend& backend() { return *backend_; }
-
-  NodeList list(bool ascending) {
+  NodeList list(bool ascending) REQUIRES(mutex) {
     endWalk();
     snapshot_ = backend_->readSnapshot();
     NodeList paths = snapshot_->listPaths(ascending);
@@ -72,13 +74,13 @@ class Session {
     advance();
     touched();
     if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watch(); });
-    wake_.notify_all();
+    wake_.notifyAll();
     return paths;
   }
 
   // The node at path: from the walk when the call follows it, else as the database holds it
   // now (the walk then ends). Nothing when there is no such node.
-  const NodeRow* node(const std::string& path) {
+  const NodeRow* node(const std::string& path) REQUIRES(mutex) {
     if (WalkRow* row = followWalk(path)) return &row->node;
     if (const NodeRow* cached = cache_.find(path)) return cached;
     auto row = backend_->findNode(path);
@@ -89,7 +91,7 @@ class Session {
 
   // The walk's first object of the folder at path, taken out of the walk (it is given once):
   // known only while the walk is on that node.
-  FirstHint takeFirst(const std::string& path) {
+  FirstHint takeFirst(const std::string& path) REQUIRES(mutex) {
     if (!walking_ || !hasCurrent_ || current_.node.path != path || firstTaken_) return {};
     firstTaken_ = true;
     return FirstHint{walkId_, current_.firstKnown, std::move(current_.first)};
@@ -100,7 +102,8 @@ class Session {
   // after (in the browse's order) are left out.
   std::vector<ObjectRow> browseRest(std::uint64_t walk, const NodeRow& folder, ValidityKey since,
                                     ValidityKey until, const ChannelSelection& channels,
-                                    std::optional<std::pair<ChannelId, ValidityKey>> after) {
+                                    std::optional<std::pair<ChannelId, ValidityKey>> after)
+      REQUIRES(mutex) {
     const bool inWalk = snapshot_ && walk == walkId_;
     if (!inWalk) endWalk();
     auto cursor = inWalk ? snapshot_->browse(folder, since, until, channels)
@@ -113,33 +116,34 @@ class Session {
   }
 
   // Ends the walk, releasing its snapshot: every later read sees the current state.
-  void endWalk() {
+  void endWalk() REQUIRES(mutex) {
     walkCursor_.reset();
     snapshot_.reset();
     walking_ = hasCurrent_ = hasNext_ = firstTaken_ = false;
     current_ = next_ = WalkRow{};
   }
 
-  void remember(const NodeRow& row) { cache_.add(row); }
+  void remember(const NodeRow& row) REQUIRES(mutex) { cache_.add(row); }
 
   // Whether path is well formed, checked once for the calls in a row that ask about one path.
-  bool validPath(const std::string& path) {
+  bool validPath(const std::string& path) REQUIRES(mutex) {
     if (path != lastChecked_) {
       lastChecked_.assign(path);
       lastValid_ = detail::isValidPath(path);
     }
     return lastValid_;
   }
-  detail::Interner& interner() { return interner_; }
+  detail::Interner& interner() REQUIRES(mutex) { return interner_; }
 
  private:
   // The walk's row for path when path is where the walk is or ahead of it in its order (the
   // nodes before it are passed over), else nothing, and the walk ends.
-  WalkRow* followWalk(const std::string& path) {
+  WalkRow* followWalk(const std::string& path) REQUIRES(mutex) {
     if (!walking_) return nullptr;
     touched();
     if (hasCurrent_ && current_.node.path == path) return &current_;
-    auto before = [&](const std::string& a) { return ascending_ ? a < path : a > path; };
+    auto before = [&](const std::string& a)
+                      REQUIRES(mutex) { return ascending_ ? a < path : a > path; };
     while (hasNext_ && before(next_.node.path)) advance();
     if (hasNext_ && next_.node.path == path) {
       advance();
@@ -151,7 +155,7 @@ class Session {
 
   // Moves the walk one node on. The cursor reads one node ahead, so the snapshot is released
   // as soon as the last node has been read, even if the caller never asks about it.
-  void advance() {
+  void advance() REQUIRES(mutex) {
     if (hasNext_) {
       std::swap(current_, next_);  // keeps both rows' buffers for the rows to come
       hasCurrent_ = true;
@@ -165,43 +169,50 @@ class Session {
     if (!hasCurrent_ && hasNext_) advance();  // the first node
   }
 
-  void touched() { ++steps_; }
+  void touched() REQUIRES(mutex) { ++steps_; }
 
   // On the watchdog thread: ends a walk that nobody has advanced for idleLimit_, so an
   // abandoned walk cannot keep the database's read snapshot (and its history) for ever. The
   // walk counts its steps rather than reading the clock at each.
-  void watch() {
-    std::unique_lock lock(mutex);
+  void watch() EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     std::uint64_t seen = steps_;
     while (!stopping_) {
       if (!snapshot_) {
-        wake_.wait(lock);
+        wake_.wait(mutex, [&]() REQUIRES(mutex) { return stopping_ || snapshot_ != nullptr; });
         seen = steps_;
         continue;
       }
-      wake_.wait_for(lock, idleLimit_);
+      // Woken early by a listing or the end; a walk that was followed meanwhile counted steps.
+      wake_.waitFor(mutex, idleLimit_,
+                    [&]() REQUIRES(mutex) { return stopping_ || steps_ != seen; });
       if (snapshot_ && steps_ == seen) endWalk();
       seen = steps_;
     }
   }
 
-  std::shared_ptr<Backend> backend_;
-  std::chrono::milliseconds idleLimit_;
-  detail::NodeCache cache_;
-  detail::Interner interner_;
+  const std::shared_ptr<Backend> backend_;  // used under mutex
+  const std::chrono::milliseconds idleLimit_;
+  detail::NodeCache cache_ GUARDED_BY(mutex);
+  detail::Interner interner_ GUARDED_BY(mutex);
 
-  std::unique_ptr<detail::ReadSnapshot> snapshot_;  // the walk's, while its cursor has rows
-  std::unique_ptr<detail::WalkCursor> walkCursor_;
-  std::uint64_t walkId_ = 0;  // counts listings
-  bool walking_ = false, ascending_ = true;
-  bool hasCurrent_ = false, hasNext_ = false, firstTaken_ = false;
-  WalkRow current_, next_;   // the node the walk is on, and the one after it
-  std::uint64_t steps_ = 0;  // calls that followed a walk, for the watchdog
-  std::string lastChecked_;  // the latest path checked for form, and the answer
-  bool lastValid_ = false;
-  bool stopping_ = false;
-  std::condition_variable wake_;
-  std::thread watchdog_;  // started by the first listing
+  // The walk's snapshot, while its cursor has rows.
+  std::unique_ptr<detail::ReadSnapshot> snapshot_ GUARDED_BY(mutex);
+  std::unique_ptr<detail::WalkCursor> walkCursor_ GUARDED_BY(mutex);
+  std::uint64_t walkId_ GUARDED_BY(mutex) = 0;  // counts listings
+  bool walking_ GUARDED_BY(mutex) = false;
+  bool ascending_ GUARDED_BY(mutex) = true;
+  bool hasCurrent_ GUARDED_BY(mutex) = false;
+  bool hasNext_ GUARDED_BY(mutex) = false;
+  bool firstTaken_ GUARDED_BY(mutex) = false;
+  WalkRow current_ GUARDED_BY(mutex);          // the node the walk is on
+  WalkRow next_ GUARDED_BY(mutex);             // and the one after it
+  std::uint64_t steps_ GUARDED_BY(mutex) = 0;  // calls that followed a walk, for the watchdog
+  std::string lastChecked_ GUARDED_BY(mutex);  // the latest path checked for form, and the answer
+  bool lastValid_ GUARDED_BY(mutex) = false;
+  bool stopping_ GUARDED_BY(mutex) = false;
+  CondVar wake_;
+  std::thread watchdog_;  // started by the first listing, joined by the destructor
 };
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -242,7 +253,7 @@ class ObjectIterator : public IObjectIterator {
   }
 
   IObjectPtr next() override {
-    std::lock_guard lock(session_->mutex);
+    MutexLock lock(session_->mutex);
     if (done_) return {};
     ObjectRow row;
     if (first_.row) {
@@ -367,7 +378,7 @@ class Folder : public IFolder {
     values.reserve(expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) values.push_back(record->value(i));
 
-    std::lock_guard lock(session_->mutex);
+    MutexLock lock(session_->mutex);
     session_->endWalk();
     auto tx = session_->backend().beginWrite();
     // The single-version rule: a channel only grows forward, and a new object closes the
@@ -419,26 +430,26 @@ class Database : public IDatabase {
   }
 
   NodeList listAllNodes(bool ascending) override {
-    std::lock_guard lock(session_->mutex);
+    MutexLock lock(session_->mutex);
     return session_->list(ascending);
   }
 
   bool existsFolder(const std::string& path) override {
-    std::lock_guard lock(session_->mutex);
+    MutexLock lock(session_->mutex);
     if (!session_->validPath(path)) return false;
     const NodeRow* row = session_->node(path);
     return row != nullptr && row->isFolder;
   }
 
   bool existsFolderSet(const std::string& path) override {
-    std::lock_guard lock(session_->mutex);
+    MutexLock lock(session_->mutex);
     if (!session_->validPath(path)) return false;
     const NodeRow* row = session_->node(path);
     return row != nullptr && !row->isFolder;
   }
 
   IFolderPtr getFolder(const std::string& path) override {
-    std::lock_guard lock(session_->mutex);
+    MutexLock lock(session_->mutex);
     if (!session_->validPath(path)) detail::validatePath(path);  // throws, naming the fault
     const NodeRow* row = session_->node(path);
     if (row == nullptr) throw NodeNotFound("no folder at '" + path + "'");
@@ -486,7 +497,7 @@ class Database : public IDatabase {
   NodeRow createNode(const std::string& path, bool isFolder, const std::string& description,
                      const FolderSpecification* spec, bool createParents) {
     const char* kind = isFolder ? "folder" : "folder set";
-    std::lock_guard lock(session_->mutex);
+    MutexLock lock(session_->mutex);
     for (int attempt = 1;; ++attempt) {
       session_->endWalk();
       auto tx = session_->backend().beginWrite();
