@@ -34,15 +34,20 @@ StorageType::TypeId type(Rows& q, int col) {
 
 }  // namespace
 
+void RowReader::nodeColumns(Rows& q, NodeRow& row) {
+  using namespace columns;
+  row.id = q.integer(nodeId);
+  row.path.assign(q.bytes(nodePath));
+  row.isFolder = q.integer(nodeIsFolder) != 0;
+  row.description = interner_.description(q.bytes(nodeDescription));
+}
+
 std::optional<NodeRow> RowReader::node(Rows& q) {
   using namespace columns;
   if (!q.valid()) return std::nullopt;
   NodeRow row;
-  const std::int64_t id = q.integer(nodeId);
-  row.id = id;
-  row.path.assign(q.bytes(nodePath));
-  row.isFolder = q.integer(nodeIsFolder) != 0;
-  row.description = interner_.description(q.bytes(nodeDescription));
+  nodeColumns(q, row);
+  const std::int64_t id = row.id;
   if (row.isFolder) spec_.start(versioning(q, nodeVersioning));
   do {
     if (row.isFolder && !q.isNull(fieldName)) spec_.add(q.bytes(fieldName), type(q, fieldType));
@@ -105,11 +110,8 @@ bool RowReader::walkRow(Rows& q, SpecSource& source, WalkRow& row) {
   using namespace columns;
   if (!q.valid()) return false;
   NodeRow& node = row.node;
-  const std::int64_t id = q.integer(walkNodeId);
-  node.id = id;
-  node.path.assign(q.bytes(walkPath));
-  node.isFolder = q.integer(walkIsFolder) != 0;
-  node.description = interner_.description(q.bytes(walkDescription));
+  nodeColumns(q, node);
+  const std::int64_t id = node.id;
   node.spec = node.isFolder ? spec(id, source) : nullptr;
   row.first.reset();
   row.firstKnown = true;
@@ -134,7 +136,7 @@ bool RowReader::walkRow(Rows& q, SpecSource& source, WalkRow& row) {
                  row.first->values);
     }
     q.advance();
-  } while (q.valid() && q.integer(walkNodeId) == id);
+  } while (q.valid() && q.integer(nodeId) == id);
   return true;
 }
 

@@ -58,13 +58,10 @@ enum Object {
   value
 };
 // Every node and, for a folder, its first object by channel and since with that object's
-// values: one row per value (a single row for a node without one), a node's rows adjacent.
+// values: one row per value (a single row for a node without one), a node's rows adjacent. Its
+// rows begin with the node's columns nodeId to nodeDescription.
 enum Walk {
-  walkNodeId,
-  walkPath,
-  walkIsFolder,
-  walkDescription,
-  walkObjectId,
+  walkObjectId = nodeVersioning,
   walkChannel,
   walkSince,
   walkUntil,
@@ -109,12 +106,16 @@ class RowReader {
   //! false once q holds no row.
   static bool object(Rows& q, const RecordSpecification& fields, ObjectRow& row);
 
-  //! The next node of a walk (columns::Walk) in row; false once q holds no row.
+  //! The next node of a walk (columns::Walk) in row; false once q holds no row. A first object
+  //! that ends at or before ValidityKeyMin is not the first of a browse over the whole key
+  //! range: the row then says the first object is unknown (WalkRow::firstKnown).
   bool walkRow(Rows& q, SpecSource& source, WalkRow& row);
 
-  Interner& interner() { return interner_; }
 
  private:
+  // The columns a node's rows and a walk's begin with.
+  void nodeColumns(Rows& q, NodeRow& row);
+
   Interner interner_;
   Interner::Spec spec_;  // kept between nodes: no allocation per node
   std::int64_t known_ = 0;

@@ -452,6 +452,16 @@ Result Posted::take() {
   return r;
 }
 
+void Connection::commit() {
+  try {
+    exec("COMMIT", "committing");
+  } catch (const ConnectionLost& e) {
+    throw ConnectionLost(std::string(e.what()) +
+                         ": the commit's outcome is unknown; check what the database holds "
+                         "before repeating the change");
+  }
+}
+
 void Connection::execQuietly(const char* sql) noexcept {
   land();
   if (!lost()) PQclear(PQexec(conn_, sql));
@@ -504,13 +514,7 @@ Transaction::~Transaction() {
 
 void Transaction::commit() {
   done_ = true;  // whatever happens now, there is nothing left to roll back
-  try {
-    c_.exec("COMMIT", "committing");
-  } catch (const ConnectionLost& e) {
-    throw ConnectionLost(std::string(e.what()) +
-                         ": the commit's outcome is unknown; check what the database holds "
-                         "before repeating the change");
-  }
+  c_.commit();
 }
 
 }  // namespace cool::detail::pg

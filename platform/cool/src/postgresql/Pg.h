@@ -164,6 +164,9 @@ class Connection {
   //! connection first reads its result and keeps it for Posted::take. REQUIRES: no other
   //! statement posted and not yet taken.
   Posted post(const std::string& sql, const Params& params, const char* what);
+  //! Commits the open transaction. A connection lost meanwhile leaves its outcome unknown: the
+  //! error says so.
+  void commit();
   //! Runs SQL, ignoring any failure (a rollback on the way out).
   void execQuietly(const char* sql) noexcept;
   //! name as a quoted SQL identifier (PQescapeIdentifier), for the DDL that cannot bind it.

@@ -199,6 +199,8 @@ class PlainBrowse : public ObjectCursor {
   PlainBrowse(std::shared_ptr<PgBackend> backend, const char* sql, const Params& params,
               std::shared_ptr<const FolderSpecification> spec);
   ~PlainBrowse() override;
+  PlainBrowse(const PlainBrowse&) = delete;  // the backend knows it by its address
+  PlainBrowse& operator=(const PlainBrowse&) = delete;
   bool next(ObjectRow& row) override;
   //! Reads the rest into memory and ends the transaction.
   void settle();
@@ -649,6 +651,8 @@ class PgWrite : public WriteTransaction {
   ~PgWrite() override {
     if (begun_ && !done_) backend_.conn().execQuietly("ROLLBACK");
   }
+  PgWrite(const PgWrite&) = delete;  // one transaction, rolled back once
+  PgWrite& operator=(const PgWrite&) = delete;
 
   //! Sends BEGIN now, if it was not sent yet (else it goes with the first statement).
   void begin() {
@@ -725,13 +729,7 @@ class PgWrite : public WriteTransaction {
   void commit() override {
     if (!begun_) return;  // nothing was sent: nothing to make durable
     done_ = true;         // whatever happens now, there is nothing left to roll back
-    try {
-      backend_.conn().exec("COMMIT", "committing");
-    } catch (const ConnectionLost& e) {
-      throw ConnectionLost(std::string(e.what()) +
-                           ": the commit's outcome is unknown; check what the database holds "
-                           "before repeating the change");
-    }
+    backend_.conn().commit();
   }
 
  private:
