@@ -1,4 +1,6 @@
-// Node rows kept in memory. Rows never change once written (nodes are neither altered nor
+// What the layer keeps of node rows in memory: one shared copy of each distinct description and
+// specification (Interner), each folder's specification by node id (SpecsById), and the latest
+// nodes looked up (NodeCache). Node rows never change once written (nodes are neither altered nor
 // removed), so an answer found once stays true; a path found missing is never kept. Not
 // thread-safe: used under the session's lock.
 #pragma once

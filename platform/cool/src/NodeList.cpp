@@ -33,13 +33,6 @@ std::string_view NodeList::view(std::size_t i) const {
   return {bytes_.data() + start, end - start - 1};
 }
 
-std::vector<std::string> NodeList::toVector() const {
-  std::vector<std::string> out;
-  out.reserve(size());
-  for (std::size_t i = 0; i < size(); ++i) out.emplace_back(view(i));
-  return out;
-}
-
 bool NodeList::operator==(const std::vector<std::string>& paths) const {
   if (paths.size() != size()) return false;
   for (std::size_t i = 0; i < size(); ++i) {

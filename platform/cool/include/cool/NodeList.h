@@ -67,8 +67,6 @@ class NodeList {
   std::string_view bytes() const { return {bytes_.data(), bytes_.size()}; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
-  //! The paths as separate strings.
-  std::vector<std::string> toVector() const;
 
   bool operator==(const NodeList& other) const = default;
   bool operator==(const std::vector<std::string>& paths) const;
