@@ -1,5 +1,7 @@
-# Shared by the scripts: install missing Debian packages and build the project.
-# Source it; it defines functions only.
+# shellcheck shell=bash
+# Shared by the scripts: install missing Debian packages, build the project, and the test
+# scripts' helpers (free ports, polling, a work folder cleaned at exit, passwords, npm packages).
+# Source it; it defines root_dir and functions only.
 
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -31,6 +33,12 @@ ensure_packages() {
   echo "installing ${#missing[@]} Debian packages (and what they depend on): ${missing[*]}"
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# ci_werror: ON on CI (CI set), where every warning fails the build; OFF elsewhere. For
+# -DCONDITIONS_WERROR.
+ci_werror() {
+  if [[ -n "${CI:-}" ]]; then echo ON; else echo OFF; fi
 }
 
 # build_project DIR [cmake args...] [--target T...]: configures DIR with Ninja (reusing what
@@ -77,10 +85,53 @@ free_port() {
   done
 }
 
-# npm_install DIR: installs DIR's npm packages as its package-lock.json pins them, when missing
-# or older than the lock file (npm itself comes with Node.js, or from Debian's npm package).
+# random_password: a fresh password of 24 letters and digits.
+random_password() { head -c 18 /dev/urandom | base64 | tr -d '/+='; }
+
+# use_work NAME LOG...: makes work, a private temporary folder, and pids, the processes the
+# script starts. At exit those end (stop_pids); then work is removed, or, after a failure, kept
+# and the end of its logs LOG... (globs under work) shown.
+use_work() {
+  umask 077
+  work=$(mktemp -d -t "$1.XXXXXX")
+  shift
+  work_logs=("$@")
+  pids=()
+  trap end_work EXIT
+}
+end_work() {
+  local status=$? glob file logs=()
+  stop_pids
+  if [[ $status -ne 0 ]]; then
+    echo "--- logs (kept in $work)" >&2
+    for glob in "${work_logs[@]}"; do
+      while IFS= read -r file; do logs+=("$file"); done < <(compgen -G "$work/$glob" || true)
+    done
+    [[ ${#logs[@]} -eq 0 ]] || tail -n 30 "${logs[@]}" >&2 || true
+  else
+    rm -rf "$work"
+  fi
+}
+# stop_pids: ends every process in pids: a stop signal first (each then ends its own helpers),
+# a kill for any still running 10 s later.
+stop_pids() {
+  local pid deadline=$((SECONDS + 10))
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+}
+
+# npm_install DIR [OUT [page]]: installs the npm packages DIR/package-lock.json pins into
+# OUT/node_modules (OUT is DIR by default), again only when the lock file differs from the one
+# installed last; with page, only those that are no devDependencies (the page's own, for
+# scripts/demo; a full install serves too). Package install scripts never run, and puppeteer
+# fetches no browser (the browser tests drive Debian's chromium). npm comes with Node.js, or
+# from Debian's npm package.
 npm_install() {
-  local dir=$1
+  local dir=$1 out=${2:-$1} only=${3:-}
   if ! command -v npm >/dev/null; then
     if [[ $(id -u) -ne 0 ]]; then
       echo "npm is missing: sudo apt-get install -y npm" >&2
@@ -88,8 +139,15 @@ npm_install() {
     fi
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null
   fi
-  if [[ ! -d "$dir/node_modules" || "$dir/package-lock.json" -nt "$dir/node_modules" ]]; then
-    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
-    touch "$dir/node_modules"
+  local lock=$dir/package-lock.json full=$out/node_modules/.installed-from-lock
+  local stamp=$full omit=()
+  if [[ $only == page ]]; then
+    cmp -s "$lock" "$full" && return 0
+    stamp=$full-page-only
+    omit=(--omit=dev)
   fi
+  cmp -s "$lock" "$stamp" && return 0
+  [[ $out -ef $dir ]] || cp "$dir/package.json" "$lock" "$out/"
+  (cd "$out" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci "${omit[@]}" --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cp "$lock" "$stamp"
 }

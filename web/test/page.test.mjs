@@ -21,7 +21,7 @@ async function waitText(page, selector, re, timeoutMs) {
   try {
     await eventually(async () => re.test(last = await text(page, selector)), `${selector} to match ${re}`, timeoutMs);
   } catch (e) {
-    throw new Error(`${e.message}; it reads: ${last}`);
+    throw new Error(`${e.message}; it reads: ${last}`, {cause: e});
   }
 }
 
@@ -189,7 +189,7 @@ describe('the page on a broker with logins and the deploy ACL', () => {
     await eventually(async () => (await text(page, '#connection')).includes('as writer'), 'the writer login');
 
     await page.click('input[name=source][value=typed]');
-    for (const [selector, value] of [['#start', '42'], ['#folder', '/Conditions/Calorimeter/Gain.xml'], ['#text', '<condition name="CalorimeterGain"/>']]) {
+    for (const selector of ['#start', '#folder', '#text']) {
       await page.$eval(selector, (e) => (e.value = ''));
     }
     await page.focus('#start');
