@@ -159,16 +159,18 @@ TEST_F(DeployTest, OnlyWritersReachTheDatabaseAndPasswordsStayHidden) {
   };
   pub("reader", dir.file("reader.cmd"));
   EXPECT_EQ(pub("writer", dir.file("writer.cmd")).status, 0);
-  ASSERT_TRUE(server->waitForOutput("    NODE:/by/writer")) << server->out();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(folders(), "/\tfolderset\n/by\tfolderset\n/by/writer\tfolder\n");
-  EXPECT_EQ(count(server->out(), "... updating condition in FOLDER: "), 1u);
+  // A writer's command sent after both: once it is handled, the reader's would have been.
+  writeFile(dir.file("sentinel.cmd"), cond::encodeCommandPayload({3, "/by/sentinel", "x"}));
+  EXPECT_EQ(pub("writer", dir.file("sentinel.cmd")).status, 0);
+  ASSERT_TRUE(server->waitForOutput("    NODE:/by/sentinel")) << server->out();
+  EXPECT_EQ(folders(), "/\tfolderset\n/by\tfolderset\n/by/sentinel\tfolder\n/by/writer\tfolder\n");
+  EXPECT_EQ(count(server->out(), "... updating condition in FOLDER: "), 2u);
 
   // Readers read; nobody gets in without a password; a reader may not read commands.
   std::vector<std::string> asReader = deploy.client("mosquitto_sub", "reader");
   asReader.insert(asReader.end(),
                   {"-t", "dim/services/FOLDERS_SERVICE", "-C", "1", "-W", "3", "-N"});
-  EXPECT_EQ(run(asReader).out, list({"/", "/by", "/by/writer"}));
+  EXPECT_EQ(run(asReader).out, list({"/", "/by", "/by/sentinel", "/by/writer"}));
   std::vector<std::string> anonymous = deploy.client("mosquitto_sub", "");
   anonymous.insert(anonymous.end(), {"-t", "dim/services/FOLDERS_SERVICE", "-C", "1", "-W", "2"});
   EXPECT_NE(run(anonymous).status, 0);
@@ -324,7 +326,13 @@ TEST_F(DeployTest, RefusedAndOversizedCommandsAreReportedToTheirSender) {
   const Result big = dimctl("writer", {"send", "COND_DB_COMMAND", "--file", dir.file("big")});
   EXPECT_EQ(big.status, 1) << big.err;
   EXPECT_NE(big.err.find("refused the publish"), std::string::npos) << big.err;
-  std::this_thread::sleep_for(300ms);
+  // A writer's command sent after both: once it is handled, either would have been.
+  writeFile(dir.file("sentinel"), cond::encodeCommandPayload({1, "/sentinel", "x"}));
+  EXPECT_EQ(dimctl("writer", {"send", "COND_DB_COMMAND", "--file", dir.file("sentinel")}).status,
+            0);
+  ASSERT_TRUE(server->waitForOutput("... updating condition in FOLDER: /sentinel"))
+      << server->out();
+  EXPECT_EQ(count(server->out(), "... updating condition in FOLDER: "), 1u) << server->out();
   EXPECT_EQ(server->out().find("COND_DB_COMMAND"), std::string::npos) << server->out();
 }
 

@@ -27,13 +27,6 @@ using namespace testing_support;
 
 namespace {
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-    ++n;
-  return n;
-}
-
 class DimTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -446,9 +439,11 @@ TEST_F(DimTest, RetainedMessagesOnACommandTopicAreNeverHandled) {
   auto server = serverProcess({"OTHER", "cmd:CMD"});
   publish("kept-while-running", true);
   publish("plain", false);
-  ASSERT_TRUE(server->waitForOutput("CMD 5 706c61696e")) << server->out();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(count(server->out(), "CMD "), 1u) << server->out();
+  // Sent after the others: once it is handled, a retained one would have been.
+  publish("sentinel", false);
+  ASSERT_TRUE(server->waitForOutput("CMD 8 73656e74696e656c")) << server->out();
+  EXPECT_EQ(count(server->out(), "CMD "), 2u) << server->out();
+  EXPECT_NE(server->out().find("CMD 5 706c61696e\n"), std::string::npos) << server->out();
   EXPECT_NE(server->err().find("ignores retained messages on 'dim/commands/CMD'"),
             std::string::npos)
       << server->err();
@@ -498,7 +493,8 @@ TEST_F(DimTest, GarbageOnAClientsSyncTopicAndAThrowingCallbackLeaveItWorking) {
 }
 
 TEST_F(DimTest, DimctlWatchSurvivesGarbageOnItsSyncTopic) {
-  auto server = serverProcess({"OTHER", "S=first"});
+  DimService svc("S", "C", "first", 5);
+  DimServer::start("TEST_SERVER");
   Process watch({binDir() + "/dimctl", "watch", "S"}, broker.env());
   ASSERT_TRUE(watch.waitForOutput("first\n")) << watch.err();
   std::vector<std::string> pub{"mosquitto_pub"};
@@ -510,7 +506,9 @@ TEST_F(DimTest, DimctlWatchSurvivesGarbageOnItsSyncTopic) {
                              std::to_string(watch.pid()) + "-1/sync",
                          "-m", "garbage"});
   ASSERT_EQ(run(pub).status, 0);
-  std::this_thread::sleep_for(300ms);
+  // A value published after the garbage: once it is printed, the garbage was read and survived.
+  svc.updateService("second", 6);
+  EXPECT_TRUE(watch.waitForOutput("second\n")) << watch.out() << watch.err();
   EXPECT_TRUE(watch.running()) << watch.err();
 }
 

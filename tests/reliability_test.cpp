@@ -114,8 +114,11 @@ TEST_F(FaultTest, AKilledServerLosesNoAcceptedCommandAndStoresNoneTwice) {
   sender.join();
   EXPECT_LT(storedAtKill, n + total) << "every command was handled before the kill";
   EXPECT_TRUE(eventually([&] { return storedObjects() == n + total; }, 60s)) << storedObjects();
-  std::this_thread::sleep_for(300ms);  // nothing more arrives
-  const std::string stored = allObjects(), expected = expectedAfter(total, n);
+  // A command sent after every other: once it is stored, a repeated one would have been too.
+  update(1, "/T/sentinel", "after every command");
+  EXPECT_TRUE(eventually([&] { return allObjects().find("/T/sentinel ") != std::string::npos; }));
+  const std::string stored = allObjects(),
+                    expected = expectedAfter(total, n) + "/T/sentinel 1000000000\n";
   EXPECT_TRUE(stored == expected) << difference(stored, expected);
   EXPECT_EQ(integrity(dir.file("cond.db")), "ok\n");
 }

@@ -26,13 +26,6 @@ inline std::string list(const std::vector<std::string>& entries) {
   return out;
 }
 
-inline std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-    ++n;
-  return n;
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   //! On SQLite the database is the file cond.db in dir; on PostgreSQL a schema of the test's own.

@@ -39,6 +39,8 @@ class TempDir {
 std::string readFile(const std::string& path);
 //! Writes bytes to a file, replacing it.
 void writeFile(const std::string& path, const std::string& bytes);
+//! How many times what occurs in text (overlapping occurrences counted).
+std::size_t count(const std::string& text, const std::string& what);
 
 //! A child process whose stdout and stderr go to files; killed (SIGKILL) at destruction.
 class Process {
