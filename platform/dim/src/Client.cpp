@@ -362,6 +362,7 @@ class Client::Impl {
       impl_.addTopic(topic_);
     }
     ~TopicRef() { impl_.removeTopic(topic_); }
+    TopicRef(const TopicRef&) = delete;  // one subscription, dropped once (assignment: impl_)
     Impl& impl_;
     std::string topic_;
   };

@@ -98,6 +98,9 @@ constexpr int kSessionExpirySeconds = 86400;
 // Owns a libmosquitto property list.
 struct PropertyList {
   mosquitto_property* head = nullptr;
+  PropertyList() = default;
+  PropertyList(const PropertyList&) = delete;  // owns the list: freed once
+  PropertyList& operator=(const PropertyList&) = delete;
   ~PropertyList() { mosquitto_property_free_all(&head); }
 };
 
