@@ -1,3 +1,5 @@
+// The row reader of BackendRows.h: one reading of node, object, walk and specification rows for
+// every backend.
 #include "BackendRows.h"
 
 #include "Path.h"
