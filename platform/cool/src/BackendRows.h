@@ -111,7 +111,6 @@ class RowReader {
   //! range: the row then says the first object is unknown (WalkRow::firstKnown).
   bool walkRow(Rows& q, SpecSource& source, WalkRow& row);
 
-
  private:
   // The columns a node's rows and a walk's begin with.
   void nodeColumns(Rows& q, NodeRow& row);
