@@ -419,7 +419,7 @@ class Database : public IDatabase {
   const std::string& readOnlyReason() const override { return readOnlyReason_; }
 
   DatabaseChanges changes() override {
-    std::lock_guard lock(session_->mutex);
+    MutexLock lock(session_->mutex);
     session_->endWalk();
     detail::ChangeSet c = session_->backend().changes();
     DatabaseChanges out;
