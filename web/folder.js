@@ -109,7 +109,7 @@
   // A tokenizer of its own rather than DOMParser: the browser's parser error element breaks
   // the page's style policy, and nothing parsed ever reaches the page but text. Each tag keeps
   // the bytes it came with.
-  const xmlToken = /<!--[\s\S]*?-->|<!\[CDATA\[[\s\S]*?\]\]>|<\?[\s\S]*?\?>|<!DOCTYPE[^>]*>|<\/?([A-Za-z_][\w.:-]*)(?:\s+[^\s=<>\/"']+\s*=\s*(?:"[^"]*"|'[^']*'))*\s*\/?>|[^<]+/gy;
+  const xmlToken = /<!--[\s\S]*?-->|<!\[CDATA\[[\s\S]*?\]\]>|<\?[\s\S]*?\?>|<!DOCTYPE[^>]*>|<\/?([A-Za-z_][\w.:-]*)(?:\s+[^\s=<>/"']+\s*=\s*(?:"[^"]*"|'[^']*'))*\s*\/?>|[^<]+/gy;
   function indentedXml(bytes) {
     if (bytes.length > shownBytes || !validUtf8(bytes)) return null;
     const text = new TextDecoder().decode(bytes);
