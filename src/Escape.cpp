@@ -4,11 +4,10 @@
 
 namespace cond {
 
-namespace {
-// The length of the valid UTF-8 sequence of a printable character at text[i], or 0.
-std::size_t printableSequence(std::string_view text, std::size_t i) {
+std::size_t utf8Sequence(std::string_view text, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char c = byte(i);
+  if (c < 0x80) return 1;
   std::size_t n;
   char32_t cp;
   if (c >= 0xc2 && c <= 0xdf) {
@@ -30,8 +29,17 @@ std::size_t printableSequence(std::string_view text, std::size_t i) {
   }
   const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
   const bool invalid = cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff);
-  const bool c1 = cp < 0xa0;  // U+0080..U+009F are control characters too
-  return overlong || invalid || c1 ? 0 : n;
+  return overlong || invalid ? 0 : n;
+}
+
+namespace {
+// The length of the valid UTF-8 sequence of a printable character at text[i], or 0: C1
+// controls (U+0080..U+009F, C2 80..C2 9F) are control characters too.
+std::size_t printableSequence(std::string_view text, std::size_t i) {
+  const std::size_t n = utf8Sequence(text, i);
+  const bool c1 = n == 2 && static_cast<unsigned char>(text[i]) == 0xc2 &&
+                  static_cast<unsigned char>(text[i + 1]) < 0xa0;
+  return c1 ? 0 : n;
 }
 
 // Whether a byte is printable ASCII that stands for itself (the backslash aside).

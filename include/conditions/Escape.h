@@ -11,6 +11,9 @@ namespace cond {
 //! text with backslash, tab, newline and carriage return as \\ \t \n \r, other control
 //! characters (C0, DEL, C1) and bytes that are not valid UTF-8 as \xNN; the rest unchanged.
 std::string escaped(std::string_view text);
+//! The length of the valid UTF-8 sequence at text[i] (1 for an ASCII byte), or 0 when the
+//! bytes there are not valid UTF-8 (overlong, surrogate, past U+10FFFF, cut short).
+std::size_t utf8Sequence(std::string_view text, std::size_t i);
 //! Appends escaped(text) to out.
 void appendEscaped(std::string& out, std::string_view text);
 //! An error message made safe for a terminal as escaped() makes text, except that a backslash

@@ -1,6 +1,6 @@
 // Reading a backend's result rows into the layer's rows, once for every backend. A backend runs
 // its SQL and hands the rows over through Rows (a thin adaptor of its C library's result); the
-// column layouts below are what its queries select, so the specification map, node reading,
+// column layouts below are what its queries select, so the payload-specification map, node reading,
 // value placement, the schema version check and the walk's assembly of each node with its first
 // object live here, and a backend holds only its SQL and its library's wrapper.
 #pragma once
