@@ -8,6 +8,7 @@
 
 #include "ToolSupport.h"
 #include "Tools.h"
+#include "conditions/Escape.h"
 #include "support/Support.h"
 
 using namespace testing_support;
@@ -317,3 +318,30 @@ TEST_F(ToolsTest, DimctlServersWithNoLiveServerExits3) {
 }
 
 }  // namespace
+
+// Text made safe for a terminal, byte by byte: controls (C0, DEL, C1) and bytes that are not
+// valid UTF-8 as \xNN, printable UTF-8 as it is.
+TEST(EscapeTest, ControlsAndInvalidUtf8AreEscapedPrintableTextIsNot) {
+  struct Case {
+    const char* name;
+    std::string text, escaped;
+  };
+  const Case cases[] = {
+      {"plain", "abc /x.y", "abc /x.y"},
+      {"tab newline return", "a\tb\nc\r", "a\\tb\\nc\\r"},
+      {"escape and DEL", "\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"backslash", "a\\b", "a\\\\b"},
+      {"two-byte letter", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"C1 control (NEL)", "\xc2\x85", "\\xc2\\x85"},
+      {"no-break space", "\xc2\xa0", "\xc2\xa0"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"cut short", "\xe2\x82", "\\xe2\\x82"},
+      {"four-byte emoji", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cond::escaped(c.text), c.escaped) << c.name;
+  }
+  EXPECT_EQ(cond::escapedMessage("path '/a\\x1b': \x1b"), "path '/a\\x1b': \\x1b");
+}
