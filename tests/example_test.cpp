@@ -38,6 +38,11 @@ TEST_F(ExampleTest, TheDocumentedClientReadsAndSends) {
   EXPECT_EQ(r.out, "/\t-\n/A\t-\n/A/b\tB\n");
   r = client({"run-number"});
   EXPECT_EQ(r.out, "3\n") << r.err;
+  // A list of brokers whose first is dead: the first that answers is used.
+  Env twoBrokers = broker.env();
+  twoBrokers["DIM_BROKER"] = "127.0.0.1:" + std::to_string(freePort()) + "," + broker.address();
+  r = run({NODE_EXECUTABLE, kExamples + "conditions-client.mjs", "run-number"}, twoBrokers);
+  EXPECT_EQ(r.out, "3\n") << r.err;
 
   // 0x01020304: every byte of the interval start differs, so a wrong byte order shows.
   struct Case {

@@ -5,17 +5,41 @@
 //   node conditions-client.mjs update START FOLDER TEXT [--timeout SECONDS]
 //                                       store TEXT in FOLDER from START on, and wait (default
 //                                       30 s) for the server's answer
-// The broker comes from DIM_BROKER (host:port), the login from DIM_BROKER_USERNAME and
+// The broker comes from DIM_BROKER (host:port, or a list of them), the login from DIM_BROKER_USERNAME and
 // DIM_BROKER_PASSWORD_FILE, the topic prefix from DIM_TOPIC_PREFIX.
 // Exit status: 0 success (update: stored or already stored), 1 error (update: refused),
 // 2 bad usage, 3 no live server, 4 (update) no final answer in time: the update was sent and
 // may still be stored.
 import crypto from "node:crypto";
 import fs from "node:fs";
+import net from "node:net";
 import mqtt from "mqtt";
 
 const prefix = process.env.DIM_TOPIC_PREFIX || "dim";
-const broker = process.env.DIM_BROKER || "localhost:1883";
+// DIM_BROKER may list several brokers (host:port,host:port,[v6]:port): the first that answers is
+// used.
+const brokers = (process.env.DIM_BROKER || "localhost:1883").split(",").map((address) => {
+  const m = /^\[([^\]]+)\](?::(\d+))?$/.exec(address) || /^([^:]+)(?::(\d+))?$/.exec(address);
+  if (!m) fail(2, `DIM_BROKER: '${address}' is not host[:port] or [v6addr][:port]`);
+  return { host: m[1], port: Number(m[2] || 1883), address };
+});
+// The first broker that takes a TCP connection within 2 s, or nothing.
+async function firstBroker() {
+  for (const b of brokers) {
+    const answered = await new Promise((resolve) => {
+      const socket = net.connect({ host: b.host, port: b.port });
+      const done = (ok) => {
+        socket.destroy();
+        resolve(ok);
+      };
+      socket.setTimeout(2000, () => done(false));
+      socket.once("connect", () => done(true));
+      socket.once("error", () => done(false));
+    });
+    if (answered) return b;
+  }
+  return null;
+}
 const server = "COND_DB_INTERFACE";
 const timeoutMs = 5000;
 // The login, if any: the client id and the reply topic begin with its user name.
@@ -43,8 +67,9 @@ function connect() {
     const file = process.env.DIM_BROKER_PASSWORD_FILE;
     if (file) options.password = fs.readFileSync(file, "utf8").split("\n")[0];
   }
-  const client = mqtt.connect(`mqtt://${broker}`, options);
-  client.on("error", (e) => ending || fail(1, `${broker}: ${e.message}`));
+  const url = broker.host.includes(":") ? `mqtt://[${broker.host}]:${broker.port}` : `mqtt://${broker.host}:${broker.port}`;
+  const client = mqtt.connect(url, options);
+  client.on("error", (e) => ending || fail(1, `${broker.address}: ${e.message}`));
   return client;
 }
 
@@ -197,6 +222,8 @@ function update(startText, folder, text, answerSeconds) {
   setTimeout(() => sent || fail(3, `no live server ${server} answered within ${timeoutMs} ms`), timeoutMs);
 }
 
+const broker = await firstBroker();
+if (!broker) fail(1, `no broker of DIM_BROKER (${brokers.map((b) => b.address).join(", ")}) answered`);
 const [command, ...args] = process.argv.slice(2);
 if (command === "list" && args.length === 0) list();
 else if (command === "run-number" && args.length === 0) runNumber();
