@@ -16,6 +16,8 @@
     if (text !== undefined) e.textContent = text;
     return e;
   };
+  cw.$ = $;
+  cw.el = el;
   const clock = (d) => d.toLocaleTimeString('en-GB');
 
   const params = new URLSearchParams(location.search);

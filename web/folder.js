@@ -14,13 +14,8 @@
   const diffCells = 4000000;      // lines × lines beyond which the diff is coarse
   const endKey = 9223372036854775807n;
 
-  const $ = (id) => document.getElementById(id);
-  const el = (tag, className, text) => {
-    const e = document.createElement(tag);
-    if (className) e.className = className;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  };
+  // The page's element helpers (app.js, loaded before this).
+  const {$, el} = cw;
   const svg = (tag, attrs = {}) => {
     const e = document.createElementNS('http://www.w3.org/2000/svg', tag);
     for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, String(v));
