@@ -23,6 +23,7 @@
 #include "cool/IDatabase.h"
 #include "dim/Client.h"
 #include "dim/Exception.h"
+#include "timestamp/Utc.h"
 
 namespace condctl {
 
@@ -74,7 +75,7 @@ std::string changes(const std::string& before, const std::string& after) {
   const auto old = rows(before), now = rows(after);
   const std::map<std::string, std::string> oldNames(old.begin(), old.end());
   const std::map<std::string, std::string> newNames(now.begin(), now.end());
-  const std::string time = tools::utcNow();
+  const std::string time = timestamp::utcNow();
   std::string out;
   for (const auto& [path, name] : now) {
     const auto was = oldNames.find(path);

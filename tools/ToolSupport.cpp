@@ -105,13 +105,4 @@ std::string copyProgress(std::uint64_t done, std::uint64_t total, std::uint64_t 
          seconds(elapsedSeconds) + " so far, about " + seconds(left) + " left";
 }
 
-std::string utcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
 }  // namespace tools

@@ -35,7 +35,4 @@ std::string unknownSubcommand(const CLI::App& app, int argc, char** argv,
 std::string copyProgress(std::uint64_t done, std::uint64_t total, std::uint64_t objects,
                          double elapsedSeconds);
 
-//! The time now, UTC, ISO 8601 to the second ("2026-01-31T12:00:00Z").
-std::string utcNow();
-
 }  // namespace tools

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "Backend.h"
-#include "Clock.h"
 #include "ConnectionString.h"
 #include "NodeCache.h"
 #include "Path.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "cool/Exception.h"
 #include "locks/Mutex.h"
+#include "timestamp/Utc.h"
 
 namespace cool {
 namespace {
@@ -392,7 +392,8 @@ class Folder : public IFolder {
       }
       if (latest->until > since) tx->setUntil(latest->objectId, since);
     }
-    tx->insertObject(row.id, channel, since, until, detail::utcNow(), values);
+    tx->insertObject(row.id, channel, since, until,
+                     timestamp::utcNow(timestamp::Precision::Microseconds), values);
     tx->commit();
   }
 

@@ -35,6 +35,7 @@
 #include "dim/Coding.h"
 #include "dim/DimServer.h"
 #include "dim/Exception.h"
+#include "timestamp/Utc.h"
 
 // Gives the server core access to a command's receive buffer.
 class DimCommandAccess {
@@ -287,7 +288,7 @@ class ServerCore {
       }
       name_ = name;
       settings_ = settings;
-      started_ = utcNow();
+      started_ = timestamp::utcNow();
       startRefusal_.clear();
       startRefusalCode_ = 0;
       reported_.clear();

@@ -86,7 +86,4 @@ inline constexpr const char* kPresenceContentType = kJsonContentType;
 
 //! This machine's host name.
 std::string hostName();
-//! The current time, UTC, ISO 8601 with seconds.
-std::string utcNow();
-
 }  // namespace dim::detail

@@ -9,12 +9,12 @@
 #include <map>
 
 #include "../BackendRows.h"
-#include "../Clock.h"
 #include "../Path.h"
 #include "Pg.h"
 #include "PgRows.h"
 #include "PgTarget.h"
 #include "cool/Exception.h"
+#include "timestamp/Utc.h"
 
 namespace cool::detail {
 
@@ -279,7 +279,7 @@ class PgBackend : public Backend,
     }
     checkSchema();
     Params p;
-    p.text(dbname).text(utcNow());
+    p.text(dbname).text(timestamp::utcNow(timestamp::Precision::Microseconds));
     const Result r = conn_.run(
         "INSERT INTO cool_databases(name, created) VALUES ($1, $2) ON CONFLICT DO NOTHING"
         " RETURNING db_id",
@@ -359,7 +359,7 @@ class PgBackend : public Backend,
     } else {
       p.null(Params::kInt4);
     }
-    p.text(utcNow());
+    p.text(timestamp::utcNow(timestamp::Precision::Microseconds));
     // A path taken by a concurrent writer waits for it, then inserts nothing: no error that
     // would end the transaction.
     const Result r = conn_.run(

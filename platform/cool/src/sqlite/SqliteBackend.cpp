@@ -7,10 +7,10 @@
 #include <array>
 
 #include "../BackendRows.h"
-#include "../Clock.h"
 #include "../Path.h"
 #include "Sqlite.h"
 #include "cool/Exception.h"
+#include "timestamp/Utc.h"
 
 namespace cool::detail {
 
@@ -190,7 +190,7 @@ class SqliteBackend : public Backend,
     }
     {
       Use q(conn_.cached("INSERT INTO cool_databases(name, created) VALUES (?1, ?2)"));
-      q->bind(1, dbname).bind(2, utcNow()).step();
+      q->bind(1, dbname).bind(2, timestamp::utcNow(timestamp::Precision::Microseconds)).step();
     }
     dbId_ = conn_.lastInsertId();
     insertNode("/", std::nullopt, false, "", nullptr);
@@ -285,7 +285,7 @@ class SqliteBackend : public Backend,
       if (parent) q->bind(3, *parent);
       q->bind(4, std::int64_t{isFolder ? 1 : 0}).bind(5, description);
       if (spec != nullptr) q->bind(6, std::int64_t{spec->versioningMode()});
-      q->bind(7, utcNow()).step();
+      q->bind(7, timestamp::utcNow(timestamp::Precision::Microseconds)).step();
     }
     const std::int64_t id = conn_.lastInsertId();
     if (spec != nullptr) {
