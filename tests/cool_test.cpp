@@ -103,6 +103,8 @@ TEST(ConnectionStringTest, MalformedConnectionStringsAreRefusedWithTheirFault) {
       {"postgresql: host of odd characters", "postgresql://h$hunter2;schema=s;dbname=COND",
        "neither a host name"},
       {"postgresql: unclosed [", "postgresql://[::1;schema=s;dbname=COND", "no ']'"},
+      {"postgresql: IPv6 without brackets", "postgresql://::1:5432;schema=s;dbname=COND",
+       "brackets"},
       {"postgresql: missing schema", "postgresql://h;dbname=COND", "'schema' is missing"},
       {"postgresql: missing dbname", "postgresql://h;schema=s", "'dbname' is missing"},
       {"postgresql: schema too long", "postgresql://h;dbname=COND;schema=" + std::string(64, 's'),

@@ -310,7 +310,7 @@ TEST_F(DimTest, StartFailsClearlyOnBadSettingsAndAnUnreachableBroker) {
   };
   const std::string closedPort = "127.0.0.1:" + std::to_string(freePort());
   for (const Case& c :
-       {Case{"DIM_BROKER", "127.0.0.1:99999", "port must be"},
+       {Case{"DIM_BROKER", "127.0.0.1:99999", "port after the host must be a number"},
         Case{"DIM_TOPIC_PREFIX", "a/#", "DIM_TOPIC_PREFIX"},
         Case{"DIM_BROKER_CAFILE", "/nonexistent/ca.pem", "cannot be read: No such file"},
         Case{"DIM_BROKER", closedPort.c_str(), "cannot reach the broker"}}) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "dim/Exception.h"
+#include "hostport/HostPort.h"
 
 namespace dim {
 
@@ -52,42 +53,6 @@ std::optional<int> number(const std::string& text, int lo, int hi) {
   return value;
 }
 
-// host, host:port, [v6addr] or [v6addr]:port; whole names the whole setting, for messages.
-void parseBroker(const std::string& broker, const std::string& whole, Settings& s) {
-  const auto bad = [&](const std::string& why) {
-    return ConfigError("DIM_BROKER='" + whole + "'" +
-                       (broker == whole ? "" : " (its address '" + broker + "')") + ": " + why);
-  };
-  if (broker.empty()) throw bad("an address of the list is empty (use host:port,host:port)");
-  std::string port;
-  if (broker.front() == '[') {
-    const std::size_t close = broker.find(']');
-    if (close == std::string::npos) throw bad("an IPv6 address in '[' has no closing ']'");
-    s.host = broker.substr(1, close - 1);
-    if (close + 1 < broker.size()) {
-      if (broker[close + 1] != ':') throw bad("only ':port' may follow ']'");
-      port = broker.substr(close + 2);
-      if (port.empty()) throw bad("the port after ':' is empty");
-    }
-  } else {
-    const std::size_t colon = broker.find(':');
-    if (colon != std::string::npos && broker.find(':', colon + 1) != std::string::npos) {
-      throw bad("write an IPv6 address in brackets: [address]:port");
-    }
-    s.host = broker.substr(0, colon);
-    if (colon != std::string::npos) {
-      port = broker.substr(colon + 1);
-      if (port.empty()) throw bad("the port after ':' is empty");
-    }
-  }
-  if (s.host.empty()) throw bad("the host is empty (use host[:port] or [v6addr]:port)");
-  if (!port.empty()) {
-    const auto value = number(port, 1, 65535);
-    if (!value) throw bad("the port must be a number from 1 to 65535");
-    s.port = *value;
-  }
-}
-
 std::chrono::seconds seconds(const char* name, std::chrono::seconds fallback) {
   const std::string text = env(name);
   if (text.empty()) return fallback;
@@ -109,13 +74,16 @@ void parseBrokers(const std::string& list, Settings& s) {
         "and the password in a file named by DIM_BROKER_PASSWORD_FILE");
   }
   std::vector<BrokerAddress> all;
-  for (std::size_t begin = 0;;) {
-    const std::size_t comma = list.find(',', begin);
-    Settings one;
-    parseBroker(list.substr(begin, comma == std::string::npos ? comma : comma - begin), list, one);
-    all.push_back({one.host, one.port});
-    if (comma == std::string::npos) break;
-    begin = comma + 1;
+  for (const std::string_view item : hostport::splitList(list)) {
+    try {
+      if (item.empty()) throw hostport::Invalid("an address of the list is empty");
+      const hostport::HostPort one = hostport::parse(item);
+      all.push_back({one.host, one.port == 0 ? BrokerAddress{}.port : one.port});
+    } catch (const hostport::Invalid& e) {
+      throw ConfigError("DIM_BROKER='" + list + "'" +
+                        (item == list ? "" : " (its address '" + std::string(item) + "')") + ": " +
+                        e.what());
+    }
   }
   s.host = all.front().host;
   s.port = all.front().port;

@@ -4,49 +4,31 @@
 #include <vector>
 
 #include "cool/Exception.h"
+#include "hostport/HostPort.h"
 
 namespace cool::detail::pg {
 
 namespace {
 
-// One HOST[:PORT] of a connection string: a host name, an address ([IPv6] with a port), or an
-// absolute directory for a local socket; the port from 1 to 65535, or empty.
+// A host goes into libpq's connection settings: only a name, an address or an absolute
+// directory for a local socket, so that nothing in it can read as another setting.
 template <typename Bad>
-std::pair<std::string, std::string> parseHost(const std::string& item, const Bad& bad) {
-  std::string host = item, port;
-  if (!host.empty() && host[0] == '[') {  // [IPv6]:port
-    const std::size_t end = host.find(']');
-    if (end == std::string::npos) throw bad("the host's '[' has no ']'");
-    if (end + 1 < host.size()) {
-      if (host[end + 1] != ':') throw bad("the host has text after its ']'");
-      port = host.substr(end + 2);
-    }
-    host = host.substr(1, end - 1);
-  } else if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-    // A socket directory may hold ':' itself; it ends in a port only when digits follow.
-    if (!host.empty() && host[0] == '/' &&
-        port.find_first_not_of("0123456789") != std::string::npos) {
-      host = item;
-      port.clear();
-    }
+std::pair<std::string, std::string> parseHost(std::string_view item, const Bad& bad) {
+  if (item.empty()) return {};  // libpq's default host
+  hostport::HostPort hp;
+  try {
+    hp = hostport::parse(item, /*socketDirectories=*/true);
+  } catch (const hostport::Invalid& e) {
+    throw bad(e.what());
   }
-  if (!port.empty() || item.ends_with(":")) {
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) == 0 ||
-        std::stoi(port) > 65535) {
-      throw bad("the port after the host is not a number from 1 to 65535");
-    }
-  }
-  if (!host.empty() && host[0] != '/' &&
-      host.find_first_not_of(
+  if (hp.host[0] != '/' &&
+      hp.host.find_first_not_of(
           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_:") !=
           std::string::npos) {
     throw bad(
         "the host is neither a host name, an address, nor an absolute directory for a socket");
   }
-  return {host, port};
+  return {hp.host, hp.port == 0 ? std::string() : std::to_string(hp.port)};
 }
 
 }  // namespace
@@ -78,18 +60,12 @@ Target parseTarget(const ConnectionString& cs) {
   // A socket directory cannot hold ',' here, as libpq itself splits the list on it.
   Target t;
   std::vector<std::string> hosts, ports;
-  for (std::size_t from = 0;;) {
-    const std::size_t comma = cs.host.find(',', from);
-    const std::string item =
-        cs.host.substr(from, comma == std::string::npos ? comma : comma - from);
-    if (item.empty() && cs.host.find(',') != std::string::npos) {
-      throw bad("the host list has an empty entry");
-    }
+  const auto items = hostport::splitList(cs.host);
+  for (const std::string_view item : items) {
+    if (item.empty() && items.size() > 1) throw bad("the host list has an empty entry");
     auto [host, port] = parseHost(item, bad);
     hosts.push_back(std::move(host));
     ports.push_back(std::move(port));
-    if (comma == std::string::npos) break;
-    from = comma + 1;
   }
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     t.host += (i == 0 ? "" : ",") + hosts[i];

@@ -1,0 +1,81 @@
+// HOST[:PORT] and comma-separated lists of them, as the broker setting and the database's
+// connection string write them: a name, an IPv4 address, [IPv6] (brackets required, so that its
+// colons are never mistaken for a port), or, where a caller allows it, a socket directory.
+// Each layer wraps the reason of a refusal in its own error, naming its own setting.
+#pragma once
+
+#include <charconv>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hostport {
+
+//! A refused address; what() says what is wrong with it, never the address itself.
+struct Invalid : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+struct HostPort {
+  std::string host;
+  int port = 0;  //!< 0 when none was given
+};
+
+//! The entries of a comma-separated list, empty ones included (the caller decides on those).
+inline std::vector<std::string_view> splitList(std::string_view list) {
+  std::vector<std::string_view> items;
+  for (std::size_t begin = 0;;) {
+    const std::size_t comma = list.find(',', begin);
+    items.push_back(list.substr(begin, comma == std::string_view::npos ? comma : comma - begin));
+    if (comma == std::string_view::npos) return items;
+    begin = comma + 1;
+  }
+}
+
+//! One HOST[:PORT]; with socketDirectories, an absolute path (which may hold ':') is a host,
+//! ending in :PORT only when digits follow its last ':'. Throws Invalid.
+inline HostPort parse(std::string_view item, bool socketDirectories = false) {
+  HostPort out;
+  std::string_view host = item, port;
+  bool hasPort = false;
+  if (!item.empty() && item.front() == '[') {
+    const std::size_t close = item.find(']');
+    if (close == std::string_view::npos) {
+      throw Invalid("the '[' of an IPv6 address has no ']' closing it");
+    }
+    host = item.substr(1, close - 1);
+    if (close + 1 < item.size()) {
+      if (item[close + 1] != ':') throw Invalid("only ':port' may follow ']'");
+      port = item.substr(close + 2);
+      hasPort = true;
+    }
+  } else if (socketDirectories && !item.empty() && item.front() == '/') {
+    const std::size_t colon = item.rfind(':');
+    if (colon != std::string_view::npos && colon + 1 < item.size() &&
+        item.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
+      host = item.substr(0, colon);
+      port = item.substr(colon + 1);
+      hasPort = true;
+    }
+  } else if (const std::size_t colon = item.find(':'); colon != std::string_view::npos) {
+    if (item.find(':', colon + 1) != std::string_view::npos) {
+      throw Invalid("write an IPv6 address in brackets: [address]:port");
+    }
+    host = item.substr(0, colon);
+    port = item.substr(colon + 1);
+    hasPort = true;
+  }
+  if (host.empty()) throw Invalid("the host is empty (use host[:port] or [address]:port)");
+  if (hasPort) {
+    if (port.empty()) throw Invalid("the port after the host is empty");
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+    if (ec != std::errc() || end != port.data() + port.size() || out.port < 1 || out.port > 65535) {
+      throw Invalid("the port after the host must be a number from 1 to 65535");
+    }
+  }
+  out.host = std::string(host);
+  return out;
+}
+
+}  // namespace hostport
