@@ -212,14 +212,17 @@ StoreSubscriber::StoreSubscriber(int port, const std::string& prefix, const std:
   mosquitto_message_v5_callback_set(
       s_->mosq, [](mosquitto*, void* obj, const mosquitto_message* msg, const mosquitto_property*) {
         auto* st = static_cast<State*>(obj);
-        std::string why;
-        const auto c = cond::decodeCommandPayload(static_cast<const char*>(msg->payload),
-                                                  static_cast<std::size_t>(msg->payloadlen), why);
-        if (!c) return;
-        auto it = st->folders.find(c->folder);
+        cond::CommandPayload c;
+        try {
+          c = cond::decodeCommandPayload(static_cast<const char*>(msg->payload),
+                                         static_cast<std::size_t>(msg->payloadlen));
+        } catch (const cond::WireError&) {
+          return;  // not a command: the server would refuse it too
+        }
+        auto it = st->folders.find(c.folder);
         if (it == st->folders.end())
-          it = st->folders.emplace(c->folder, st->store.folder(c->folder)).first;
-        st->store.store(it->second, c->startKey(), c->text);
+          it = st->folders.emplace(c.folder, st->store.folder(c.folder)).first;
+        st->store.store(it->second, c.startKey(), c.text);
         std::lock_guard lock(st->m);
         ++st->stored;
         st->cv.notify_all();

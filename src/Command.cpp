@@ -44,14 +44,15 @@ Command::~Command() = default;
 void Command::commandHandler() {
   // The whole command, retries included, apart from the follower's looks (Snapshot.h).
   const std::lock_guard lists(conditionsMutex);
-  std::string why;
-  const auto payload = cond::decodeCommandPayload(static_cast<const char*>(getData()),
-                                                  static_cast<std::size_t>(getSize()), why);
   cond::ServerStatus& status = cond::ServerStatus::instance();
-  if (!payload) {
-    printLine(std::string("... refused ") + cond::kCommandName + ": " + cond::escaped(why));
+  std::optional<cond::CommandPayload> payload;
+  try {
+    payload = cond::decodeCommandPayload(static_cast<const char*>(getData()),
+                                         static_cast<std::size_t>(getSize()));
+  } catch (const cond::WireError& e) {
+    printLine(std::string("... refused ") + cond::kCommandName + ": " + cond::escaped(e.what()));
     status.countOutcome("refused");
-    answer(answerText("refused", nullptr, false, why));
+    answer(answerText("refused", nullptr, false, e.what()));
     return;
   }
   const cool::ValidityKey since = payload->startKey();

@@ -1,23 +1,20 @@
 #include "conditions/CommandPayload.h"
 
 #include <cstring>
-#include <stdexcept>
 
 #include "dim/Coding.h"
 
 namespace cond {
 
-std::optional<CommandPayload> decodeCommandPayload(const char* data, std::size_t size,
-                                                   std::string& why) {
+CommandPayload decodeCommandPayload(const char* data, std::size_t size) {
   if (size < kTextOffset) {
-    why = "the payload has " + std::to_string(size) + " bytes, fewer than the " +
-          std::to_string(kTextOffset) + " of its interval start and folder fields";
-    return std::nullopt;
+    throw WireError("the payload has " + std::to_string(size) + " bytes, fewer than the " +
+                    std::to_string(kTextOffset) + " of its interval start and folder fields");
   }
   const void* folderEnd = std::memchr(data + kFolderOffset, '\0', kFolderField);
   if (folderEnd == nullptr) {
-    why = "the folder field holds no NUL in its " + std::to_string(kFolderField) + " bytes";
-    return std::nullopt;
+    throw WireError("the folder field holds no NUL in its " + std::to_string(kFolderField) +
+                    " bytes");
   }
   CommandPayload p;
   p.intervalStart = dim::getInt32(data);
@@ -30,13 +27,12 @@ std::optional<CommandPayload> decodeCommandPayload(const char* data, std::size_t
 
 std::string encodeCommandPayload(const CommandPayload& p) {
   if (p.folder.size() >= kFolderField) {
-    throw std::invalid_argument("the folder path has " + std::to_string(p.folder.size()) +
-                                " bytes; at most " + std::to_string(kFolderField - 1) + " fit");
+    throw WireError("the folder path has " + std::to_string(p.folder.size()) + " bytes; at most " +
+                    std::to_string(kFolderField - 1) + " fit");
   }
-  if (p.folder.find('\0') != std::string::npos)
-    throw std::invalid_argument("the folder path holds a NUL byte");
+  if (p.folder.find('\0') != std::string::npos) throw WireError("the folder path holds a NUL byte");
   if (p.text.find('\0') != std::string::npos) {
-    throw std::invalid_argument("the text holds a NUL byte; the server would cut it there");
+    throw WireError("the text holds a NUL byte; the server would cut it there");
   }
   std::string bytes(kTextOffset, '\0');
   dim::putInt32(bytes.data(), p.intervalStart);

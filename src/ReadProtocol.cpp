@@ -69,8 +69,9 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> fromBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+std::string fromBase64(std::string_view text) {
+  const WireError notBase64("the text is not standard base64 (RFC 4648, with padding)");
+  if (text.size() % 4 != 0) throw notBase64;
   std::array<int, 256> value{};
   value.fill(-1);
   for (int k = 0; k < 64; ++k) value[static_cast<unsigned char>(kAlphabet[k])] = k;
@@ -86,7 +87,7 @@ std::optional<std::string> fromBase64(std::string_view text) {
         v <<= 6;
         continue;
       }
-      if (pad > 0 || value[c] < 0) return std::nullopt;
+      if (pad > 0 || value[c] < 0) throw notBase64;
       v = v << 6 | static_cast<std::uint32_t>(value[c]);
     }
     out += static_cast<char>((v >> 16) & 0xff);

@@ -43,7 +43,11 @@ void fill(const std::string& connect, const std::string& folder,
 
 std::string textOf(const json& o) {
   if (o.contains("text")) return o["text"].get<std::string>();
-  return cond::fromBase64(o["textBase64"].get<std::string>()).value_or("<not base64>");
+  try {
+    return cond::fromBase64(o["textBase64"].get<std::string>());
+  } catch (const cond::WireError&) {
+    return "<not base64>";
+  }
 }
 
 TEST_P(ReadTest, RequestsAndTheirAnswers) {

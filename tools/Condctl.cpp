@@ -250,9 +250,11 @@ std::string startOf(std::int64_t key) {
 // The text of an object of an answer, from "text" or "textBase64".
 std::string textOf(const nlohmann::json& object) {
   if (object.contains("text")) return object.at("text").get<std::string>();
-  const auto bytes = cond::fromBase64(object.value("textBase64", ""));
-  if (!bytes) throw std::runtime_error("the server's answer holds a text that is not base64");
-  return *bytes;
+  try {
+    return cond::fromBase64(object.value("textBase64", ""));
+  } catch (const cond::WireError& e) {
+    throw std::runtime_error(std::string("the server's answer holds a bad text: ") + e.what());
+  }
 }
 
 std::int64_t startKey(const std::string& start) {

@@ -4,8 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
+
+#include "conditions/WireError.h"
 
 namespace cond {
 
@@ -21,13 +22,12 @@ struct CommandPayload {
   std::int64_t startKey() const { return std::int64_t{intervalStart} * 1000000000; }
 };
 
-//! Reads a received payload without reading past size bytes. Refuses (nothing, with the reason
-//! in why) fewer than 516 bytes or a folder field without NUL; a text without NUL ends at the end.
-std::optional<CommandPayload> decodeCommandPayload(const char* data, std::size_t size,
-                                                   std::string& why);
+//! Reads a received payload without reading past size bytes. Throws WireError for fewer than
+//! 516 bytes or a folder field without NUL; a text without NUL ends at the end.
+CommandPayload decodeCommandPayload(const char* data, std::size_t size);
 
-//! Lays out a payload; throws std::invalid_argument for a folder of over 511 bytes or one
-//! holding a NUL, or a text holding a NUL.
+//! Lays out a payload; throws WireError for a folder of over 511 bytes or one holding a NUL, or
+//! a text holding a NUL.
 std::string encodeCommandPayload(const CommandPayload& payload);
 
 }  // namespace cond

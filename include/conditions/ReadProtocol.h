@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "conditions/WireError.h"
 
 namespace cond {
 
@@ -32,7 +33,7 @@ bool travelsAsText(std::string_view text);
 
 //! Standard base64 (RFC 4648, with padding).
 std::string base64(std::string_view bytes);
-//! The bytes of standard base64 text; nothing when it is not base64.
-std::optional<std::string> fromBase64(std::string_view text);
+//! The bytes of standard base64 text; throws WireError when it is not base64.
+std::string fromBase64(std::string_view text);
 
 }  // namespace cond

@@ -11,15 +11,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // An exact-size copy, so that AddressSanitizer catches a read of one byte too many.
   auto bytes = std::make_unique<char[]>(size);
   if (size > 0) std::memcpy(bytes.get(), data, size);
-  std::string why;
-  if (const auto p = cond::decodeCommandPayload(bytes.get(), size, why)) {
-    if (p->folder.size() >= cond::kFolderField || p->folder.find('\0') != std::string::npos)
+  try {
+    const cond::CommandPayload p = cond::decodeCommandPayload(bytes.get(), size);
+    if (p.folder.size() >= cond::kFolderField || p.folder.find('\0') != std::string::npos)
       __builtin_trap();
-    if (p->text.size() > size - cond::kTextOffset || p->text.find('\0') != std::string::npos)
+    if (p.text.size() > size - cond::kTextOffset || p.text.find('\0') != std::string::npos)
       __builtin_trap();
-    (void)p->startKey();
-  } else if (why.empty()) {
-    __builtin_trap();
+    (void)p.startKey();
+  } catch (const cond::WireError& e) {
+    if (*e.what() == '\0') __builtin_trap();
   }
   return 0;
 }
