@@ -377,15 +377,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   update->add_flag("--no-wait", noWait,
                    "send only: exit once the broker holds the update, asking no answer");
 
-  if (const std::string unknown = tools::unknownSubcommand(app, argc, argv); !unknown.empty()) {
-    err << "condctl: " << unknown << "\nRun with --help for more information.\n";
-    return 2;
-  }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e, out, err) == 0 ? 0 : 2;
-  }
+  if (const auto status = tools::parseArguments(app, "condctl", argc, argv, out, err))
+    return *status;
   try {
     std::string payload;
     if (*update) {

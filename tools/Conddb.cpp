@@ -141,15 +141,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   cp->add_option("SOURCE", connect, "connection string of the database to copy")->required();
   cp->add_option("DEST", dest, "connection string of the database to create")->required();
 
-  if (const std::string unknown = tools::unknownSubcommand(app, argc, argv); !unknown.empty()) {
-    err << "conddb: " << unknown << "\nRun with --help for more information.\n";
-    return 2;
-  }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e, out, err) == 0 ? 0 : 2;
-  }
+  if (const auto status = tools::parseArguments(app, "conddb", argc, argv, out, err))
+    return *status;
   try {
     if (*create) {
       service().createDatabase(connect);

@@ -100,15 +100,9 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* textOpt = send->add_option("--text", text, "the payload: this text");
   send->add_flag("--no-check", noCheck, "send even when no live server takes the command");
 
-  if (const std::string unknown = tools::unknownSubcommand(app, argc, argv, {"--timeout"});
-      !unknown.empty()) {
-    err << "dimctl: " << unknown << "\nRun with --help for more information.\n";
-    return 2;
-  }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e, out, err) == 0 ? 0 : 2;
+  if (const auto status =
+          tools::parseArguments(app, "dimctl", argc, argv, out, err, {"--timeout"})) {
+    return *status;
   }
   const auto wait = std::chrono::milliseconds(static_cast<long>(timeout * 1000));
   if (*send && fileOpt->count() + hexOpt->count() + textOpt->count() != 1) {

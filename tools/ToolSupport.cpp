@@ -67,6 +67,8 @@ void addVersion(CLI::App& app, const std::string& name) {
   app.set_version_flag("--version", name + " " + CONDITIONS_VERSION, "print the version and exit");
 }
 
+namespace {
+
 std::string unknownSubcommand(const CLI::App& app, int argc, char** argv,
                               std::initializer_list<std::string_view> valueOptions) {
   for (int i = 1; i < argc; ++i) {
@@ -86,6 +88,24 @@ std::string unknownSubcommand(const CLI::App& app, int argc, char** argv,
     return "unknown subcommand '" + cond::escaped(std::string(word)) + "'; one of: " + names;
   }
   return "";
+}
+
+}  // namespace
+
+std::optional<int> parseArguments(CLI::App& app, const std::string& name, int argc, char** argv,
+                                  std::ostream& out, std::ostream& err,
+                                  std::initializer_list<std::string_view> valueOptions) {
+  if (const std::string unknown = unknownSubcommand(app, argc, argv, valueOptions);
+      !unknown.empty()) {
+    err << name << ": " << unknown << "\nRun with --help for more information.\n";
+    return 2;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e, out, err) == 0 ? 0 : 2;
+  }
+  return std::nullopt;
 }
 
 std::string copyProgress(std::uint64_t done, std::uint64_t total, std::uint64_t objects,

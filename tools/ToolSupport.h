@@ -1,5 +1,5 @@
 // What the command-line tools share: reading a payload file with a bound, splitting a list of
-// NUL-ended entries, the version line, naming a mistyped subcommand, and the time of a line.
+// NUL-ended entries, the version line, reading the command line, a copy's progress.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,11 +26,13 @@ std::vector<std::string> splitList(const std::string& list);
 //! Gives app --version, printing "<name> <project version>".
 void addVersion(CLI::App& app, const std::string& name);
 
-//! The bad-usage message for argv's first word that is not an option (nor the value of one of
-//! valueOptions, the app's own options that take one) when it names no subcommand of app, such
-//! as "unknown subcommand 'lst'; one of: create, ls, ..."; "" when there is no such word.
-std::string unknownSubcommand(const CLI::App& app, int argc, char** argv,
-                              std::initializer_list<std::string_view> valueOptions = {});
+//! Parses argv into app: nothing when the tool goes on, or the status to exit with (0 after
+//! --help or --version, 2 for bad usage with its message on err). A first word that is not an
+//! option (nor the value of one of valueOptions, the app's own options that take one) and names
+//! no subcommand is bad usage: "<name>: unknown subcommand 'lst'; one of: create, ls, ...".
+std::optional<int> parseArguments(CLI::App& app, const std::string& name, int argc, char** argv,
+                                  std::ostream& out, std::ostream& err,
+                                  std::initializer_list<std::string_view> valueOptions = {});
 
 //! A copy's progress: "D of T nodes (P%), O objects, E s so far, about L s left", the nodes
 //! done bounded by the total (read before the copy, so a writer may have moved it).
