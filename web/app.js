@@ -1,6 +1,9 @@
-// The page: connects to the broker that served it, shows the live servers and the conditions
-// table, and sends updates for a logged-in user. The topic prefix comes from ?prefix= (default
-// dim). Every text from the network is put in the page as text, never as markup.
+// The page: connects to a broker of its list, shows the live servers and the conditions table,
+// and sends updates for a logged-in user. The brokers come from the page's own
+// <meta name="conditions-brokers"> (a comma-separated list of WebSockets addresses, which
+// deploy/web-view writes; empty: the address that served the page), never from its address, so
+// no link can point a viewer's login at another broker. The topic prefix comes from ?prefix=
+// (default dim). Every text from the network is put in the page as text, never as markup.
 (function (cw) {
   'use strict';
 
@@ -22,11 +25,13 @@
 
   const params = new URLSearchParams(location.search);
   const prefix = params.get('prefix') || 'dim';
-  const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/mqtt`;
+  const own = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/mqtt`;
+  const listed = (document.querySelector('meta[name=conditions-brokers]')?.content || '').trim();
+  const brokers = listed ? cw.readBrokers(listed) : {urls: [own]};
 
   cw.metrics = {firstTableMs: null};  // read by the benchmark
   const table = new cw.ConditionsTable($('scroller'), $('rows'), $('counts'));
-  const network = new cw.Network(url, prefix);
+  const network = new cw.Network(brokers.urls || [own], prefix);
   cw.network = network;
   cw.table = table;
   let pairing = new cw.wire.ListPairing();
@@ -45,11 +50,16 @@
 
   function showState() {
     const who = network.user ? `as ${network.user}` : 'without a login';
+    const url = network.url;
+    const count = network.urls.length;
+    // Which broker of the list the page is on, when it has several.
+    const which = count > 1 ? ` (broker ${network.at + 1} of ${count})` : '';
     const text = {
-      connecting: `Connecting to ${url}…`,
-      synced: `Connected to ${url} ${who}; topics under ${prefix}/`,
-      offline: `Lost the broker at ${url}; retrying`,
-      refused: `Not connected to ${url}`,
+      connecting: `Connecting to ${url}${which}…`,
+      synced: `Connected to ${url}${which} ${who}; topics under ${prefix}/`,
+      offline: count > 1 ? `Lost the broker at ${network.lostUrl}; moving to the next of the list`
+        : `Lost the broker at ${url}; retrying`,
+      refused: `Not connected to ${url}${which}`,
     }[network.state];
     $('connection').textContent = text;
     $('logged-in').hidden = network.user === null;
@@ -70,7 +80,9 @@
     if (network.state === 'refused') {
       banner = `${network.refusal}. Log in above to see the network.`;
     } else if (network.state === 'offline') {
-      banner = `The connection to the broker is lost; the page keeps retrying.${last}`;
+      banner = network.urls.length > 1
+        ? `The connection to the broker is lost; the page tries the other brokers of its list.${last}`
+        : `The connection to the broker is lost; the page keeps retrying.${last}`;
     } else if (network.state === 'synced' && !listsLive()) {
       banner = `No live server offers the conditions lists (${foldersService}, ${conditionsService}).${last}`;
     }
@@ -305,7 +317,13 @@
       // An open folder panel shows the new object at once.
       if (cw.folderPanel && answer.outcome === 'stored') cw.folderPanel.storedInto(folder.value);
     } catch (e) {
-      if (e.timeout) {
+      if (e.unanswered) {
+        show(e.taken
+          ? `Not answered: the broker at ${e.brokerFailed} failed after it took ${what}, before the server's answer came; ` +
+            'the server may still store it. Look for it in the table before sending it again (a resent update that is stored already is answered "already stored").'
+          : `Not answered: the broker at ${e.brokerFailed} failed before it confirmed taking ${what}; most likely it was not delivered, ` +
+            'but look for it in the table, then send it again.', 'error');
+      } else if (e.timeout) {
         show(`No answer yet: ${what} was sent and the broker holds it; the server may still store it. ` +
              'Look for it in the table before sending it again (a resent update that is stored already is answered "already stored").', 'error');
       } else if (e.replies) {
@@ -314,6 +332,8 @@
       } else if (e.code === 0x87) {
         show(`Not allowed to send: the broker's access rules do not let ${network.user} send ${updateCommand}. ` +
              `Nothing was sent (${cw.wire.reasonName(e.code)}).`, 'error');
+      } else if (e.notSent) {
+        show(`Nothing was sent: ${e.message}; send it again once the page says it is connected.`, 'error');
       } else if (typeof e.code === 'number') {
         show(`The broker refused the update: ${cw.wire.reasonName(e.code)}. Nothing was stored.`, 'error');
       } else {
@@ -342,6 +362,11 @@
 
   // --- start
 
+  if (brokers.error) {
+    $('banner').textContent = `The page's broker list is not valid: ${brokers.error}.`;
+    $('banner').hidden = false;
+    return;
+  }
   if (!cw.wire.validPrefix(prefix)) {
     $('banner').textContent = `The topic prefix '${prefix}' is not valid: no '+', '#', leading or trailing '/'.`;
     $('banner').hidden = false;

@@ -1,5 +1,6 @@
-// The page's view of the network: one MQTT 5 connection over WebSockets to the broker that
-// served the page, the live servers from their presence records, and the services' values.
+// The page's view of the network: one MQTT 5 connection over WebSockets to a broker of its list
+// (the first that answers; when it fails, the next, round the list), the live servers from their
+// presence records, and the services' values.
 // Everything runs on the page's one thread; listeners are called after each change.
 (function (cw) {
   'use strict';
@@ -9,6 +10,7 @@
   const authCodes = new Set([0x86, 0x87, 0x8a, 0x8c]);  // refusals that retrying does not mend
 
   const answerTimeoutMs = 30000;  // condctl update waits as long
+  const retryMs = 2000;           // between rounds of the list when no broker answered
   const outcomes = new Set(['stored', 'already-stored', 'refused', 'retrying']);
 
   function hex(bytes) {
@@ -118,10 +120,35 @@
     return Array.isArray(v) ? String(v[0]) : v === undefined ? '' : String(v);
   }
 
+  // The brokers' WebSockets addresses of a comma-separated list (blanks around each ignored):
+  // {urls} or {error}. Only ws: and wss: addresses, each once.
+  function readBrokers(text) {
+    const urls = [];
+    for (const entry of text.split(',').map((e) => e.trim())) {
+      let u = null;
+      try {
+        u = new URL(entry);
+      } catch {
+        // not an address
+      }
+      if (u === null || !['ws:', 'wss:'].includes(u.protocol) || u.username || u.password || u.hash) {
+        return {error: `'${entry}' is not a WebSockets address (ws://HOST:PORT/PATH or wss://...)`};
+      }
+      if (urls.includes(u.href)) return {error: `'${entry}' is listed twice`};
+      urls.push(u.href);
+    }
+    return {urls};
+  }
+
   class Network {
-    // url: the broker's WebSockets address; prefix: the topic prefix of the network.
-    constructor(url, prefix) {
-      this.url = url;
+    // urls: the brokers' WebSockets addresses, in the order to try them; prefix: the topic
+    // prefix of the network.
+    constructor(urls, prefix) {
+      this.urls = urls;
+      this.at = 0;           // the broker of the list in use, or to try first
+      this.url = urls[0];
+      this.lostUrl = null;   // the broker that failed, while the page moves to another
+      this.login = null;     // the connection's login, for the next broker; in memory only
       this.prefix = prefix;
       this.listeners = [];
       this.client = null;
@@ -157,16 +184,38 @@
       return `${this.prefix}/${kind}/`;
     }
 
-    // Connects with a login (or anonymously when null). Resolves once the broker accepted the
-    // connection; then it replaces the current one. Rejects with the broker's reason otherwise
-    // (err.refused when the broker said no), and the current connection stays.
-    open(login) {
+    // Connects with a login (or anonymously when null) to the first broker of the list, from the
+    // current one on, that accepts it. Resolves once one did; then it replaces the current
+    // connection. Rejects with the broker's reason when one said no (err.refused: the brokers
+    // share their users, so the next would say the same), or with every broker's failure, and
+    // the current connection stays.
+    async open(login, failover = null) {
+      const failures = [];
+      for (let i = 0; i < this.urls.length; ++i) {
+        const at = (this.at + i) % this.urls.length;
+        try {
+          await this.openAt(at, login, failover);
+          return;
+        } catch (e) {
+          if (e.refused || e.superseded) throw e;
+          failures.push(e.message);
+        }
+      }
+      throw new Error(failures.join('; '));
+    }
+
+    // The connection to the broker urls[at]. failover: {client, url} of the connection that
+    // failed, whose client id is kept (and with it the reply topic); the new connection is
+    // dropped (err.superseded) when another replaced the failed one meanwhile (a login).
+    openAt(at, login, failover) {
+      const url = this.urls[at];
       const options = {
         protocolVersion: 5,
-        clientId: clientIdOf(login ? login.user : null),
+        clientId: failover ? failover.client.options.clientId : clientIdOf(login ? login.user : null),
         clean: true,
         keepalive: 30,
-        reconnectPeriod: 2000,
+        // The page moves to the next broker itself when this one fails.
+        reconnectPeriod: 0,
         connectTimeout: loginTimeoutMs,
         resubscribe: false,
         // mosquitto's own WebSockets listener takes the subprotocol mqtt; websockify, which
@@ -178,7 +227,7 @@
         options.username = login.user;
         options.password = login.password;
       }
-      const client = mqtt.connect(this.url, options);
+      const client = mqtt.connect(url, options);
       return new Promise((resolve, reject) => {
         let settled = false;
         // refused: the broker said no (a login or rights matter), rather than not answering.
@@ -188,7 +237,7 @@
           client.end(true);
           reject(Object.assign(new Error(why), {refused}));
         };
-        const timer = setTimeout(() => fail(`the broker at ${this.url} did not answer within ${loginTimeoutMs / 1000} s`), loginTimeoutMs);
+        const timer = setTimeout(() => fail(`the broker at ${url} did not answer within ${loginTimeoutMs / 1000} s`), loginTimeoutMs);
         client.on('error', (err) => {
           if (authCodes.has(err.code)) {
             // mosquitto answers a wrong password with "not authorized" too.
@@ -199,32 +248,79 @@
               clearTimeout(timer);
               fail(why, true);
             } else if (client === this.client) {
-              client.end(true);
               this.setState('refused', why);
+              client.end(true);
             }
           }
         });
         client.on('connect', () => {
-          if (!settled) {
-            settled = true;
-            clearTimeout(timer);
-            const old = this.client;
-            this.client = client;
-            this.user = login ? login.user : null;
-            if (old) old.end(true);
-            // Answers to the old connection's calls go to its reply topic, which nobody reads now.
-            this.dropCalls();
-            resolve();
+          if (settled) return;
+          settled = true;
+          clearTimeout(timer);
+          if (failover && this.client !== failover.client) {
+            client.end(true);
+            reject(Object.assign(new Error('another connection was made meanwhile'), {superseded: true}));
+            return;
           }
-          if (client === this.client) this.started(client);
+          const old = this.client;
+          this.client = client;
+          this.at = at;
+          this.url = url;
+          this.lostUrl = null;
+          this.user = login ? login.user : null;
+          this.login = login;
+          if (old) old.end(true);
+          if (!failover) {
+            // Answers to the old connection's calls go to its reply topic, which nobody reads now.
+            this.dropCalls({why: 'the connection it was sent on was replaced'});
+          } else if (url !== failover.url) {
+            // The server answers on the broker a command came by, and that one is gone.
+            this.dropCalls({why: `the broker at ${failover.url} failed before the answer came`, brokerFailed: failover.url});
+          }
+          resolve();
+          this.started(client);
         });
         client.on('close', () => {
-          if (client === this.client && this.state !== 'refused') this.setState('offline');
+          // Closed before the broker answered: nothing listens there, or it is no broker.
+          if (!settled) {
+            clearTimeout(timer);
+            fail(`the broker at ${url} could not be reached or closed the connection`);
+          } else if (client === this.client && this.state !== 'refused') {
+            this.lost(client);
+          }
         });
         client.on('message', (topic, payload, packet) => {
           if (client === this.client) this.received(topic, payload, packet);
         });
       });
+    }
+
+    // The current connection failed (its broker closed it, died, or stopped answering): the page
+    // moves to the next broker of the list, round the list, until one takes it or another
+    // connection replaces this one. Calls in flight wait for the new connection: back on the
+    // same broker their answers may still come; on another one they are reported unanswered.
+    async lost(client) {
+      const from = this.url;
+      this.lostUrl = from;
+      this.setState('offline');
+      this.at = (this.at + 1) % this.urls.length;
+      for (let round = 0; client === this.client; ++round) {
+        try {
+          await this.open(this.login, {client, url: from});
+          return;
+        } catch (e) {
+          if (e.superseded) return;
+          if (e.refused) {
+            if (client === this.client) {
+              this.dropCalls({why: `the broker at ${from} failed, and the others refused the login`, brokerFailed: from});
+              this.setState('refused', e.message);
+            }
+            return;
+          }
+          if (round === 0) console.warn(`no broker of the list answered: ${e.message}; trying again every ${retryMs / 1000} s`);
+        }
+        await new Promise((resolve) => setTimeout(resolve, retryMs));
+      }
     }
 
     // A new connection session: the broker delivers every retained message again after the
@@ -308,10 +404,12 @@
 
     // Ends the connection and forgets its login; the page shows why.
     close(why) {
-      if (this.client) this.client.end(true);
+      const client = this.client;
       this.client = null;
-      this.dropCalls();
+      if (client) client.end(true);
+      this.dropCalls({why: 'the connection it was sent on was closed'});
       this.user = null;
+      this.login = null;
       this.servers.clear();
       this.emit('servers');
       this.setState('refused', why);
@@ -390,10 +488,12 @@
       }
     }
 
-    // Forgets every call awaiting an answer: their answers can no longer come.
-    dropCalls() {
-      for (const call of this.calls.values()) call.dropped();
+    // Forgets every call awaiting an answer: their answers can no longer come. how: {why} and,
+    // when their broker failed, brokerFailed (its address).
+    dropCalls(how) {
+      const calls = [...this.calls.values()];
       this.calls.clear();
+      for (const call of calls) call.dropped(how);
     }
 
     // Sends a command at QoS 2 and asks for its answer (MQTT 5 response topic and correlation
@@ -401,7 +501,9 @@
     // on.interim(answer) for each "retrying" answer, and resolves with the final answer. Rejects
     // with err.code when the broker refused the command or the reply topic (nothing was sent),
     // with err.timeout when no final answer came within answerTimeoutMs (the command was sent:
-    // a later final answer goes to on.late(answer)), or with the client's error.
+    // a later final answer goes to on.late(answer)), with err.unanswered when the broker it went
+    // to failed before the final answer came (err.brokerFailed: its address; err.taken: the
+    // broker had confirmed it took the command), or with the client's error.
     call(command, bytes, on = {}) {
       return this.ask(this.topic('commands') + command, 2, bytes, readAnswer, on);
     }
@@ -418,13 +520,14 @@
       return new Promise((resolve, reject) => {
         const client = this.client;
         if (!client || !client.connected) {
-          reject(new Error('not connected to the broker'));
+          reject(Object.assign(new Error('the page is not connected to a broker just now'), {notSent: true}));
           return;
         }
         const correlation = crypto.getRandomValues(new Uint8Array(16));
         const key = hex(correlation);
         let timer = null;
         let waiting = true;  // the promise is not settled yet
+        let taken = false;   // the broker confirmed it took the command
         const settle = (f, v) => {
           clearTimeout(timer);
           if (waiting) {
@@ -437,7 +540,9 @@
           read,
           interim: (answer) => waiting && on.interim && on.interim(answer),
           final: (answer) => (waiting ? settle(resolve, answer) : on.late && on.late(answer)),
-          dropped: () => settle(reject, Object.assign(new Error('the connection it was sent on was replaced'), {timeout: true, sent: true})),
+          dropped: ({why, brokerFailed = null}) => settle(reject, brokerFailed
+            ? Object.assign(new Error(`no final answer: ${why}`), {unanswered: true, brokerFailed, taken})
+            : Object.assign(new Error(why), {timeout: true, sent: true})),
         };
         const buffer = (b) => (mqtt.Buffer ? mqtt.Buffer.from(b) : b);
         this.subscribeReplies().then(() => {
@@ -447,10 +552,13 @@
           client.publish(topic, buffer(bytes),
                          {qos, retain: false, properties: {responseTopic: this.replyTopic, correlationData: buffer(correlation)}}, (err) => {
             if (err) {
+              // A publish cut off by a failing broker is for the broker change to report.
+              if (!this.calls.has(key) || client !== this.client || !client.connected) return;
               this.calls.delete(key);
               settle(reject, err);
-            } else if (waiting && on.sent) {
-              on.sent();
+            } else {
+              taken = true;
+              if (waiting && on.sent) on.sent();
             }
           });
         }).catch((err) => settle(reject, err));
@@ -459,6 +567,7 @@
   }
 
   cw.Network = Network;
+  cw.readBrokers = readBrokers;
   cw.readPresence = readPresence;
   cw.readAnswer = readAnswer;
   cw.readReadAnswer = readReadAnswer;

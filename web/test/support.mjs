@@ -122,12 +122,14 @@ export async function runOk(argv, options) {
 // users with deploy/make-users, with the roles of deploy/conditions.acl, in a dynamic-security
 // file (dir/dynsec.json), adds deploy's client id guard, and refuses anonymous clients;
 // config({port, dynsec, guard}): a whole configuration of its own instead, with the MQTT
-// listener only (the users are made all the same).
+// listener only (the users are made all the same). www: the folder the page is served from
+// instead of webDir/www.
 export class Broker {
-  constructor(dir, {logins = null, config = null} = {}) {
+  constructor(dir, {logins = null, config = null, www = null} = {}) {
     this.dir = dir;
     this.logins = logins;
     this.config = config;
+    this.www = www || path.join(webDir, 'www');
   }
 
   // The users of deploy/make-users, with an admin of the test's own.
@@ -148,7 +150,7 @@ export class Broker {
         `listener ${this.port} 127.0.0.1`,
         `listener ${this.webPort} 127.0.0.1`,
         'protocol websockets',
-        `http_dir ${path.join(webDir, 'www')}`,
+        `http_dir ${this.www}`,
         'persistence false',
         // Not 0: mosquitto 2.0.11 then drops a client whose QoS 1 publish it refuses.
         'max_queued_messages 100000000',
