@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "Guard.h"
 #include "MqttLink.h"
 #include "Mutex.h"
 #include "Topics.h"
@@ -107,11 +108,8 @@ class Client::Impl {
   }
 
   ~Impl() {
-    try {
-      link_.disconnect();
-    } catch (const std::exception& e) {
-      std::cerr << "dim: " << e.what() << std::endl;
-    }
+    detail::guarded("closing the client's connection", "the connection is dropped",
+                    [this] { link_.disconnect(); });
   }
 
   std::vector<ServerInfo> servers() EXCLUDES(mutex_) {
@@ -542,15 +540,8 @@ class Client::Impl {
   void deliver(Watcher& w, const Value& value) REQUIRES(callbackMutex_) {
     if (!w.active) return;
     w.delivered = true;
-    try {
-      w.onValue(value);
-    } catch (const std::exception& e) {
-      std::cerr << "dim: the value callback of '" << w.topic << "' raised: " << e.what()
-                << "; going on" << std::endl;
-    } catch (...) {
-      std::cerr << "dim: the value callback of '" << w.topic
-                << "' raised an unknown exception; going on" << std::endl;
-    }
+    detail::guarded(("the value callback of '" + w.topic + "'").c_str(), "going on",
+                    [&] { w.onValue(value); });
   }
 
   const Settings settings_;

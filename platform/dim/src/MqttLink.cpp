@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "Guard.h"
 #include "dim/Exception.h"
 
 namespace dim::detail {
@@ -92,6 +92,10 @@ void checkReachable(const Settings& s) {
   }
 }
 
+// What a link does after one of its callbacks failed: the message or answer in hand is lost to
+// its owner, the connection and the callbacks after it go on.
+constexpr const char* kGoingOn = "the link goes on";
+
 // How long the broker keeps a persistent session (its queued commands) without its client.
 constexpr int kSessionExpirySeconds = 86400;
 
@@ -114,21 +118,6 @@ std::string Outcome::describe() const {
 
 void MqttLink::Destroy::operator()(mosquitto* m) const {
   mosquitto_destroy(m);
-}
-
-template <typename F>
-void MqttLink::guarded(const char* name, F&& f) {
-  try {
-    f();
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being cancelled: that unwinding must go on
-  } catch (const std::exception& e) {
-    std::cerr << "dim: an exception escaped libmosquitto's " << name << " callback: " << e.what()
-              << "; going on" << std::endl;
-  } catch (...) {
-    std::cerr << "dim: an unknown exception escaped libmosquitto's " << name
-              << " callback; going on" << std::endl;
-  }
 }
 
 MqttLink::MqttLink(const Settings& settings, std::string clientId, bool persistent,
@@ -171,11 +160,8 @@ MqttLink::MqttLink(const Settings& settings, std::string clientId, bool persiste
 }
 
 MqttLink::~MqttLink() {
-  try {
-    disconnect();
-  } catch (const std::exception& e) {
-    std::cerr << "dim: closing the connection to the broker: " << e.what() << std::endl;
-  }
+  guarded("closing the connection to the broker", "the connection is dropped",
+          [this] { disconnect(); });
 }
 
 void MqttLink::setWill(const std::string& topic) {
@@ -226,7 +212,10 @@ void MqttLink::keepTrying() {
     current_ = 0;
   }
   tryFirst_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    guarded("the network thread of an MQTT link", "the link stops: restart the program",
+            [this] { run(); });
+  });
 }
 
 void MqttLink::connectTo(std::size_t i) {
@@ -250,7 +239,10 @@ void MqttLink::connectTo(std::size_t i) {
     stopping_ = false;
   }
   tryFirst_ = false;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    guarded("the network thread of an MQTT link", "the link stops: restart the program",
+            [this] { run(); });
+  });
 
   // The broker answered TCP, so a link that drops before its CONNACK (TLS, protocol) has failed.
   bool answered = false;
@@ -393,7 +385,7 @@ void MqttLink::attempt() {
 }
 
 void MqttLink::run() {
-  if (tryFirst_) attempt();
+  if (tryFirst_) tryOnce();
   for (;;) {
     const int rc = mosquitto_loop(mosq_.get(), 1000, 1);
     if (rc == MOSQ_ERR_SUCCESS) continue;  // also while a DISCONNECT of ours goes out
@@ -411,8 +403,12 @@ void MqttLink::run() {
       }
       current_ = (current_ + 1) % candidates_.size();
     }
-    attempt();
+    tryOnce();
   }
+}
+
+void MqttLink::tryOnce() {
+  guarded("a connection attempt", "the link tries again", [this] { attempt(); });
 }
 
 void MqttLink::complete(int mid, int reason) {
@@ -429,7 +425,7 @@ void MqttLink::complete(int mid, int reason) {
 
 void MqttLink::onConnect(mosquitto* mosq, void* obj, int rc, int, const mqtt5__property* props) {
   auto* self = static_cast<MqttLink*>(obj);
-  guarded("connect", [&] {
+  guarded("libmosquitto's connect callback", kGoingOn, [&] {
     // A dead peer is found within about 25 s even when no MQTT traffic flows.
     if (const int fd = mosquitto_socket(mosq); fd >= 0) {
       const int on = 1, idle = 10, interval = 5, count = 3;
@@ -461,38 +457,43 @@ void MqttLink::onConnect(mosquitto* mosq, void* obj, int rc, int, const mqtt5__p
     // The owner's work (subscriptions, publishes) is queued before connect() returns.
     if (rc == 0 && self->callbacks_.connected) self->callbacks_.connected();
   });
-  {
-    MutexLock lock(self->mutex_);
-    if (!self->connackCode_ || *self->connackCode_ != 0) self->connackCode_ = rc;
-    if (rc == 0) {
-      self->retryDelay_ = 1;
-      self->attempts_ = 0;
+  // Told apart from the owner's work above: connect() waits for this whatever that did.
+  guarded("libmosquitto's connect callback", kGoingOn, [&] {
+    {
+      MutexLock lock(self->mutex_);
+      if (!self->connackCode_ || *self->connackCode_ != 0) self->connackCode_ = rc;
+      if (rc == 0) {
+        self->retryDelay_ = 1;
+        self->attempts_ = 0;
+      }
     }
-  }
-  self->cv_.notifyAll();
+    self->cv_.notifyAll();
+  });
 }
 
 void MqttLink::onDisconnect(mosquitto*, void* obj, int rc, const mqtt5__property*) {
   auto* self = static_cast<MqttLink*>(obj);
-  const std::string why = rc == MOSQ_ERR_CONN_LOST ? "connection lost"
-                          : rc > 0 && rc < 128     ? mosquitto_strerror(rc)
-                                                   : mosquitto_reason_string(rc);
-  {
-    MutexLock lock(self->mutex_);
-    self->lastError_ = why;
-    // A SUBSCRIBE is not sent again on reconnection (QoS > 0 publishes are): its answer will
-    // never come, and its owner subscribes again once connected.
-    std::erase_if(self->ops_, [](const auto& op) { return op.second.subscription; });
-  }
-  self->cv_.notifyAll();
-  if (rc != 0 && self->callbacks_.lost) guarded("disconnect", [&] { self->callbacks_.lost(why); });
+  guarded("libmosquitto's disconnect callback", kGoingOn, [&] {
+    const std::string why = rc == MOSQ_ERR_CONN_LOST ? "connection lost"
+                            : rc > 0 && rc < 128     ? mosquitto_strerror(rc)
+                                                     : mosquitto_reason_string(rc);
+    {
+      MutexLock lock(self->mutex_);
+      self->lastError_ = why;
+      // A SUBSCRIBE is not sent again on reconnection (QoS > 0 publishes are): its answer will
+      // never come, and its owner subscribes again once connected.
+      std::erase_if(self->ops_, [](const auto& op) { return op.second.subscription; });
+    }
+    self->cv_.notifyAll();
+    if (rc != 0 && self->callbacks_.lost) self->callbacks_.lost(why);
+  });
 }
 
 void MqttLink::onMessage(mosquitto*, void* obj, const mosquitto_message* msg,
                          const mqtt5__property* props) {
   auto* self = static_cast<MqttLink*>(obj);
-  if (!self->callbacks_.message) return;
-  guarded("message", [&] {
+  guarded("libmosquitto's message callback", kGoingOn, [&] {
+    if (!self->callbacks_.message) return;
     Message m;
     m.topic = msg->topic;
     m.payload = std::string_view(static_cast<const char*>(msg->payload),
@@ -530,14 +531,15 @@ void MqttLink::onMessage(mosquitto*, void* obj, const mosquitto_message* msg,
 
 void MqttLink::onPublish(mosquitto*, void* obj, int mid, int reason, const mqtt5__property*) {
   auto* self = static_cast<MqttLink*>(obj);
-  guarded("publish", [&] { self->complete(mid, reason); });
+  guarded("libmosquitto's publish callback", kGoingOn, [&] { self->complete(mid, reason); });
 }
 
 void MqttLink::onSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted,
                            const mqtt5__property*) {
   auto* self = static_cast<MqttLink*>(obj);
   // One topic per SUBSCRIBE: its granted QoS, or the refusal's reason code.
-  guarded("subscribe", [&] { self->complete(mid, count > 0 ? granted[0] : MQTT_RC_UNSPECIFIED); });
+  guarded("libmosquitto's subscribe callback", kGoingOn,
+          [&] { self->complete(mid, count > 0 ? granted[0] : MQTT_RC_UNSPECIFIED); });
 }
 
 }  // namespace dim::detail

@@ -37,6 +37,11 @@ struct Message {
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
+//! Room for a message's MQTT headers (topic, packet id, properties) beside its payload.
+inline constexpr std::uint32_t kHeaderAllowance = 4096;
+//! The most an MQTT packet carries after its fixed header (the remaining length's limit).
+inline constexpr std::size_t kMqttLargestPacket = 268435455;
+
 struct PublishOptions {
   int qos = 0;
   bool retain = false;
@@ -67,7 +72,8 @@ struct Outcome {
 class MqttLink {
  public:
   // All run on the network thread: while one runs, the link reads and writes nothing more. An
-  // exception that escapes one is reported on stderr with the callback's name; the link goes on.
+  // exception that escapes one is reported on stderr with the callback's name (Guard.h); the link
+  // goes on.
   struct Callbacks {
     std::function<void()> connected;               // after every CONNACK accepted
     std::function<void(const std::string&)> lost;  // the connection dropped (reason)
@@ -135,9 +141,8 @@ class MqttLink {
   int connectCall(const Settings& broker);
   //! The network thread: reads, writes and reconnects until disconnect().
   void run() EXCLUDES(mutex_);
-  //! Runs one of libmosquitto's callbacks, reporting what escapes it.
-  template <typename F>
-  static void guarded(const char* name, F&& f);
+  //! attempt(), guarded: a failure is reported and the loop tries again.
+  void tryOnce() EXCLUDES(mutex_);
 
   Settings settings_;
   std::vector<Settings> candidates_;  // one per broker, in the list's order

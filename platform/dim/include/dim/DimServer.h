@@ -142,7 +142,7 @@ class DimRpc {
   DimRpc& operator=(const DimRpc&) = delete;
   const std::string& getName() const { return name_; }
 
-  struct Queue;  // the worker's queue and thread (Server.cpp)
+  struct Queue;  // the worker's queue and thread (src/Requests.h)
 
  private:
   std::string name_;

@@ -1,0 +1,116 @@
+// Presence records looked at for a server name's live holder.
+#include "NameWatch.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "Topics.h"
+#include "dim/Exception.h"
+
+namespace dim::detail {
+namespace {
+
+// How often a standby looks whether the name it waits for is free.
+constexpr std::chrono::milliseconds kStandbyPoll{100};
+
+// Another live server's presence record under name, watched for a moment. After a takeover
+// the broker sends this link's last will, and the newcomer's record follows it; a record of
+// this process means the link was merely lost.
+std::optional<ServerInfo> otherHolder(const Settings& settings, const std::string& name) {
+  try {
+    Client probe(settings);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      for (const auto& s : probe.servers()) {
+        if (s.name != name) continue;
+        if (!liveOther(s)) return std::nullopt;
+        return s;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  } catch (const Error&) {
+    return std::nullopt;  // the broker is away: the link retries
+  }
+}
+
+}  // namespace
+
+bool liveOther(const ServerInfo& s) {
+  if (s.host == hostName() && s.pid == static_cast<long>(getpid())) return false;
+  const bool deadHere = s.host == hostName() && s.pid > 0 &&
+                        ::kill(static_cast<pid_t>(s.pid), 0) != 0 && errno == ESRCH;
+  return !deadHere;
+}
+
+void refuseLiveNamesake(Client& probe, const std::string& name) {
+  for (const auto& s : probe.servers()) {
+    if (s.name == name && liveOther(s)) {
+      throw NameError("server name '" + name + "' is held by a live server (pid " +
+                      std::to_string(s.pid) + " on " + s.host + ", started " + s.started +
+                      "); stop it first, choose another name, or set DIM_STANDBY=1 to wait "
+                      "for it");
+    }
+  }
+}
+
+void waitForName(const std::string& name, const Settings& settings) {
+  validateName("server", name);
+  settings.validate();
+  if (!settings.standby) return;
+  bool told = false;
+  std::unique_ptr<Client> probe;
+  for (;;) {
+    std::optional<ServerInfo> holder;
+    try {
+      if (!probe) probe = std::make_unique<Client>(settings);
+      for (const auto& s : probe->servers()) {
+        if (s.name == name && liveOther(s)) holder = s;
+      }
+    } catch (const Error& e) {
+      // No broker now: wait for one, the name cannot be taken meanwhile.
+      if (!told) {
+        std::cerr << "dim: server '" << name << "' on standby: " << e.what() << "; retrying"
+                  << std::endl;
+      }
+      probe.reset();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    if (!holder) {
+      if (told) {
+        std::cout << "dim: server '" << name << "' is free: this one takes over" << std::endl;
+      }
+      return;
+    }
+    if (!told) {
+      std::cout << "dim: server '" << name << "' stands by for the live one (pid " << holder->pid
+                << " on " << holder->host << ", started " << holder->started
+                << "); it starts when that one is gone" << std::endl;
+      told = true;
+    }
+    std::this_thread::sleep_for(kStandbyPoll);
+  }
+}
+
+void endIfTakenOver(const Settings& settings, const std::string& name) {
+  const auto other = otherHolder(settings, name);
+  if (!other) return;
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) return;
+  std::cout.flush();
+  std::cerr << "dim: server '" << name << "': another server took the name (pid " << other->pid
+            << " on " << other->host << ", started " << other->started << "); this one stops"
+            << std::endl;
+  std::_Exit(1);
+}
+
+}  // namespace dim::detail

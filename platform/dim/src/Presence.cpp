@@ -1,0 +1,96 @@
+// The presence record and its refresh thread.
+#include "Presence.h"
+
+#include <unistd.h>
+
+#include "Guard.h"
+#include "Topics.h"
+
+namespace dim::detail {
+namespace {
+
+constexpr const char* kVersion = DIM_SOFTWARE_VERSION;
+
+}  // namespace
+
+std::string Presence::record(const std::string& server, const std::string& started,
+                             const Registry& registry) const {
+  ServerInfo info{server, hostName(), static_cast<long>(getpid()), started, kVersion, {}, {},
+                  {},     {}};
+  {
+    MutexLock lock(mutex_);
+    info.status = status_;
+  }
+  registry.describe(info);
+  return encodePresence(info);
+}
+
+void Presence::setProvider(std::function<std::string()> provider) {
+  MutexLock lock(mutex_);
+  provider_ = std::move(provider);
+}
+
+void Presence::refreshStatus() {
+  std::function<std::string()> provider;
+  {
+    MutexLock lock(mutex_);
+    provider = provider_;
+  }
+  if (!provider) return;
+  std::string status;
+  if (!guarded("the status provider", "the presence record keeps the last status",
+               [&] { status = provider(); })) {
+    return;
+  }
+  MutexLock lock(mutex_);
+  status_ = std::move(status);
+}
+
+void Presence::changed() {
+  {
+    MutexLock lock(mutex_);
+    changed_ = true;
+  }
+  wake_.notifyAll();
+}
+
+void Presence::startRefreshing(std::chrono::seconds interval, std::function<void()> publish) {
+  MutexLock lock(mutex_);
+  stopping_ = false;
+  refresher_ =
+      std::thread([this, interval, publish = std::move(publish)] { refresh(interval, publish); });
+}
+
+void Presence::stopRefreshing() {
+  std::thread refresher;
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+    refresher = std::move(refresher_);
+  }
+  wake_.notifyAll();
+  if (refresher.joinable()) refresher.join();
+}
+
+void Presence::refresh(std::chrono::seconds interval, const std::function<void()>& publish) {
+  for (;;) {
+    {
+      MutexLock lock(mutex_);
+      wake_.waitFor(mutex_, interval, [&]() REQUIRES(mutex_) { return stopping_ || changed_; });
+      if (stopping_) return;
+      if (changed_) {
+        wake_.waitFor(mutex_, kStatusInterval, [&]() REQUIRES(mutex_) { return stopping_; });
+        if (stopping_) return;
+      }
+      changed_ = false;
+    }
+    // A refresh that fails (a broker gone, no memory) must not end the process: the next one
+    // tries again before the record expires.
+    guarded("refreshing the presence record", "the next refresh tries again", [&] {
+      refreshStatus();
+      publish();
+    });
+  }
+}
+
+}  // namespace dim::detail

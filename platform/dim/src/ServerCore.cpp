@@ -1,0 +1,623 @@
+// The server core: the registry's changes carried to every broker, the start in its steps, the
+// stop, and what the links' callbacks do.
+#include "ServerCore.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "CommandAccess.h"
+#include "Guard.h"
+#include "MemoryPolicy.h"
+#include "NameWatch.h"
+#include "Requests.h"
+#include "Topics.h"
+#include "dim/Exception.h"
+#include "timestamp/Utc.h"
+
+namespace dim::detail {
+namespace {
+
+std::string what(const std::exception_ptr& e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+// "a:1: why; b:2: why" for the brokers that failed.
+std::string describe(const std::vector<Settings>& each,
+                     const std::vector<std::exception_ptr>& failures) {
+  std::string out;
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    if (!failures[i]) continue;
+    out += (out.empty() ? "" : "; ") + each[i].address() + ": " + what(failures[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+ServerCore& ServerCore::instance() {
+  static ServerCore core;
+  return core;
+}
+
+void ServerCore::addService(const std::string& name, ServiceEntry entry) {
+  MutexLock lock(mutex_);
+  registry_.addService(name, std::move(entry));
+  if (live_) {
+    publishValueLocked(name);
+    publishPresenceLocked();
+  }
+}
+
+void ServerCore::removeService(const std::string& name) {
+  MutexLock lock(mutex_);
+  if (!registry_.removeService(name) || !live_) return;
+  for (auto& b : brokers_) {
+    b->withdrawValue(prefix(), name);
+    publishPresenceLocked(*b, 0);
+  }
+}
+
+void ServerCore::updateService(const std::string& name, const void* address, int size) {
+  if (size < 0 || (size > 0 && address == nullptr)) {
+    throw Error("service '" + name + "': update with a negative size or a null address");
+  }
+  MutexLock lock(mutex_);
+  ServiceEntry* s = registry_.service(name);
+  if (s == nullptr) return;
+  const bool wasEmpty = s->empty();
+  s->data = static_cast<const char*>(address);
+  s->size = static_cast<std::size_t>(size);
+  if (!live_) return;  // held until the start
+  publishValueLocked(name);
+  if (wasEmpty != s->empty()) publishPresenceLocked();
+}
+
+void ServerCore::republish(const std::string& name) {
+  MutexLock lock(mutex_);
+  if (live_ && registry_.service(name) != nullptr) publishValueLocked(name);
+}
+
+void ServerCore::addCommand(const std::string& name, const std::string& format,
+                            DimCommand* command) {
+  MutexLock lock(mutex_);
+  registry_.addCommand(name, format, command);
+  if (live_) {
+    for (auto& b : brokers_) {
+      b->subscribeCommand(prefix(), name);
+      publishPresenceLocked(*b, 0);
+    }
+  }
+}
+
+void ServerCore::removeCommand(const std::string& name, DimCommand* command) {
+  MutexLock lock(mutex_);
+  if (!registry_.removeCommand(name, command)) return;
+  if (live_) {
+    for (auto& b : brokers_) {
+      b->unsubscribeCommand(prefix(), name);
+      publishPresenceLocked(*b, 0);
+    }
+  }
+  // Its handler may be running on a command link's thread: wait for it to return.
+  if (std::this_thread::get_id() != handlerThread_) {
+    idle_.waitUntil(mutex_, CondVar::Clock::time_point::max(),
+                    [&]() REQUIRES(mutex_) { return running_ != command; });
+  }
+}
+
+void ServerCore::addRpc(const std::string& name, DimRpc::Queue* queue) {
+  MutexLock lock(mutex_);
+  registry_.addRpc(name, queue);
+  if (live_) {
+    for (auto& b : brokers_) {
+      b->subscribeRpc(prefix(), name);
+      publishPresenceLocked(*b, 0);
+    }
+  }
+}
+
+void ServerCore::removeRpc(const std::string& name, DimRpc::Queue* queue) {
+  MutexLock lock(mutex_);
+  if (!registry_.removeRpc(name, queue)) return;
+  if (live_) {
+    for (auto& b : brokers_) {
+      b->unsubscribeRpc(prefix(), name);
+      publishPresenceLocked(*b, 0);
+    }
+  }
+}
+
+void ServerCore::start(const std::string& name, const Settings& settings) {
+  refuseSecondStart(name);
+  settings.validate();
+  const std::vector<Settings> each = settings.perBroker();
+  Probes probes = probeBrokers(each);
+  refuseLiveNamesakes(probes, name);
+  presence_.refreshStatus();
+  install(name, settings, makeLinks(name, each, probes));
+  connectReached(each, probes);
+  keepTryingOthers(name, each, probes);
+  const std::vector<std::string> toCheck = awaitAcknowledgements(settings);
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    if (probes.clients[i]) checkValues(*probes.clients[i], each[i], toCheck);
+  }
+  goLive();
+}
+
+bool ServerCore::Probes::none() const {
+  return std::all_of(clients.begin(), clients.end(), [](const auto& p) { return !p; });
+}
+
+void ServerCore::refuseSecondStart(const std::string& name) {
+  validateName("server", name);
+  MutexLock lock(mutex_);
+  if (live_) throw NameError("this process already serves as '" + name_ + "'");
+}
+
+// Every broker at once: one behind a cut link must not hold up the others. Throws when none
+// can be reached (a single broker's own error as it is).
+ServerCore::Probes ServerCore::probeBrokers(const std::vector<Settings>& each) {
+  const std::size_t n = each.size();
+  Probes probes{std::vector<std::unique_ptr<Client>>(n), std::vector<std::exception_ptr>(n)};
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          probes.clients[i] = std::make_unique<Client>(each[i]);
+        } catch (...) {
+          probes.failures[i] = std::current_exception();  // the start reports it
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  if (n == 1 && probes.failures[0]) std::rethrow_exception(probes.failures[0]);
+  if (probes.none()) {
+    throw BrokerError("no broker of DIM_BROKER could be reached: " +
+                      describe(each, probes.failures));
+  }
+  return probes;
+}
+
+void ServerCore::refuseLiveNamesakes(Probes& probes, const std::string& name) {
+  for (auto& probe : probes.clients) {
+    if (probe) refuseLiveNamesake(*probe, name);
+  }
+}
+
+std::vector<std::unique_ptr<BrokerLinks>> ServerCore::makeLinks(const std::string& name,
+                                                                const std::vector<Settings>& each,
+                                                                const Probes& probes) {
+  std::vector<std::unique_ptr<BrokerLinks>> brokers;
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    auto b = std::make_unique<BrokerLinks>(
+        each[i], name,
+        MqttLink::Callbacks{[this, i] { onValuesConnected(i); },
+                            [this, i](const std::string& why) { onLost(i, Link::values, why); },
+                            [this, i](const Message& m) { onRequest(i, m); },
+                            [this, i](const Outcome& o) { onCompleted(i, Link::values, o); }},
+        MqttLink::Callbacks{[this, i] { onCommandsConnected(i); },
+                            [this, i](const std::string& why) { onLost(i, Link::command, why); },
+                            [this, i](const Message& m) { onCommand(i, m); },
+                            [this, i](const Outcome& o) { onCompleted(i, Link::command, o); }});
+    b->awaited = probes.clients[i] != nullptr;
+    brokers.push_back(std::move(b));
+  }
+  return brokers;
+}
+
+void ServerCore::install(const std::string& name, const Settings& settings,
+                         std::vector<std::unique_ptr<BrokerLinks>> brokers) {
+  MutexLock lock(mutex_);
+  const std::uint32_t largest = registry_.largestCommandPacket(settings.topicPrefix);
+  for (auto& b : brokers) {
+    if (largest != 0) b->command->setMaximumPacketSize(largest);
+  }
+  name_ = name;
+  settings_ = settings;
+  started_ = timestamp::utcNow();
+  startRefusal_.clear();
+  startRefusalCode_ = 0;
+  reported_.clear();
+  stopping_ = false;
+  starting_ = true;
+  brokers_ = std::move(brokers);
+  live_ = true;
+}
+
+// The brokers the probes reached are linked now; the others, and any whose link fails here
+// when others work, are tried on their links' own threads until they answer.
+void ServerCore::connectReached(const std::vector<Settings>& each, Probes& probes) {
+  const std::size_t n = each.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!probes.clients[i]) continue;
+    try {
+      link(i, &BrokerLinks::values).connect();
+      link(i, &BrokerLinks::command).connect();
+    } catch (...) {
+      probes.failures[i] = std::current_exception();
+      probes.clients[i].reset();
+      link(i, &BrokerLinks::values).disconnect();
+      MutexLock lock(mutex_);
+      brokers_[i]->forget();
+    }
+  }
+  if (!probes.none()) return;
+  {
+    MutexLock lock(mutex_);
+    brokers_.clear();
+    live_ = false;
+  }
+  if (n == 1) std::rethrow_exception(probes.failures[0]);
+  throw BrokerError("no broker of DIM_BROKER could be reached: " + describe(each, probes.failures));
+}
+
+void ServerCore::keepTryingOthers(const std::string& name, const std::vector<Settings>& each,
+                                  const Probes& probes) {
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    if (probes.clients[i]) continue;
+    std::cerr << "dim: server '" << name << "' cannot use the broker at " << each[i].address()
+              << " now (" << what(probes.failures[i]) << "); it serves on the others and links "
+              << "to it when it answers" << std::endl;
+    link(i, &BrokerLinks::values).keepTrying();
+    link(i, &BrokerLinks::command).keepTrying();
+  }
+}
+
+// Returns once each broker linked above holds every value, the presence record, and the
+// subscriptions, with the service to read back; stops and throws on a refusal or a timeout.
+std::vector<std::string> ServerCore::awaitAcknowledgements(const Settings& settings) {
+  std::string refusal, late;
+  int refusalCode = 0;
+  std::vector<std::string> toCheck;
+  {
+    MutexLock lock(mutex_);
+    initialDone_.waitFor(mutex_, settings.connectTimeout, [&]() REQUIRES(mutex_) {
+      return !startRefusal_.empty() || std::all_of(brokers_.begin(), brokers_.end(),
+                                                   [](const auto& b) { return b->settled(); });
+    });
+    refusal = startRefusal_;
+    refusalCode = startRefusalCode_;
+    for (const auto& b : brokers_) {
+      if (!b->settled()) late += (late.empty() ? "" : ", ") + b->settings.address();
+    }
+    // One value read back, the smallest: the others' answers came with their publishes.
+    if (auto smallest = registry_.smallestValue()) toCheck.push_back(std::move(*smallest));
+  }
+  if (!refusal.empty() || !late.empty()) {
+    stop();
+    throw BrokerError(!refusal.empty()
+                          ? refusal
+                          : "the broker at " + late +
+                                " did not acknowledge the server's values and subscriptions "
+                                "in time; the start timed out",
+                      refusalCode);
+  }
+  return toCheck;
+}
+
+// The values up to the answered size went out at QoS 1, each answered with the broker's reason
+// code; larger ones are bounded by the broker's maximum packet size (onValuesConnected).
+// Reading the smallest back checks that the server may also read them (the lists are not
+// read back: at a million folders that took a hundred megabytes). A retained value arrives
+// before a sync marker, so after one sync a missing value is one the broker did not keep; a
+// marker that does not come back is a broker that did not answer.
+void ServerCore::checkValues(Client& probe, const Settings& settings,
+                             const std::vector<std::string>& toCheck) {
+  try {
+    if (!toCheck.empty()) probe.servers();
+  } catch (const Error& e) {
+    stop();
+    throw BrokerError("the broker at " + settings.address() +
+                      " did not answer in time while the server checked its values (" + e.what() +
+                      "); the start timed out");
+  }
+  for (const std::string& service : toCheck) {
+    try {
+      probe.read(service, std::chrono::seconds(2));
+    } catch (const Timeout& e) {
+      stop();
+      throw BrokerError("the broker at " + settings.address() + " did not keep the value of '" +
+                        serviceTopic(settings.topicPrefix, service) + "' (" + e.what() +
+                        "); check that the broker's ACL lets " + who(settings) +
+                        " publish and read " + serviceTopic(settings.topicPrefix, "#"));
+    } catch (const Error& e) {
+      stop();
+      throw BrokerError("the server could not check its value of '" +
+                        serviceTopic(settings.topicPrefix, service) + "' on the broker at " +
+                        settings.address() + ": " + e.what());
+    }
+  }
+}
+
+void ServerCore::goLive() {
+  std::chrono::seconds refresh{};
+  {
+    MutexLock lock(mutex_);
+    starting_ = false;
+    for (auto& b : brokers_) {
+      if (b->awaited) b->valuesEver = b->commandEver = true;
+    }
+    refresh = settings_.presenceRefresh;
+  }
+  presence_.startRefreshing(refresh, [this] {
+    MutexLock lock(mutex_);
+    if (stopping_ || !live_) return;
+    // One broker's failed publish (a broker gone) must not keep the others' records stale.
+    for (auto& b : brokers_) {
+      try {
+        publishPresenceLocked(*b, 0);
+      } catch (const std::exception& e) {
+        std::cerr << "dim: refreshing the presence record on the broker at "
+                  << b->settings.address() << ": " << e.what() << std::endl;
+      }
+    }
+  });
+}
+
+void ServerCore::stop() {
+  std::vector<std::unique_ptr<BrokerLinks>> brokers;
+  std::vector<MqttLink*> commandLinks;
+  {
+    MutexLock lock(mutex_);
+    if (!live_) return;
+    stopping_ = true;
+    for (auto& b : brokers_) commandLinks.push_back(b->command.get());
+  }
+  presence_.stopRefreshing();
+  // The command links go first, each waiting for a running handler: the command in hand ends
+  // with its publishes, and every command read before a DISCONNECT is handled (its delivery is
+  // acknowledged); the others stay queued in the brokers' sessions.
+  for (MqttLink* l : commandLinks) {
+    if (l != nullptr) l->disconnect();
+  }
+  {
+    MutexLock lock(mutex_);
+    std::vector<std::pair<BrokerLinks*, int>> cleared;
+    for (auto& b : brokers_) {
+      if (!b->valuesUp) continue;  // a broker away keeps the last will for the link
+      cleared.emplace_back(b.get(), b->clearPresence(serverTopic(prefix(), name_)));
+    }
+    initialDone_.waitFor(mutex_, std::chrono::seconds(2), [&]() REQUIRES(mutex_) {
+      return std::all_of(cleared.begin(), cleared.end(),
+                         [](const auto& c) { return c.first->pendingValues.count(c.second) == 0; });
+    });
+    brokers = std::move(brokers_);
+    brokers_.clear();
+    live_ = false;
+  }
+  for (auto& b : brokers) b->command->disconnect();  // done above: returns at once
+  for (auto& b : brokers) b->values->disconnect();
+}
+
+void ServerCore::answer(const std::string& topic, const std::optional<std::string>& correlation,
+                        const std::string& json) {
+  std::size_t broker = 0;
+  {
+    MutexLock lock(mutex_);
+    broker = answerBroker_;
+  }
+  answerOn(broker, topic, correlation, json);
+}
+
+void ServerCore::answerOn(std::size_t broker, const std::string& topic,
+                          const std::optional<std::string>& correlation, const std::string& json) {
+  MutexLock lock(mutex_);
+  if (!live_ || broker >= brokers_.size()) return;
+  brokers_[broker]->answer(topic, correlation, json);
+}
+
+std::size_t ServerCore::largestValue() {
+  std::size_t packet = kMqttLargestPacket;
+  MutexLock lock(mutex_);
+  for (const auto& b : brokers_) {
+    if (const std::uint32_t most = b->values->brokerMaximumPacket(); most != 0) {
+      packet = std::min<std::size_t>(packet, most);
+    }
+  }
+  return packet - kHeaderAllowance;
+}
+
+MqttLink& ServerCore::link(std::size_t i, std::unique_ptr<MqttLink> BrokerLinks::*which) {
+  MutexLock lock(mutex_);
+  return *((*brokers_[i]).*which);
+}
+
+// At QoS 1 during a start, whose answers say whether the broker took each value; at 0 after.
+void ServerCore::publishValueLocked(BrokerLinks& b, const std::string& name, int qos) {
+  b.publishValue(prefix(), name_, name, *registry_.service(name), qos);
+}
+
+void ServerCore::publishValueLocked(const std::string& name) {
+  for (auto& b : brokers_) publishValueLocked(*b, name, 0);
+}
+
+void ServerCore::publishPresenceLocked(BrokerLinks& b, int qos) {
+  b.publishPresence(serverTopic(prefix(), name_), presence_.record(name_, started_, registry_),
+                    settings_.presenceExpiry, qos);
+}
+
+void ServerCore::publishPresenceLocked() {
+  for (auto& b : brokers_) publishPresenceLocked(*b, 0);
+}
+
+void ServerCore::refuseOversizedLocked(const BrokerLinks& b) {
+  for (const auto& [name, s] : registry_.services()) {
+    const auto message = b.oversized(name, s);
+    if (!message) continue;
+    if (starting_ && startRefusal_.empty()) startRefusal_ = *message;
+    if (!starting_ && reported_.insert("size:" + b.settings.address() + name).second) {
+      std::cerr << "dim: " << *message << " (reported once)" << std::endl;
+    }
+  }
+}
+
+void ServerCore::report(const BrokerLinks& b, const char* link, bool& ever) {
+  std::cerr << "dim: server '" << name_ << "' " << link << " link "
+            << (ever ? "is back on" : "connected to") << " the broker at " << b.settings.address()
+            << std::endl;
+  if (!starting_) ever = true;
+}
+
+// on broker i's values link's thread, after every accepted connection
+void ServerCore::onValuesConnected(std::size_t i) {
+  MutexLock lock(mutex_);
+  if (!live_) return;
+  BrokerLinks& b = *brokers_[i];
+  refuseOversizedLocked(b);
+  for (const auto& [name, s] : registry_.services()) {
+    publishValueLocked(b, name, starting_ ? startQos(s.size) : 0);
+  }
+  for (const auto& [name, q] : registry_.rpcs()) b.subscribeRpc(prefix(), name);
+  publishPresenceLocked(b, 1);
+  report(b, "values", b.valuesEver);
+  b.valuesSent = b.valuesUp = true;
+  initialDone_.notifyAll();
+}
+
+// on broker i's command link's thread, after every accepted connection
+void ServerCore::onCommandsConnected(std::size_t i) {
+  MutexLock lock(mutex_);
+  if (!live_) return;
+  BrokerLinks& b = *brokers_[i];
+  for (const auto& [name, c] : registry_.commands()) b.subscribeCommand(prefix(), name);
+  report(b, "command", b.commandEver);
+  b.commandsSent = true;
+  initialDone_.notifyAll();
+}
+
+// on either link's thread
+void ServerCore::onLost(std::size_t i, Link link, const std::string& why) {
+  Settings settings;
+  std::string name;
+  {
+    MutexLock lock(mutex_);
+    if (stopping_ || !live_) return;
+    BrokerLinks& b = *brokers_[i];
+    // Subscriptions of a lost connection are never answered; the next connection makes them
+    // again, and a start in progress waits for those answers instead.
+    if (link == Link::command) {
+      b.commandsSent = false;
+      b.pendingCommand.clear();
+    } else {
+      b.valuesUp = false;
+    }
+    std::cerr << "dim: server '" << name_ << "' " << (link == Link::values ? "values" : "command")
+              << " link lost the broker at " << b.settings.address() << " (" << why << "); retrying"
+              << std::endl;
+    settings = b.settings;
+    name = name_;
+  }
+  // The broker closes a connection taken over by the same client id without saying so: look
+  // whether another server now holds the name before taking the connection back.
+  endIfTakenOver(settings, name);
+}
+
+// on either link's thread
+void ServerCore::onCompleted(std::size_t i, Link link, const Outcome& o) {
+  MutexLock lock(mutex_);
+  if (!live_) return;
+  BrokerLinks& b = *brokers_[i];
+  (link == Link::values ? b.pendingValues : b.pendingCommand).erase(o.mid);
+  if (o.refused()) {
+    const std::string message = o.describe() + " to server '" + name_ + "' on the broker at " +
+                                b.settings.address() + "; check the broker's ACL for " +
+                                who(settings_);
+    if (starting_) {
+      if (startRefusal_.empty()) {
+        startRefusal_ = message;
+        startRefusalCode_ = o.reason;
+      }
+    } else if (reported_.insert(b.settings.address() + " " + o.topic).second) {
+      std::cerr << "dim: " << message << " (reported once, not retried)" << std::endl;
+    }
+  }
+  initialDone_.notifyAll();
+}
+
+// on broker i's command link's thread: runs the handler before the delivery is acknowledged.
+// Handlers of every broker run one at a time: the other brokers' command links wait here.
+void ServerCore::onCommand(std::size_t i, const Message& m) {
+  MutexLock one(handling_);
+  DimCommand* command = nullptr;
+  std::string name, prefixNow;
+  {
+    MutexLock lock(mutex_);
+    const auto found = commandOf(prefix(), m.topic);
+    // Even while stopping: a delivery read is acknowledged, so it is handled (stop() takes the
+    // command links down first; live_ goes only after them).
+    if (!found || !live_) return;
+    name = *found;
+    if (m.retain) {
+      if (reported_.insert(m.topic).second) {
+        std::cerr << "dim: server '" << name_ << "' ignores retained messages on '" << m.topic
+                  << "': commands are never retained (reported once)" << std::endl;
+      }
+      return;
+    }
+    command = registry_.command(name);
+    if (command == nullptr) return;
+    running_ = command;
+    handlerThread_ = std::this_thread::get_id();
+    answerBroker_ = i;
+    prefixNow = prefix();
+    // A command delivered on this link proves its session's subscriptions are in force: a
+    // resumed session with a backlog delivers commands before the SUBACKs, which then wait
+    // behind their handlers, and the start must not time out for that.
+    if (i < brokers_.size() && brokers_[i]->commandsSent) {
+      brokers_[i]->pendingCommand.clear();
+      initialDone_.notifyAll();
+    }
+  }
+  // Whatever fails from here on, the command counts as handled (its delivery is acknowledged)
+  // and the next one is taken: a handler's exception is its own to report.
+  guarded(("the handler of command '" + name + "'").c_str(), "the next command is taken", [&] {
+    DimCommandAccess::setData(*command, m.payload);
+    Route route = routeOf(prefixNow, m, i);
+    DimCommandAccess::setRoute(*command, std::move(route.sender), std::move(route.replyTopic),
+                               route.correlation);
+    command->commandHandler();
+  });
+  DimCommandAccess::release(*command);
+  afterHandled(m.payload.size());
+  MutexLock lock(mutex_);
+  running_ = nullptr;
+  handlerThread_ = std::thread::id();
+  idle_.notifyAll();
+}
+
+// on broker i's values link's thread: queues a request for its worker, or answers busy at once
+void ServerCore::onRequest(std::size_t i, const Message& m) {
+  std::string prefixNow;
+  {
+    MutexLock lock(mutex_);
+    prefixNow = prefix();
+  }
+  Route route = routeOf(prefixNow, m, i);
+  if (route.replyTopic.empty() || m.retain) return;  // nobody to answer: not worth a read
+  const std::string topic = route.replyTopic;
+  const auto correlation = route.correlation;
+  const std::size_t broker = route.broker;
+  std::string busy;
+  {
+    // Pushed under the core's mutex: removeRpc takes the queue out under it, before it goes.
+    MutexLock lock(mutex_);
+    const auto found = rpcOf(prefix(), m.topic);
+    if (!found || stopping_ || !live_) return;
+    DimRpc::Queue* queue = registry_.rpc(*found);
+    if (queue == nullptr) return;
+    const std::size_t keep = std::min(m.payload.size(), queue->maxSize + 1);
+    if (queue->push({std::string(m.payload.substr(0, keep)), std::move(route)})) return;
+    busy = queue->busy;
+  }
+  answerOn(broker, topic, correlation, busy);
+}
+
+}  // namespace dim::detail

@@ -1,0 +1,138 @@
+// The process's server core: the registry of its names, one BrokerLinks per broker of
+// DIM_BROKER's list, and the presence record, put together. The values links publish services
+// (QoS 0, so that no reader's offline session queues them) and the presence record (with its
+// last will, an MQTT keep-alive and a message expiry that a refresh thread renews); at each
+// connection the record goes out at QoS 1 after the services, as the fence whose
+// acknowledgement says the broker holds them. The command links hold the persistent sessions
+// that commands queue in; their network threads run each handler as the command arrives, one
+// at a time over every broker, and the broker's copy of a command is acknowledged only once
+// its handler has returned. Requests (DimRpc) come on the values links, whose clean sessions
+// keep nothing for an absent server, and each is served on its request's own worker thread,
+// answered on the broker it came on: the links' threads only queue them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BrokerLinks.h"
+#include "MqttLink.h"
+#include "Mutex.h"
+#include "Presence.h"
+#include "Registry.h"
+#include "dim/Client.h"
+#include "dim/DimServer.h"
+#include "dim/Settings.h"
+
+namespace dim::detail {
+
+class ServerCore {
+ public:
+  static ServerCore& instance();
+  ~ServerCore() { stop(); }
+
+  // The registry's changes, published at once on every broker when the server runs.
+  void addService(const std::string& name, ServiceEntry entry) EXCLUDES(mutex_);
+  void removeService(const std::string& name) EXCLUDES(mutex_);
+  void updateService(const std::string& name, const void* address, int size) EXCLUDES(mutex_);
+  void republish(const std::string& name) EXCLUDES(mutex_);
+  void addCommand(const std::string& name, const std::string& format, DimCommand* command)
+      EXCLUDES(mutex_);
+  //! Also waits for the command's running handler (unless called from it).
+  void removeCommand(const std::string& name, DimCommand* command) EXCLUDES(mutex_);
+  void addRpc(const std::string& name, DimRpc::Queue* queue) EXCLUDES(mutex_);
+  void removeRpc(const std::string& name, DimRpc::Queue* queue) EXCLUDES(mutex_);
+
+  //! DimServer::start: see its contract.
+  void start(const std::string& name, const Settings& settings) EXCLUDES(mutex_);
+  //! DimServer::stop: clears the presence record and disconnects; not an error if not started.
+  void stop() EXCLUDES(mutex_);
+
+  //! On a command link's thread, during a handler: an answer to its sender, on the broker that
+  //! brought the command.
+  void answer(const std::string& topic, const std::optional<std::string>& correlation,
+              const std::string& json) EXCLUDES(mutex_);
+  //! An answer to a command's or a request's sender, on broker number broker.
+  void answerOn(std::size_t broker, const std::string& topic,
+                const std::optional<std::string>& correlation, const std::string& json)
+      EXCLUDES(mutex_);
+
+  //! DimServer::largestValue.
+  std::size_t largestValue() EXCLUDES(mutex_);
+  Presence& presence() { return presence_; }
+
+ private:
+  enum class Link { values, command };
+  // Each broker's probe (a client that reached it) or why it could not be reached.
+  struct Probes {
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::exception_ptr> failures;
+    bool none() const;
+  };
+
+  // The steps of start(), in order.
+  void refuseSecondStart(const std::string& name) EXCLUDES(mutex_);
+  static Probes probeBrokers(const std::vector<Settings>& each);
+  static void refuseLiveNamesakes(Probes& probes, const std::string& name);
+  std::vector<std::unique_ptr<BrokerLinks>> makeLinks(const std::string& name,
+                                                      const std::vector<Settings>& each,
+                                                      const Probes& probes);
+  void install(const std::string& name, const Settings& settings,
+               std::vector<std::unique_ptr<BrokerLinks>> brokers) EXCLUDES(mutex_);
+  void connectReached(const std::vector<Settings>& each, Probes& probes) EXCLUDES(mutex_);
+  void keepTryingOthers(const std::string& name, const std::vector<Settings>& each,
+                        const Probes& probes) EXCLUDES(mutex_);
+  std::vector<std::string> awaitAcknowledgements(const Settings& settings) EXCLUDES(mutex_);
+  void checkValues(Client& probe, const Settings& settings, const std::vector<std::string>& toCheck)
+      EXCLUDES(mutex_);
+  void goLive() EXCLUDES(mutex_);
+
+  // The links' callbacks, on their network threads.
+  void onValuesConnected(std::size_t i) EXCLUDES(mutex_);
+  void onCommandsConnected(std::size_t i) EXCLUDES(mutex_);
+  void onLost(std::size_t i, Link link, const std::string& why) EXCLUDES(mutex_);
+  void onCompleted(std::size_t i, Link link, const Outcome& o) EXCLUDES(mutex_);
+  void onCommand(std::size_t i, const Message& m) EXCLUDES(mutex_, handling_);
+  void onRequest(std::size_t i, const Message& m) EXCLUDES(mutex_);
+
+  const std::string& prefix() const REQUIRES(mutex_) { return settings_.topicPrefix; }
+  //! One of broker i's links; the pointer stays valid, as only stop() clears it.
+  MqttLink& link(std::size_t i, std::unique_ptr<MqttLink> BrokerLinks::*which) EXCLUDES(mutex_);
+  void publishValueLocked(BrokerLinks& b, const std::string& name, int qos) REQUIRES(mutex_);
+  void publishValueLocked(const std::string& name) REQUIRES(mutex_);
+  void publishPresenceLocked(BrokerLinks& b, int qos) REQUIRES(mutex_);
+  void publishPresenceLocked() REQUIRES(mutex_);  // on every broker, QoS 0
+  //! A value larger than broker b takes: refuses the start, or is reported once after it.
+  void refuseOversizedLocked(const BrokerLinks& b) REQUIRES(mutex_);
+  //! A broker linked after the start says "connected to" once, then "is back on".
+  void report(const BrokerLinks& b, const char* link, bool& ever) REQUIRES(mutex_);
+
+  Mutex handling_;  // held while a handler runs, taken before mutex_
+  Mutex mutex_;     // guards everything below; publish calls under it only queue packets
+  Registry registry_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<BrokerLinks>> brokers_ GUARDED_BY(mutex_);  // set while started
+  bool live_ GUARDED_BY(mutex_) = false;                                  // started
+  Settings settings_ GUARDED_BY(mutex_);
+  std::string name_ GUARDED_BY(mutex_);
+  std::string started_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool starting_ GUARDED_BY(mutex_) = false;
+  std::string startRefusal_ GUARDED_BY(mutex_);        // the first refusal while starting
+  int startRefusalCode_ GUARDED_BY(mutex_) = 0;        // its reason code
+  std::set<std::string> reported_ GUARDED_BY(mutex_);  // topics refused after the start
+  CondVar initialDone_;
+  Presence presence_;                                 // locks itself, after mutex_
+  std::thread::id handlerThread_ GUARDED_BY(mutex_);  // the thread running a handler now
+  DimCommand* running_ GUARDED_BY(mutex_) = nullptr;  // the command whose handler runs now
+  std::size_t answerBroker_ GUARDED_BY(mutex_) = 0;   // the broker the running command came on
+  CondVar idle_;
+};
+
+}  // namespace dim::detail
