@@ -291,6 +291,60 @@ TEST_F(DimTest, AHandlerThatThrowsIsReportedAndTheLayerGoesOn) {
   EXPECT_NE(err.find("command 'CMD' raised: boom"), std::string::npos) << err;
 }
 
+// Throws of a type that is no std::exception, on every thread the layer runs the program's code
+// on: the status provider's on the refresh thread used to end the process (std::terminate).
+TEST_F(DimTest, NothingAHandlerOrTheStatusProviderThrowsEndsTheProcess) {
+  std::atomic<int> asked{0};
+  DimServer::setStatusProvider([&]() -> std::string {
+    const int n = ++asked;
+    if (n == 2) throw 42;  // the first refresh after the start
+    return n == 1 ? "{\"before\":true}" : "{\"after\":true}";
+  });
+  struct Thrower : DimCommand {
+    using DimCommand::DimCommand;
+    void commandHandler() override {
+      if (getSize() == 0) throw 7;
+      handled = true;
+    }
+    std::atomic<bool> handled{false};
+  } command("CMD", "C");
+  DimRpc rpc(
+      "RPC",
+      [](const std::string& request, const std::string&) -> std::string {
+        if (request.empty()) throw 3;
+        return "{\"ok\":true}";
+      },
+      4, "{\"busy\":true}", 100);
+  DimServer::start("TEST_SERVER");
+  dim::Client client;
+  testing::internal::CaptureStderr();
+  DimServer::statusChanged();
+  client.send("CMD", "");
+  EXPECT_THROW(client.request("RPC", "", 2s), dim::Timeout);
+  // Each goes on: the next command is handled, the next request answered, the record refreshed
+  // with the provider's next answer.
+  client.send("CMD", "ok");
+  EXPECT_EQ(client.request("RPC", "x", 10s), "{\"ok\":true}");
+  const bool refreshed = eventually([&] {
+    DimServer::statusChanged();
+    for (const auto& s : client.servers()) {
+      if (s.name == "TEST_SERVER" && s.status.find("after") != std::string::npos) return true;
+    }
+    return false;
+  });
+  const bool handled = eventually([&] { return command.handled.load(); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  DimServer::setStatusProvider({});
+  EXPECT_TRUE(refreshed);
+  EXPECT_TRUE(handled);
+  EXPECT_GE(asked.load(), 3);
+  for (const char* said : {"the status provider raised an unknown exception",
+                           "the handler of command 'CMD' raised an unknown exception",
+                           "the handler of request 'RPC' raised an unknown exception"}) {
+    EXPECT_NE(err.find(said), std::string::npos) << said << "\n" << err;
+  }
+}
+
 TEST_F(DimTest, NamesAreCheckedAndUniqueInTheProcess) {
   for (const char* bad : {"", "a+b", "a#"}) {
     EXPECT_THROW(DimService(bad, "C", nullptr, 0), dim::NameError) << bad;

@@ -27,7 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <new>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -56,7 +56,10 @@ bool startsWith(std::string_view text, std::string_view head) {
   return text.substr(0, head.size()) == head;
 }
 
-// A callback is a wall: nothing thrown may cross into the broker. A failure refuses.
+// A callback is a wall: nothing thrown may cross into the broker. A failure refuses. This is
+// the plugin's own copy of the dim layer's guard (platform/dim/src/Guard.h): the plugin is a
+// separate library built against mosquitto's plugin API alone, reports through the broker's
+// log and answers with a mosquitto code, so it shares neither the dim library nor its stderr.
 template <typename F>
 int guarded(F&& f, int onFailure) {
   try {
@@ -251,6 +254,13 @@ int onMessage(int, void* eventData, void* userData) {
       MOSQ_ERR_UNKNOWN);
 }
 
+// Takes the plugin's callbacks off the broker; unregistering one never registered is harmless.
+void unregister(mosquitto_plugin_id_t* id) {
+  mosquitto_callback_unregister(id, MOSQ_EVT_BASIC_AUTH, onBasicAuth, nullptr);
+  mosquitto_callback_unregister(id, MOSQ_EVT_ACL_CHECK, onAclCheck, nullptr);
+  mosquitto_callback_unregister(id, MOSQ_EVT_MESSAGE, onMessage, nullptr);
+}
+
 }  // namespace
 
 extern "C" {
@@ -264,10 +274,11 @@ int mosquitto_plugin_version(int count, const int* versions) {
 
 int mosquitto_plugin_init(mosquitto_plugin_id_t* id, void** userData, mosquitto_opt* options,
                           int count) {
-  auto* guard = new (std::nothrow) Guard;
-  if (guard == nullptr) return MOSQ_ERR_NOMEM;
-  const int rc = guarded(
-      [&] {
+  // The Guard's own members allocate: everything here is inside the wall, and a failure leaves
+  // nothing registered (the broker then refuses to start with this plugin).
+  return guarded(
+      [&]() -> int {
+        auto guard = std::make_unique<Guard>();
         for (int i = 0; i < count; ++i) {
           if (std::strcmp(options[i].key, "topic_prefixes") == 0) {
             guard->prefixes = words(options[i].value);
@@ -295,35 +306,31 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* id, void** userData, mosquitto_
           mosquitto_log_printf(MOSQ_LOG_ERR, "clientid_guard: plugin_opt_topic_prefixes is empty");
           return MOSQ_ERR_INVAL;
         }
+        guard->id = id;
+        for (const auto event : {MOSQ_EVT_BASIC_AUTH, MOSQ_EVT_ACL_CHECK, MOSQ_EVT_MESSAGE}) {
+          const auto callback = event == MOSQ_EVT_BASIC_AUTH  ? onBasicAuth
+                                : event == MOSQ_EVT_ACL_CHECK ? onAclCheck
+                                                              : onMessage;
+          if (const int r = mosquitto_callback_register(id, event, callback, nullptr, guard.get());
+              r != MOSQ_ERR_SUCCESS) {
+            unregister(id);
+            return r;
+          }
+        }
+        *userData = guard.release();
         return MOSQ_ERR_SUCCESS;
       },
       MOSQ_ERR_NOMEM);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    delete guard;
-    return rc;
-  }
-  guard->id = id;
-  *userData = guard;
-  for (const auto event : {MOSQ_EVT_BASIC_AUTH, MOSQ_EVT_ACL_CHECK, MOSQ_EVT_MESSAGE}) {
-    const auto callback = event == MOSQ_EVT_BASIC_AUTH  ? onBasicAuth
-                          : event == MOSQ_EVT_ACL_CHECK ? onAclCheck
-                                                        : onMessage;
-    if (const int r = mosquitto_callback_register(id, event, callback, nullptr, guard);
-        r != MOSQ_ERR_SUCCESS) {
-      return r;
-    }
-  }
-  return MOSQ_ERR_SUCCESS;
 }
 
 int mosquitto_plugin_cleanup(void* userData, mosquitto_opt*, int) {
-  auto* guard = static_cast<Guard*>(userData);
-  if (guard == nullptr) return MOSQ_ERR_SUCCESS;
-  mosquitto_callback_unregister(guard->id, MOSQ_EVT_BASIC_AUTH, onBasicAuth, nullptr);
-  mosquitto_callback_unregister(guard->id, MOSQ_EVT_ACL_CHECK, onAclCheck, nullptr);
-  mosquitto_callback_unregister(guard->id, MOSQ_EVT_MESSAGE, onMessage, nullptr);
-  delete guard;
-  return MOSQ_ERR_SUCCESS;
+  return guarded(
+      [&] {
+        std::unique_ptr<Guard> guard(static_cast<Guard*>(userData));
+        if (guard) unregister(guard->id);
+        return MOSQ_ERR_SUCCESS;
+      },
+      MOSQ_ERR_UNKNOWN);
 }
 
 }  // extern "C"
