@@ -15,7 +15,9 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "dim/Client.h"
 #include "dim/Coding.h"
@@ -27,12 +29,39 @@ using namespace testing_support;
 
 namespace {
 
+// For the tests of what start(name) and a default client read from DIM_*: sets the variables,
+// and puts back what was there (or nothing) when it goes.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const Env& vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = std::getenv(k.c_str());
+      saved_[k] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
+      setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
 class DimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const auto& [k, v] : broker.env()) setenv(k.c_str(), v.c_str(), 1);
-  }
   void TearDown() override { DimServer::stop(); }
+
+  // The settings that point the layer at this test's broker (or another port of loopback's),
+  // given to servers and clients in this process instead of the environment.
+  dim::Settings settings(int port = 0, const std::string& host = "127.0.0.1") const {
+    dim::Settings s;
+    s.host = host;
+    s.port = port == 0 ? broker.port() : port;
+    return s;
+  }
 
   // Polls a service until it holds the expected bytes.
   bool valueBecomes(dim::Client& client, const std::string& service, const std::string& bytes) {
@@ -71,7 +100,7 @@ TEST_F(DimTest, ValuesMadeBeforeTheStartAreOnTheWireAtTheStart) {
   list.updateService(bytes, sizeof bytes);
   int three = 3;
   DimService runNumber("RUN", three);
-  DimServer::start("TEST_SERVER");
+  DimServer::start("TEST_SERVER", settings());
 
   // An outside MQTT client sees the exact bytes, retained, with the format and server properties;
   // integers little-endian.
@@ -82,7 +111,7 @@ TEST_F(DimTest, ValuesMadeBeforeTheStartAreOnTheWireAtTheStart) {
   EXPECT_NE(props.out.find("format:C"), std::string::npos) << props.out << props.err;
   EXPECT_NE(props.out.find("server:TEST_SERVER"), std::string::npos) << props.out;
 
-  dim::Client client;
+  dim::Client client(settings());
   const dim::Value v = client.read("RUN");
   EXPECT_EQ(v.format, "I");
   EXPECT_EQ(v.server, "TEST_SERVER");
@@ -97,8 +126,8 @@ TEST_F(DimTest, ValuesMadeBeforeTheStartAreOnTheWireAtTheStart) {
 
 TEST_F(DimTest, UpdatesReachSubscribersAndLateSubscribersGetTheCurrentValue) {
   DimService svc("SVC", "C", "one", 3);
-  DimServer::start("TEST_SERVER");
-  dim::Client client;
+  DimServer::start("TEST_SERVER", settings());
+  dim::Client client(settings());
   std::mutex m;
   std::vector<std::string> seen;
   auto subscription = client.subscribe("SVC", [&](const dim::Value& v) {
@@ -113,21 +142,21 @@ TEST_F(DimTest, UpdatesReachSubscribersAndLateSubscribersGetTheCurrentValue) {
     return seen.size() == 3;
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
-  dim::Client late;
+  dim::Client late(settings());
   EXPECT_EQ(late.read("SVC").bytes, "three");
 }
 
 TEST_F(DimTest, EmptyValuesAreToldApartFromMissingOnes) {
   DimService empty("EMPTY", "C", nullptr, 0);
   DimService full("FULL", "C", "x", 1);
-  DimServer::start("TEST_SERVER");
-  dim::Client client;
+  DimServer::start("TEST_SERVER", settings());
+  dim::Client client(settings());
   EXPECT_EQ(client.read("EMPTY").bytes, "");
   EXPECT_THROW(client.read("MISSING"), dim::NotFound);
   full.updateService(nullptr, 0);  // emptied after the start: the retained value goes
   ASSERT_TRUE(valueBecomes(client, "FULL", ""));
   EXPECT_FALSE(retained(broker, "dim/services/FULL", 1s).has_value());
-  dim::Client late;
+  dim::Client late(settings());
   EXPECT_EQ(late.read("FULL").bytes, "");
   full.updateService("y", 1);
   EXPECT_TRUE(valueBecomes(late, "FULL", "y"));
@@ -159,7 +188,7 @@ TEST_F(DimTest, CommandsArriveOneAtATimeWithTheirExactBytes) {
     std::mutex m;
     std::vector<std::string> received;
   } command("CMD", "C:512;C");
-  DimServer::start("TEST_SERVER");
+  DimServer::start("TEST_SERVER", settings());
 
   TempDir dir;
   const std::string binary = std::string("\x01\x00\x00\x00/a\x00", 7) + std::string(10, '\xff');
@@ -169,7 +198,7 @@ TEST_F(DimTest, CommandsArriveOneAtATimeWithTheirExactBytes) {
   pub.insert(pub.end(), {"-t", "dim/commands/CMD", "-q", "2", "-f", dir.file("payload")});
   ASSERT_EQ(run(pub).status, 0);
 
-  dim::Client client;
+  dim::Client client(settings());
   std::vector<std::string> expected{binary};
   for (int i = 0; i < 5; ++i) {
     expected.push_back(std::string(static_cast<std::size_t>(i), 'z'));
@@ -218,8 +247,8 @@ TEST_F(DimTest, RequestsAreServedBesideABusyCommandAndBoundedByTheirQueue) {
         return "{\"echo\":\"" + request + "\",\"sender\":\"" + sender + "\"}";
       },
       2, "{\"error\":\"busy\"}", 64);
-  DimServer::start("TEST_SERVER");
-  dim::Client client;
+  DimServer::start("TEST_SERVER", settings());
+  dim::Client client(settings());
   const auto servers = client.servers();
   ASSERT_EQ(servers.size(), 1u);
   ASSERT_EQ(servers[0].requests.size(), 1u);
@@ -280,8 +309,8 @@ TEST_F(DimTest, AHandlerThatThrowsIsReportedAndTheLayerGoesOn) {
     }
     std::atomic<bool> handled{false};
   } command("CMD", "C");
-  DimServer::start("TEST_SERVER");
-  dim::Client client;
+  DimServer::start("TEST_SERVER", settings());
+  dim::Client client(settings());
   testing::internal::CaptureStderr();
   client.send("CMD", "");
   client.send("CMD", "ok");
@@ -315,8 +344,8 @@ TEST_F(DimTest, NothingAHandlerOrTheStatusProviderThrowsEndsTheProcess) {
         return "{\"ok\":true}";
       },
       4, "{\"busy\":true}", 100);
-  DimServer::start("TEST_SERVER");
-  dim::Client client;
+  DimServer::start("TEST_SERVER", settings());
+  dim::Client client(settings());
   testing::internal::CaptureStderr();
   DimServer::statusChanged();
   client.send("CMD", "");
@@ -353,10 +382,11 @@ TEST_F(DimTest, NamesAreCheckedAndUniqueInTheProcess) {
   DimService one("with/slash", "C", nullptr, 0);
   EXPECT_THROW(DimService("with/slash", "C", nullptr, 0), dim::NameError);
   DimCommand cmd("with/slash", "C");  // commands have names of their own
-  EXPECT_THROW(DimServer::start("bad+name"), dim::NameError);
+  EXPECT_THROW(DimServer::start("bad+name", settings()), dim::NameError);
 }
 
 TEST_F(DimTest, StartFailsClearlyOnBadSettingsAndAnUnreachableBroker) {
+  ScopedEnv env(broker.env());
   struct Case {
     const char* var;
     const char* value;
@@ -384,6 +414,7 @@ TEST_F(DimTest, StartFailsClearlyOnBadSettingsAndAnUnreachableBroker) {
 // fails only after libmosquitto's client was made: the error says so, and LeakSanitizer (the ASan
 // stage) sees that the client was freed.
 TEST_F(DimTest, ASettingThatFailsLateLeavesNothingBehind) {
+  ScopedEnv env(broker.env());
   TempDir dir;
   writeFile(dir.file("empty"), "");
   setenv("DIM_BROKER_USERNAME", "user", 1);
@@ -406,7 +437,7 @@ TEST_F(DimTest, ASettingThatFailsLateLeavesNothingBehind) {
 
 TEST_F(DimTest, PresenceFollowsTheServerProcessAndItsNameIsItsOwn) {
   auto server = serverProcess({"OTHER", "S=v", "cmd:C"});
-  dim::Client client;
+  dim::Client client(settings());
   auto servers = client.servers();
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].name, "OTHER");
@@ -417,7 +448,7 @@ TEST_F(DimTest, PresenceFollowsTheServerProcessAndItsNameIsItsOwn) {
 
   // A second server under a live name is refused, without disturbing the first.
   try {
-    DimServer::start("OTHER");
+    DimServer::start("OTHER", settings());
     ADD_FAILURE() << "a second server took the name";
   } catch (const dim::NameError& e) {
     EXPECT_NE(std::string(e.what()).find("held by a live server"), std::string::npos) << e.what();
@@ -438,16 +469,16 @@ TEST_F(DimTest, ABrokerRestartIsSurvived) {
   ASSERT_TRUE(server->waitForError("is back on", 40s)) << server->err();
   EXPECT_TRUE(eventually([&] { return retained(broker, "dim/services/S", 1s) == "value"; }));
   EXPECT_TRUE(retained(broker, "dim/servers/OTHER").has_value());
-  dim::Client client;
+  dim::Client client(settings());
   client.send("C", "after");
   EXPECT_TRUE(server->waitForOutput("C 5 6166746572"));
 }
 
 TEST_F(DimTest, ThePresenceRecordSaysItsTypeVersionByteOrderAndExpiry) {
   DimService svc("S", "C", "v", 1);
-  setenv("DIM_PRESENCE_EXPIRY", "40", 1);
-  DimServer::start("TEST_SERVER");
-  unsetenv("DIM_PRESENCE_EXPIRY");
+  dim::Settings expiring = settings();
+  expiring.presenceExpiry = 40s;
+  DimServer::start("TEST_SERVER", expiring);
   const Result r =
       run(sub("dim/servers/TEST_SERVER", {"-C", "1", "-W", "3", "-V", "mqttv5", "-F", "%C|%E|%p"}));
   ASSERT_EQ(r.status, 0) << r.err;
@@ -457,7 +488,7 @@ TEST_F(DimTest, ThePresenceRecordSaysItsTypeVersionByteOrderAndExpiry) {
   EXPECT_LE(expiry, 40) << r.out;
   EXPECT_NE(r.out.find("\"byteOrder\":\"little-endian\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"version\":\"" DIM_SOFTWARE_VERSION "\""), std::string::npos) << r.out;
-  dim::Client client;
+  dim::Client client(settings());
   ASSERT_EQ(client.servers().size(), 1u);
   EXPECT_EQ(client.servers()[0].version, DIM_SOFTWARE_VERSION);
 }
@@ -468,7 +499,7 @@ TEST_F(DimTest, ARecordNoServerRefreshesStopsBeingLive) {
   env.insert(shortLived.begin(), shortLived.end());
   Process server({binDir() + "/../tests/dim_test_server", "OTHER", "S=v"}, env);
   ASSERT_TRUE(server.waitForOutput("started")) << server.err();
-  dim::Client client;
+  dim::Client client(settings());
   ASSERT_EQ(client.servers().size(), 1u);
   std::this_thread::sleep_for(3s);  // refreshed: still there
   EXPECT_EQ(client.servers().size(), 1u);
@@ -505,8 +536,8 @@ TEST_F(DimTest, RetainedMessagesOnACommandTopicAreNeverHandled) {
 
 TEST_F(DimTest, GarbageOnAClientsSyncTopicAndAThrowingCallbackLeaveItWorking) {
   DimService svc("SVC", "C", "one", 3);
-  DimServer::start("TEST_SERVER");
-  dim::Client client;
+  DimServer::start("TEST_SERVER", settings());
+  dim::Client client(settings());
   std::atomic<int> thrown{0};
   std::mutex m;
   std::vector<std::string> seen;
@@ -548,7 +579,7 @@ TEST_F(DimTest, GarbageOnAClientsSyncTopicAndAThrowingCallbackLeaveItWorking) {
 
 TEST_F(DimTest, DimctlWatchSurvivesGarbageOnItsSyncTopic) {
   DimService svc("S", "C", "first", 5);
-  DimServer::start("TEST_SERVER");
+  DimServer::start("TEST_SERVER", settings());
   Process watch({binDir() + "/dimctl", "watch", "S"}, broker.env());
   ASSERT_TRUE(watch.waitForOutput("first\n")) << watch.err();
   std::vector<std::string> pub{"mosquitto_pub"};
@@ -571,7 +602,7 @@ TEST_F(DimTest, SubscriptionsComeAndGoWhileValuesFlow) {
   std::list<std::string> kept;  // a service publishes from its caller's buffer: kept past it
   DimService svc("SVC", "C", "0", 1);
   DimService empty("EMPTY", "C", nullptr, 0);
-  DimServer::start("TEST_SERVER");
+  DimServer::start("TEST_SERVER", settings());
   std::atomic<bool> done{false};
   std::thread updater([&] {
     for (int i = 0; !done; ++i) {
@@ -580,7 +611,7 @@ TEST_F(DimTest, SubscriptionsComeAndGoWhileValuesFlow) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  dim::Client client;
+  dim::Client client(settings());
   const auto caller = std::this_thread::get_id();
   for (int round = 0; round < 100; ++round) {
     std::atomic<bool> gone{false}, late{false}, onCaller{false};
@@ -619,7 +650,7 @@ TEST_F(DimTest, TwoServersStartedAtOnceUnderOneNameEndWithOneThatHandlesEveryCom
               why.find("held by a live server") != std::string::npos)
       << why;
   ASSERT_TRUE(survivor.waitForOutput("started")) << survivor.err();
-  dim::Client client;
+  dim::Client client(settings());
   for (int i = 0; i < 20; ++i) client.send("C", "n" + std::to_string(i));
   EXPECT_TRUE(eventually([&] {
     return count(survivor.out(), "C 2 6e") + count(survivor.out(), "C 3 6e") == 20;
@@ -751,15 +782,14 @@ TEST_F(DimTest, AStartWhoseLinksAreLostBeforeTheBrokerAnswersCompletes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     CutFirstPacket proxy(broker.port(), c.cutHere);
-    setenv("DIM_BROKER", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
     struct Counter : DimCommand {
       using DimCommand::DimCommand;
       void commandHandler() override { ++received; }
       std::atomic<int> received{0};
     } command("C", "C");
-    ASSERT_NO_THROW(DimServer::start("TEST_SERVER"));
+    ASSERT_NO_THROW(DimServer::start("TEST_SERVER", settings(proxy.port())));
     EXPECT_TRUE(proxy.cut());
-    dim::Client client;
+    dim::Client client(settings());
     client.send("C", "after");
     EXPECT_TRUE(eventually([&] { return command.received == 1; }));
     DimServer::stop();  // before the proxy closes its links
@@ -774,7 +804,7 @@ TEST_F(DimTest, AServerThatResumesAfterItsReplacementStartedStops) {
   Process old(argv, env);
   ASSERT_TRUE(old.waitForOutput("started")) << old.err();
   old.signal(SIGSTOP);
-  dim::Client client;
+  dim::Client client(settings());
   ASSERT_TRUE(eventually([&] { return client.servers().empty(); }, 10s));  // its record lapsed
   Process replacement(argv, env);
   ASSERT_TRUE(replacement.waitForOutput("started")) << replacement.err();
@@ -789,6 +819,7 @@ TEST_F(DimTest, AServerThatResumesAfterItsReplacementStartedStops) {
 }
 
 TEST_F(DimTest, TheBrokerSettingIsParsedAndNeverEchoesALogin) {
+  ScopedEnv env(broker.env());
   struct Case {
     const char* value;
     const char* host;  // expected, or nullptr for a refusal
@@ -817,17 +848,15 @@ TEST_F(DimTest, TheBrokerSettingIsParsedAndNeverEchoesALogin) {
       EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos) << e.what();
     }
   }
-  for (const auto& [k, v] : broker.env()) setenv(k.c_str(), v.c_str(), 1);
 }
 
 TEST_F(DimTest, AnIpv6BrokerIsReachedInBrackets) {
   auto v6 = Broker::withConfig(
       "per_listener_settings false\nallow_anonymous true\n"
       "persistence false\nlistener %PORT% ::1\n");
-  setenv("DIM_BROKER", ("[::1]:" + std::to_string(v6->port())).c_str(), 1);
   DimService svc("S", "C", "v6", 2);
-  DimServer::start("TEST_SERVER");
-  dim::Client client;
+  DimServer::start("TEST_SERVER", settings(v6->port(), "::1"));
+  dim::Client client(settings(v6->port(), "::1"));
   EXPECT_EQ(client.read("S").bytes, "v6");
 }
 
@@ -857,13 +886,13 @@ TEST_F(DimTest, ABrokerWithoutMqtt5IsNamedAsSuch) {
       close(fd);
     }
   });
-  setenv("DIM_BROKER", ("127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
+  const dim::Settings peerSettings = settings(ntohs(addr.sin_port));
   for (int target = 0; target < 2; ++target) {
     try {
       if (target == 0) {
-        DimServer::start("TEST_SERVER");
+        DimServer::start("TEST_SERVER", peerSettings);
       } else {
-        dim::Client client;
+        dim::Client client(peerSettings);
       }
       ADD_FAILURE() << "connected to a broker without MQTT 5";
     } catch (const dim::BrokerError& e) {
