@@ -634,6 +634,60 @@ TEST_F(DimTest, SubscriptionsComeAndGoWhileValuesFlow) {
   updater.join();
 }
 
+// Values of 1 MiB and more (a snapshot's lists) published in quick turns, each buffer freed at
+// its next update (as the snapshot does): a subscriber gets every value in the order published,
+// with its bytes, and a small value published last comes after them all.
+TEST_F(DimTest, LargeValuesArriveInTheirOrderWithTheirBytes) {
+  constexpr std::size_t kSize = 3 << 20;
+  auto list = [&](char c) { return std::make_unique<std::string>(kSize, c); };
+  std::unique_ptr<std::string> f = list('a'), c = list('A');
+  DimService folders("F", "C", f->data(), static_cast<int>(kSize));
+  DimService conditions("C", "C", c->data(), static_cast<int>(kSize));
+  DimService end("END", "C", nullptr, 0);
+  DimServer::start("TEST_SERVER", settings());
+  dim::Client client(settings());
+  std::mutex m;
+  std::vector<std::string> seen;  // "<service> <first byte> <size>", whole values only
+  auto record = [&](const char* name) {
+    return [&, name](const dim::Value& v) {
+      const bool whole =
+          v.bytes.find_first_not_of(v.bytes.empty() ? '\0' : v.bytes[0]) == std::string::npos;
+      std::lock_guard<std::mutex> lock(m);
+      seen.push_back(std::string(name) + " " + (v.bytes.empty() ? '-' : v.bytes[0]) + " " +
+                     std::to_string(v.bytes.size()) + (whole ? "" : " mixed"));
+    };
+  };
+  auto subF = client.subscribe("F", record("F"));
+  auto subC = client.subscribe("C", record("C"));
+  auto subEnd = client.subscribe("END", record("END"));
+  std::vector<std::string> expected;
+  for (int round = 1; round <= 4; ++round) {
+    auto nf = list(static_cast<char>('a' + round)), nc = list(static_cast<char>('A' + round));
+    folders.updateService(nf->data(), static_cast<int>(kSize));
+    conditions.updateService(nc->data(), static_cast<int>(kSize));
+    folders.updateService(nf->data(), static_cast<int>(kSize));
+    f = std::move(nf);  // the previous buffers go at once
+    c = std::move(nc);
+    for (const auto& [name, ch] : {std::pair{"F", 'a'}, {"C", 'A'}, {"F", 'a'}}) {
+      expected.push_back(std::string(name) + " " + static_cast<char>(ch + round) + " " +
+                         std::to_string(kSize));
+    }
+  }
+  end.updateService("x", 1);
+  expected.push_back("END x 1");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return !seen.empty() && seen.back() == "END x 1";
+  }));
+  std::lock_guard<std::mutex> lock(m);
+  // The current values came first, at the subscriptions.
+  ASSERT_GE(seen.size(), 3 + expected.size());
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+            (std::vector<std::string>{"F a " + std::to_string(kSize),
+                                      "C A " + std::to_string(kSize), "END - 0"}));
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()), expected);
+}
+
 TEST_F(DimTest, TwoServersStartedAtOnceUnderOneNameEndWithOneThatHandlesEveryCommand) {
   const std::vector<std::string> argv{binDir() + "/../tests/dim_test_server", "TWIN", "cmd:C"};
   Process first(argv, broker.env()), second(argv, broker.env());
