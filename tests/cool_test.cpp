@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "cool/cool.h"
@@ -444,6 +445,72 @@ TEST_P(CoolTest, ConcurrentWritersOnTwoConnectionsKeepTheSingleVersionRule) {
     ++expected;
   }
   EXPECT_EQ(expected, stores + 1);
+}
+
+// A batch: one commit for many writes, each write and each step under a savepoint of its own,
+// so that a refused one (a store into the past, a taken path, a step that throws half way)
+// undoes only itself. Nobody else sees anything before the commit; an uncommitted batch leaves
+// nothing, not even in the handle's own node cache.
+TEST_P(CoolTest, ABatchCommitsOnceAndARefusalUndoesOnlyItself) {
+  db->createFolder("/A/f", textSpec(), "", true)
+      ->storeObject(10, cool::ValidityKeyMax, textRecord("old"), 0);
+  auto other = svc().openDatabase(connect(), false);
+  {
+    auto batch = db->beginBatch();
+    EXPECT_THROW(db->beginBatch(), cool::StorageError);
+    EXPECT_THROW(db->listAllNodes(), cool::StorageError);  // lists read once it is committed
+    batch->step([&] {
+      db->createFolder("/B/new", textSpec(), "", true)
+          ->storeObject(0, cool::ValidityKeyMax, textRecord("n0"), 0);
+    });
+    auto f = db->getFolder("/A/f");
+    EXPECT_THROW(batch->step([&] { f->storeObject(5, cool::ValidityKeyMax, textRecord("x"), 0); }),
+                 cool::InsertionIntoPast);
+    batch->step([&] { f->storeObject(20, cool::ValidityKeyMax, textRecord("a20"), 0); });
+    // A step that fails after a write undoes that write too.
+    EXPECT_THROW(batch->step([&] {
+      db->createFolder("/C/x", textSpec(), "", true);
+      throw std::runtime_error("refused after its folder");
+    }),
+                 std::runtime_error);
+    EXPECT_FALSE(db->existsFolder("/C/x"));
+    EXPECT_THROW(batch->step([&] { db->createFolder("/B/new", textSpec(), "", true); }),
+                 cool::NodeExists);
+    EXPECT_TRUE(db->existsFolder("/B/new"));  // the batch sees its own writes
+    batch->step([&] {
+      db->getFolder("/B/new")->storeObject(1, cool::ValidityKeyMax, textRecord("n1"), 0);
+    });
+    // A write outside any step is a step of its own.
+    f->storeObject(30, cool::ValidityKeyMax, textRecord("a30"), 0);
+    EXPECT_THROW(f->storeObject(30, cool::ValidityKeyMax, textRecord("again"), 0),
+                 cool::InsertionIntoPast);
+    EXPECT_FALSE(other->existsFolder("/B/new"));
+    EXPECT_EQ(contents(*other->getFolder("/A/f")), "(0:10-max=old)");
+    batch->commit();
+    EXPECT_THROW(batch->commit(), cool::StorageError);
+  }
+  for (const auto& h : {db, other}) {
+    EXPECT_EQ(contents(*h->getFolder("/A/f")), "(0:10-20=old)(0:20-30=a20)(0:30-max=a30)");
+    EXPECT_EQ(contents(*h->getFolder("/B/new")), "(0:0-1=n0)(0:1-max=n1)");
+    EXPECT_FALSE(h->existsFolder("/C/x"));
+    EXPECT_EQ(h->listAllNodes(), (std::vector<std::string>{"/", "/A", "/A/f", "/B", "/B/new"}));
+  }
+
+  {
+    auto batch = db->beginBatch();
+    batch->step([&] { db->createFolder("/D/gone", textSpec(), "", true); });
+    db->getFolder("/A/f")->storeObject(40, cool::ValidityKeyMax, textRecord("gone"), 0);
+    EXPECT_TRUE(db->existsFolder("/D/gone"));
+  }  // never committed
+  for (const auto& h : {db, other}) {
+    EXPECT_FALSE(h->existsFolder("/D/gone"));
+    EXPECT_FALSE(h->existsFolderSet("/D"));
+    EXPECT_EQ(contents(*h->getFolder("/A/f")), "(0:10-20=old)(0:20-30=a20)(0:30-max=a30)");
+  }
+  // The handle writes on its own again, one commit a write.
+  db->createFolder("/D/back", textSpec(), "", true);
+  EXPECT_TRUE(other->existsFolder("/D/back"));
+  EXPECT_THROW(svc().openDatabase(connect(), true)->beginBatch(), cool::ReadOnlyDatabase);
 }
 
 TEST_P(CoolTest, ReadOnlyHandleRefusesEveryWrite) {

@@ -116,6 +116,16 @@ class WriteTransaction {
                             const std::vector<Record::Value>& values) = 0;
   //! Commits durably: when it returns, the changes survive a crash.
   virtual void commit() = 0;
+
+  // Savepoints inside the transaction, for a batch of writes in one commit: a write that fails
+  // undoes only itself. They nest: each call below acts on the latest one still open.
+
+  //! Opens a savepoint.
+  virtual void savepoint() = 0;
+  //! Keeps what was written since the latest open savepoint, and closes it.
+  virtual void releaseSavepoint() = 0;
+  //! Undoes what was written since the latest open savepoint, and closes it.
+  virtual void rollbackToSavepoint() = 0;
 };
 
 //! What a backend tells of the changes committed since it was last asked.

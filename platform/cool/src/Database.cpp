@@ -5,7 +5,10 @@
 // from one streamed, set-based read of that snapshot instead of one query per node.
 #include <boost/make_shared.hpp>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "Backend.h"
 #include "ConnectionString.h"
@@ -59,6 +62,7 @@ class Session {
   Backend& backend() REQUIRES(mutex) { return *backend_; }
 
   NodeList list(bool ascending) REQUIRES(mutex) {
+    refuseInBatch("list the nodes");
     endWalk();
     snapshot_ = backend_->readSnapshot();
     NodeList paths = snapshot_->listPaths(ascending);
@@ -83,6 +87,11 @@ class Session {
   const NodeRow* node(const std::string& path) REQUIRES(mutex) {
     if (WalkRow* row = followWalk(path)) return &row->node;
     if (const NodeRow* cached = cache_.find(path)) return cached;
+    if (batch_) {
+      // What the batch made is seen by its own transaction alone until the commit: not cached.
+      batchNode_ = batch_->findNode(path);
+      return batchNode_ ? &*batchNode_ : nullptr;
+    }
     auto row = backend_->findNode(path);
     if (!row) return nullptr;
     cache_.add(*row);
@@ -105,7 +114,10 @@ class Session {
                                     std::optional<std::pair<ChannelId, ValidityKey>> after)
       REQUIRES(mutex) {
     const bool inWalk = snapshot_ && walk == walkId_;
-    if (!inWalk) endWalk();
+    if (!inWalk) {
+      refuseInBatch("browse a folder");
+      endWalk();
+    }
     auto cursor = inWalk ? snapshot_->browse(folder, since, until, channels)
                          : backend_->browse(folder, since, until, channels);
     std::vector<ObjectRow> rows;
@@ -123,7 +135,107 @@ class Session {
     current_ = next_ = WalkRow{};
   }
 
-  void remember(const NodeRow& row) REQUIRES(mutex) { cache_.add(row); }
+  // A node just made: cached at once, or, inside a batch, once the batch is committed.
+  void remember(const NodeRow& row) REQUIRES(mutex) {
+    if (batch_) {
+      made_.push_back(row);
+    } else {
+      cache_.add(row);
+    }
+  }
+
+  // Runs body (bool(WriteTransaction&), false to undo what it wrote) in a write transaction of
+  // its own, committed when body returns true, or, inside a batch, under a savepoint of the
+  // batch's transaction, kept when body returns true. Returns body's answer.
+  template <typename F>
+  bool write(F&& body) REQUIRES(mutex) {
+    endWalk();
+    if (!batch_) {
+      auto tx = backend_->beginWrite();
+      if (!body(*tx)) return false;
+      tx->commit();
+      return true;
+    }
+    openStep();
+    bool keep = false;
+    try {
+      keep = body(*batch_);
+    } catch (...) {
+      closeStep(false);
+      throw;
+    }
+    closeStep(keep);
+    return keep;
+  }
+
+  // The batch (IDatabase::beginBatch): one write transaction that the writes until the commit
+  // go into, each under a savepoint.
+  bool inBatch() const REQUIRES(mutex) { return batch_ != nullptr; }
+  void beginBatch() REQUIRES(mutex) {
+    if (batch_) {
+      throw StorageError("a write batch is already open on this database handle: commit it first");
+    }
+    endWalk();
+    batch_ = backend_->beginWrite();
+    broken_ = nullptr;
+    made_.clear();
+    marks_.clear();
+  }
+  void commitBatch() REQUIRES(mutex) {
+    // Whatever happens, the batch is over: a failed commit rolls its transaction back.
+    std::unique_ptr<detail::WriteTransaction> tx = std::move(batch_);
+    std::vector<NodeRow> made = std::exchange(made_, {});
+    marks_.clear();
+    const std::exception_ptr broken = std::exchange(broken_, nullptr);
+    batchNode_.reset();
+    if (!tx) throw StorageError("this write batch is over: it was committed or rolled back");
+    if (broken) std::rethrow_exception(broken);
+    tx->commit();
+    for (const NodeRow& row : made) cache_.add(row);
+  }
+  void abortBatch() REQUIRES(mutex) {
+    batch_.reset();
+    made_.clear();
+    marks_.clear();
+    broken_ = nullptr;
+    batchNode_.reset();
+  }
+  // Opens a savepoint for one step of the batch. A batch whose savepoints failed is broken: its
+  // steps and its commit throw that failure.
+  void openStep() REQUIRES(mutex) {
+    if (!batch_) throw StorageError("this write batch is over: it was committed or rolled back");
+    if (broken_) std::rethrow_exception(broken_);
+    try {
+      batch_->savepoint();
+    } catch (...) {
+      broken_ = std::current_exception();
+      throw;
+    }
+    marks_.push_back(made_.size());
+  }
+  // Keeps or undoes the step's writes. An undo that fails does not throw (the step's own error
+  // is on its way), but breaks the batch.
+  void closeStep(bool keep) REQUIRES(mutex) {
+    if (!batch_ || marks_.empty()) return;
+    if (!keep) made_.resize(marks_.back());  // the nodes it made are gone
+    marks_.pop_back();
+    try {
+      if (keep) {
+        batch_->releaseSavepoint();
+      } else {
+        batch_->rollbackToSavepoint();
+      }
+    } catch (...) {
+      broken_ = std::current_exception();
+      if (keep) throw;
+    }
+  }
+  void refuseInBatch(const char* what) REQUIRES(mutex) {
+    if (batch_) {
+      throw StorageError(std::string("cannot ") + what +
+                         " while a write batch is open on this handle: commit it first");
+    }
+  }
 
   // Whether path is well formed, checked once for the calls in a row that ask about one path.
   bool validPath(const std::string& path) REQUIRES(mutex) {
@@ -211,6 +323,11 @@ class Session {
   std::string lastChecked_ GUARDED_BY(mutex);  // the latest path checked for form, and the answer
   bool lastValid_ GUARDED_BY(mutex) = false;
   bool stopping_ GUARDED_BY(mutex) = false;
+  std::unique_ptr<detail::WriteTransaction> batch_ GUARDED_BY(mutex);  // the open batch's
+  std::vector<NodeRow> made_ GUARDED_BY(mutex);       // nodes the batch made, cached at its commit
+  std::vector<std::size_t> marks_ GUARDED_BY(mutex);  // made_'s size at each open step
+  std::exception_ptr broken_ GUARDED_BY(mutex);       // what broke the batch, if anything did
+  std::optional<NodeRow> batchNode_ GUARDED_BY(mutex);  // node() inside a batch answers from here
   CondVar wake_;
   std::thread watchdog_;  // started by the first listing, joined by the destructor
 };
@@ -275,6 +392,7 @@ class ObjectIterator : public IObjectIterator {
       return {};
     }
     if (!cursor_) {
+      session_->refuseInBatch("browse a folder");
       session_->endWalk();
       cursor_ = session_->backend().browse(*folder_, since_, until_, channels_);
     }
@@ -379,22 +497,22 @@ class Folder : public IFolder {
     for (std::size_t i = 0; i < expected.size(); ++i) values.push_back(record->value(i));
 
     MutexLock lock(session_->mutex);
-    session_->endWalk();
-    auto tx = session_->backend().beginWrite();
-    // The single-version rule: a channel only grows forward, and a new object closes the
-    // latest one where it starts.
-    if (const auto latest = tx->latestObject(row.id, channel)) {
-      if (since <= latest->since) {
-        throw InsertionIntoPast("cannot store into '" + row.path + "' channel " +
-                                std::to_string(channel) + " from " + std::to_string(since) +
-                                ": its latest object starts at " + std::to_string(latest->since) +
-                                ", and a single-version folder only grows forward");
+    session_->write([&](detail::WriteTransaction& tx) {
+      // The single-version rule: a channel only grows forward, and a new object closes the
+      // latest one where it starts.
+      if (const auto latest = tx.latestObject(row.id, channel)) {
+        if (since <= latest->since) {
+          throw InsertionIntoPast("cannot store into '" + row.path + "' channel " +
+                                  std::to_string(channel) + " from " + std::to_string(since) +
+                                  ": its latest object starts at " + std::to_string(latest->since) +
+                                  ", and a single-version folder only grows forward");
+        }
+        if (latest->until > since) tx.setUntil(latest->objectId, since);
       }
-      if (latest->until > since) tx->setUntil(latest->objectId, since);
-    }
-    tx->insertObject(row.id, channel, since, until,
-                     timestamp::utcNow(timestamp::Precision::Microseconds), values);
-    tx->commit();
+      tx.insertObject(row.id, channel, since, until,
+                      timestamp::utcNow(timestamp::Precision::Microseconds), values);
+      return true;
+    });
   }
 
  private:
@@ -478,6 +596,8 @@ class Database : public IDatabase {
     createNode(path, false, description, nullptr, createParents);
   }
 
+  std::unique_ptr<IWriteBatch> beginBatch() override;
+
  private:
   // The reason a folder handle gives for refusing a store, or null when it may write.
   std::shared_ptr<const std::string> writeRefusal() const {
@@ -500,40 +620,42 @@ class Database : public IDatabase {
     const char* kind = isFolder ? "folder" : "folder set";
     MutexLock lock(session_->mutex);
     for (int attempt = 1;; ++attempt) {
-      session_->endWalk();
-      auto tx = session_->backend().beginWrite();
-      if (const auto existing = tx->findNode(path)) {
-        throw NodeExists("cannot create " + std::string(kind) + " '" + path + "': a " +
-                         (existing->isFolder ? "folder" : "folder set") + " already exists there");
-      }
-      // Up to the nearest existing ancestor, remembering the missing ones.
-      std::vector<std::string> missing;
-      std::string parent = detail::parentPath(path);
-      std::optional<NodeRow> ancestor;
-      while (!(ancestor = tx->findNode(parent))) {
-        if (!createParents) {
-          throw NodeNotFound("cannot create '" + path + "': its parent folder set '" + parent +
-                             "' does not exist (ask for parents to be created)");
-        }
-        missing.push_back(parent);
-        parent = detail::parentPath(parent);
-      }
-      if (ancestor->isFolder) {
-        throw InvalidPath("cannot create '" + path + "': '" + ancestor->path +
-                          "' is a folder, and folders hold no nodes");
-      }
-      std::int64_t parentId = ancestor->id;
       NodeRow row;
-      try {
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-          parentId = tx->insertNode(*it, parentId, false, "", nullptr);
+      const bool made = session_->write([&](detail::WriteTransaction& tx) {
+        if (const auto existing = tx.findNode(path)) {
+          throw NodeExists("cannot create " + std::string(kind) + " '" + path + "': a " +
+                           (existing->isFolder ? "folder" : "folder set") +
+                           " already exists there");
         }
-        row.id = tx->insertNode(path, parentId, isFolder, description, spec);
-      } catch (const NodeExists&) {
-        if (attempt == 3) throw;
-        continue;
-      }
-      tx->commit();
+        // Up to the nearest existing ancestor, remembering the missing ones.
+        std::vector<std::string> missing;
+        std::string parent = detail::parentPath(path);
+        std::optional<NodeRow> ancestor;
+        while (!(ancestor = tx.findNode(parent))) {
+          if (!createParents) {
+            throw NodeNotFound("cannot create '" + path + "': its parent folder set '" + parent +
+                               "' does not exist (ask for parents to be created)");
+          }
+          missing.push_back(parent);
+          parent = detail::parentPath(parent);
+        }
+        if (ancestor->isFolder) {
+          throw InvalidPath("cannot create '" + path + "': '" + ancestor->path +
+                            "' is a folder, and folders hold no nodes");
+        }
+        std::int64_t parentId = ancestor->id;
+        try {
+          for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            parentId = tx.insertNode(*it, parentId, false, "", nullptr);
+          }
+          row.id = tx.insertNode(path, parentId, isFolder, description, spec);
+        } catch (const NodeExists&) {
+          if (attempt == 3) throw;
+          return false;  // undone, and made again on what the other writer left
+        }
+        return true;
+      });
+      if (!made) continue;
       row.path = path;
       row.isFolder = isFolder;
       row.description = session_->interner().description(description);
@@ -555,6 +677,52 @@ class Database : public IDatabase {
   bool readOnly_;
   std::string readOnlyReason_;
 };
+
+// The batch's transaction lives in the session; this handle ends it.
+class WriteBatch : public IWriteBatch {
+ public:
+  explicit WriteBatch(SessionPtr session) : session_(std::move(session)) {}
+  ~WriteBatch() override {
+    if (done_) return;
+    MutexLock lock(session_->mutex);
+    session_->abortBatch();
+  }
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  void step(const std::function<void()>& writes) override {
+    {
+      MutexLock lock(session_->mutex);
+      session_->openStep();
+    }
+    try {
+      writes();
+    } catch (...) {
+      MutexLock lock(session_->mutex);
+      session_->closeStep(false);
+      throw;
+    }
+    MutexLock lock(session_->mutex);
+    session_->closeStep(true);
+  }
+
+  void commit() override {
+    MutexLock lock(session_->mutex);
+    done_ = true;
+    session_->commitBatch();
+  }
+
+ private:
+  SessionPtr session_;
+  bool done_ = false;
+};
+
+std::unique_ptr<IWriteBatch> Database::beginBatch() {
+  if (readOnly_) throw ReadOnlyDatabase("cannot begin a write batch: " + readOnlyReason_);
+  MutexLock lock(session_->mutex);
+  session_->beginBatch();
+  return std::make_unique<WriteBatch>(session_);
+}
 
 class DatabaseSvc : public IDatabaseSvc {
  public:

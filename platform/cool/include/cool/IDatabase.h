@@ -5,6 +5,8 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,21 @@ struct DatabaseChanges {
   std::vector<std::string> nodes;    //!< paths of the nodes made since
   std::vector<std::string> folders;  //!< paths of the folders that gained objects since
   bool empty() const { return !unknown && nodes.empty() && folders.empty(); }
+};
+
+//! Many writes stored by one durable commit (IDatabase::beginBatch). Destroyed uncommitted, it
+//! rolls back everything written through it.
+class IWriteBatch {
+ public:
+  virtual ~IWriteBatch() = default;
+  //! Runs writes (calls on the handle and its folders) as one step: what they wrote is kept when
+  //! writes returns, and undone, with the step's own writes only, when it throws (the exception
+  //! then passes on). Steps may nest.
+  virtual void step(const std::function<void()>& writes) = 0;
+  //! Commits every write kept, durably, once; throws what a store throws (TransientError when
+  //! it may pass: the commit's outcome is then unknown on a lost connection, else nothing was
+  //! written). A batch broken by an earlier failure throws that failure here.
+  virtual void commit() = 0;
 };
 
 class IDatabase {
@@ -61,6 +78,13 @@ class IDatabase {
   //! Creates a folder set, with the same rules as createFolder.
   virtual void createFolderSet(const std::string& path, const std::string& description = "",
                                bool createParents = false) = 0;
+  //! Begins a batch: until it is committed or destroyed, every write through this handle and
+  //! its folders goes into its one transaction, each write (and each IWriteBatch::step) under a
+  //! savepoint of its own, so that a write that throws undoes only itself; existsFolder and
+  //! getFolder see what the batch wrote. Throws ReadOnlyDatabase, StorageError when a batch is
+  //! already open, or what a store throws (DatabaseBusy...). While it lasts, listing and
+  //! browsing through this handle throw StorageError: they read once it is committed.
+  virtual std::unique_ptr<IWriteBatch> beginBatch() = 0;
 };
 using IDatabasePtr = boost::shared_ptr<IDatabase>;
 

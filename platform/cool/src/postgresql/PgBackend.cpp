@@ -726,6 +726,18 @@ class PgWrite : public WriteTransaction {
     });
   }
 
+  void savepoint() override { step("SAVEPOINT cool_step", "opening a savepoint"); }
+  void releaseSavepoint() override { step("RELEASE SAVEPOINT cool_step", "keeping a savepoint"); }
+  void rollbackToSavepoint() override {
+    // After a failed statement only ROLLBACK TO is accepted; it keeps the savepoint open.
+    writing([&] {
+      const Params none;
+      run({{"ROLLBACK TO SAVEPOINT cool_step", &none, "undoing a refused write", false},
+           {"RELEASE SAVEPOINT cool_step", &none, "undoing a refused write", false}});
+      return 0;
+    });
+  }
+
   void commit() override {
     if (!begun_) return;  // nothing was sent: nothing to make durable
     done_ = true;         // whatever happens now, there is nothing left to roll back
@@ -756,6 +768,14 @@ class PgWrite : public WriteTransaction {
         throw;
       }
     }
+  }
+
+  void step(const char* sql, const char* what) {
+    writing([&] {
+      const Params none;
+      run({{sql, &none, what, false}});
+      return 0;
+    });
   }
 
   // A connection lost inside the transaction rolled it back on the server.

@@ -489,7 +489,19 @@ class SqliteWrite : public WriteTransaction {
 
   void commit() override { t_.commit(); }
 
+  void savepoint() override { run("SAVEPOINT cool_step"); }
+  void releaseSavepoint() override { run("RELEASE cool_step"); }
+  void rollbackToSavepoint() override {
+    run("ROLLBACK TO cool_step");  // keeps the savepoint open: the RELEASE closes it
+    run("RELEASE cool_step");
+  }
+
  private:
+  void run(const char* sql) {
+    Use q(backend_.conn().cached(sql));
+    q->step();
+  }
+
   SqliteBackend& backend_;
   Transaction t_;
 };
