@@ -1,15 +1,20 @@
 #include "Command.h"
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Console.h"
 #include "Snapshot.h"
 #include "Status.h"
-#include "conditions/CommandPayload.h"
 #include "conditions/Condition.h"
 #include "conditions/Escape.h"
 #include "conditions/Names.h"
@@ -36,55 +41,86 @@ std::string answerText(const char* outcome, const cond::CommandPayload* payload,
 }
 }  // namespace
 
-Command::Command(boost::shared_ptr<cool::IDatabase> db)
-    : DimCommand(cond::kCommandName, cond::kCommandFormat, cond::kMaxPayload), db_(std::move(db)) {}
+std::size_t batchLimitFromEnv() {
+  const char* text = std::getenv("CONDITIONS_BATCH");
+  if (text == nullptr || *text == '\0') return 1;
+  std::size_t n = 0;
+  bool valid = true;
+  for (const char* c = text; *c != '\0' && valid; ++c) {
+    valid = *c >= '0' && *c <= '9' && n <= DimCommand::kMostBatched;
+    n = n * 10 + static_cast<std::size_t>(*c - '0');
+  }
+  if (!valid || n == 0 || n > DimCommand::kMostBatched) {
+    throw std::invalid_argument(
+        "CONDITIONS_BATCH='" + cond::escaped(text) + "' is not a whole number from 1 to " +
+        std::to_string(DimCommand::kMostBatched) +
+        " (the most commands stored in one commit; 1, the default, stores them one by one)");
+  }
+  return n;
+}
+
+Command::Command(boost::shared_ptr<cool::IDatabase> db, std::size_t batchLimit)
+    : DimCommand(cond::kCommandName, cond::kCommandFormat, cond::kMaxPayload), db_(std::move(db)) {
+  setBatchLimit(batchLimit);
+  if (const char* at = std::getenv("CONDITIONS_TEST_KILL_AT")) killAt_ = at;
+}
 
 Command::~Command() = default;
 
 void Command::commandHandler() {
   // The whole command, retries included, apart from the follower's looks (Snapshot.h).
   const std::lock_guard lists(conditionsMutex);
-  cond::ServerStatus& status = cond::ServerStatus::instance();
-  std::optional<cond::CommandPayload> payload;
+  if (const auto payload = decoded()) {
+    printHeader(*payload);
+    handleAlone(*payload, false);
+  }
+}
+
+std::optional<cond::CommandPayload> Command::decoded() {
   try {
-    payload = cond::decodeCommandPayload(static_cast<const char*>(getData()),
-                                         static_cast<std::size_t>(getSize()));
+    return cond::decodeCommandPayload(static_cast<const char*>(getData()),
+                                      static_cast<std::size_t>(getSize()));
   } catch (const cond::WireError& e) {
     printLine(std::string("... refused ") + cond::kCommandName + ": " + cond::escaped(e.what()));
-    status.countOutcome("refused");
+    cond::ServerStatus::instance().countOutcome("refused");
     answer(answerText("refused", nullptr, false, e.what()));
-    return;
+    return std::nullopt;
   }
-  const cool::ValidityKey since = payload->startKey();
+}
 
+void Command::printHeader(const cond::CommandPayload& payload) {
   printLine("");
-  printLine("... updating condition in FOLDER: " + cond::escaped(payload->folder));
+  printLine("... updating condition in FOLDER: " + cond::escaped(payload.folder));
   printLine("");
   if (!getSender().empty()) printLine("... sent by: " + cond::escaped(getSender()));
+}
 
+void Command::handleAlone(const cond::CommandPayload& payload, bool uncertain) {
+  cond::ServerStatus& status = cond::ServerStatus::instance();
+  const cool::ValidityKey since = payload.startKey();
   // A failure that may pass (a lock, a full disk, a lost database) is retried until the store
   // succeeds: the command was acknowledged to its sender, and later ones wait in the broker
   // meanwhile. Any other error ends this command only; the server goes on serving. A store that
   // finds its own object already there (a resent command, or a retry after a commit whose answer
-  // was lost) has succeeded, and the lists are made true as after any store.
+  // was lost) has succeeded, and the lists are made true as after any store. uncertain: an
+  // earlier attempt (or the batch this command was in) failed in a way that may have committed.
   bool stored = false, already = false, created = false;
-  bool uncertain = false;  // an attempt failed in a way that may have committed
   for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
     try {
       if (!stored) {
         const int before = newCond;
         try {
-          cond::storeCondition(*db_, payload->folder, since, payload->text, [&](bool creating) {
+          cond::storeCondition(*db_, payload.folder, since, payload.text, [&](bool creating) {
             newCond = creating ? 1 : before;
             created = creating;
           });
         } catch (const cool::InsertionIntoPast&) {
-          if (!cond::holdsLatest(*db_, payload->folder, since, payload->text, !uncertain)) throw;
+          if (!cond::holdsLatest(*db_, payload.folder, since, payload.text, !uncertain)) throw;
           already = true;
         }
         stored = true;
       }
-      if (newCond == 1 || listsOutdatedBy(payload->folder, payload->text)) {
+      if (newCond == 1 || listsOutdatedBy(payload.folder, payload.text)) {
         getConditions(db_);
         newCond = 0;
       }
@@ -92,24 +128,160 @@ void Command::commandHandler() {
         printLine("... already stored: the folder's latest object has this start and this text");
       }
       status.countOutcome(already ? "already-stored" : "stored");
-      answer(answerText(already ? "already-stored" : "stored", &*payload, created && stored));
+      answer(answerText(already ? "already-stored" : "stored", &payload, created && stored));
       return;
     } catch (const cool::TransientError& e) {
       const std::string reason = e.what();
       printLine("... update failed: " + cond::escapedMessage(reason) + "; retrying");
       status.countRetry();
       uncertain = true;
-      answer(answerText("retrying", &*payload, false, reason));
+      answer(answerText("retrying", &payload, false, reason));
       std::this_thread::sleep_for(pause);
     } catch (const std::exception& e) {
       const std::string reason = e.what();
       printLine("... update failed: " + cond::escapedMessage(reason));
       status.countOutcome(!stored ? "refused" : already ? "already-stored" : "stored");
       // Stored but the lists could not be rebuilt: the next command's rebuild makes them true.
-      answer(stored ? answerText(already ? "already-stored" : "stored", &*payload, created,
+      answer(stored ? answerText(already ? "already-stored" : "stored", &payload, created,
                                  "the lists could not be republished: " + reason)
-                    : answerText("refused", &*payload, false, reason));
+                    : answerText("refused", &payload, false, reason));
       return;
     }
   }
+}
+
+void Command::batchHandler() {
+  if (batchSize() == 1 || db_->isReadOnly()) {
+    DimCommand::batchHandler();  // one by one: a read-only database refuses each
+    return;
+  }
+  const std::lock_guard lists(conditionsMutex);
+  if (batchesStored_ > 0) killIfAt("after-acks");  // the first batch's acknowledgements are out
+  for (std::size_t i = 0; i < batchSize();) i = handleSegment(i);
+}
+
+std::size_t Command::handleSegment(std::size_t first) {
+  std::vector<Held> held;
+  std::unique_ptr<cool::IWriteBatch> batch;
+  std::optional<std::pair<std::size_t, cond::CommandPayload>> alone;
+  const int newCondBefore = newCond;
+  std::size_t i = first;
+  while (i < batchSize() && !alone) {
+    const std::size_t index = i++;
+    selectCommand(index);
+    auto payload = decoded();
+    if (!payload) continue;
+    printHeader(*payload);
+    if (!batch) {
+      try {
+        batch = db_->beginBatch();
+      } catch (const std::exception&) {
+        // A lock, say: this one alone, tried until the database takes it, as without batches.
+        alone.emplace(index, std::move(*payload));
+        break;
+      }
+    }
+    bool created = false;
+    const int before = newCond;
+    try {
+      batch->step([&] {
+        cond::storeCondition(*db_, payload->folder, payload->startKey(), payload->text,
+                             [&](bool creating) {
+                               newCond = creating ? 1 : before;
+                               created = creating;
+                             });
+      });
+      held.push_back({index, std::move(*payload), created});
+    } catch (const cool::InsertionIntoPast&) {
+      // Perhaps a command resent after its commit: told apart once the batch is committed, by
+      // what the database holds then.
+      alone.emplace(index, std::move(*payload));
+    } catch (const cool::TransientError& e) {
+      // The batch may have gone with its connection: its commands are stored one by one, each
+      // retried until it is stored, this one last.
+      printLine("... update failed: " + cond::escapedMessage(e.what()) +
+                "; storing the batch's commands one by one");
+      batch.reset();
+      newCond = newCondBefore;
+      storeOneByOne(held, false);
+      held.clear();
+      alone.emplace(index, std::move(*payload));
+    } catch (const std::exception& e) {
+      // Refused: its step undid what it wrote, the others stand.
+      const std::string reason = e.what();
+      printLine("... update failed: " + cond::escapedMessage(reason));
+      cond::ServerStatus::instance().countOutcome("refused");
+      answer(answerText("refused", &*payload, false, reason));
+    }
+  }
+  if (batch) {
+    if (held.size() > 1) killIfAt("before-commit");
+    try {
+      batch->commit();
+      if (held.size() > 1) {
+        ++batchesStored_;
+        killIfAt("after-commit");
+      }
+      finish(held);
+    } catch (const std::exception& e) {
+      // Nothing is acknowledged before the commit: the commands are stored one by one now. A
+      // commit whose outcome is unknown (a lost connection) may have stored them: a store that
+      // finds its own object then answers already-stored.
+      printLine("... update failed: " + cond::escapedMessage(e.what()) + "; the batch of " +
+                std::to_string(held.size()) +
+                " commands was not committed: storing them one by one");
+      newCond = newCondBefore;
+      storeOneByOne(held, true);
+    }
+  }
+  if (alone) {
+    selectCommand(alone->first);
+    handleAlone(alone->second, false);
+  }
+  return i;
+}
+
+void Command::storeOneByOne(const std::vector<Held>& held, bool uncertain) {
+  for (const Held& h : held) {
+    selectCommand(h.index);
+    printHeader(h.payload);
+    handleAlone(h.payload, uncertain);
+  }
+}
+
+void Command::finish(const std::vector<Held>& held) {
+  // One rebuild for the whole batch, when any of its stores made the lists wrong; retried while
+  // the database cannot be read for a reason that may pass, as a single command's is.
+  std::string failure;
+  for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
+    try {
+      bool rebuild = newCond == 1;
+      for (std::size_t k = 0; k < held.size() && !rebuild; ++k) {
+        rebuild = listsOutdatedBy(held[k].payload.folder, held[k].payload.text);
+      }
+      if (rebuild) {
+        getConditions(db_);
+        newCond = 0;
+      }
+      break;
+    } catch (const cool::TransientError& e) {
+      printLine("... update failed: " + cond::escapedMessage(e.what()) + "; retrying");
+      cond::ServerStatus::instance().countRetry();
+      std::this_thread::sleep_for(pause);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      printLine("... update failed: " + cond::escapedMessage(failure));
+      break;
+    }
+  }
+  for (const Held& h : held) {
+    selectCommand(h.index);
+    cond::ServerStatus::instance().countOutcome("stored");
+    answer(answerText("stored", &h.payload, h.created,
+                      failure.empty() ? "" : "the lists could not be republished: " + failure));
+  }
+}
+
+void Command::killIfAt(const char* point) {
+  if (killAt_ == point) ::raise(SIGKILL);
 }

@@ -1,24 +1,63 @@
 // The condition update command "COND_DB_COMMAND": stores a payload text as a new object of a
 // folder, creating the folder when needed and then republishing the snapshot. Handled on the
-// publish/subscribe layer's command thread, one command at a time.
+// publish/subscribe layer's command thread, one command at a time, or, with CONDITIONS_BATCH
+// above 1, the commands already waiting stored by one commit (docs/wire-protocol.md, "Group
+// commit").
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "conditions/CommandPayload.h"
 #include "cool/IDatabase.h"
 #include "dim/DimServer.h"
 
 // Set while a command has created a folder and not yet rebuilt the snapshot.
 extern int newCond;
 
+//! CONDITIONS_BATCH: the most commands stored by one commit (1 when unset); throws
+//! std::invalid_argument naming the value unless it is a whole number from 1 to
+//! DimCommand::kMostBatched.
+std::size_t batchLimitFromEnv();
+
 class Command : public DimCommand {
  public:
-  //! Registers "COND_DB_COMMAND"; keeps a share of db for its whole life.
-  explicit Command(boost::shared_ptr<cool::IDatabase> db);
+  //! Registers "COND_DB_COMMAND"; keeps a share of db for its whole life. batchLimit: the most
+  //! commands stored by one commit (1: one by one).
+  explicit Command(boost::shared_ptr<cool::IDatabase> db, std::size_t batchLimit = 1);
   //! Handles one received command (layer's command thread).
   void commandHandler() override;
+  //! Stores a batch of received commands by one commit, each in a step of its own, and answers
+  //! each only after that commit (layer's command thread).
+  void batchHandler() override;
   ~Command() override;
 
  private:
+  struct Held {  // a command stored in the open batch, answered after its commit
+    std::size_t index;
+    cond::CommandPayload payload;
+    bool created;
+  };
+  //! The selected delivery's payload; nothing, once refused and answered, when malformed.
+  std::optional<cond::CommandPayload> decoded();
+  void printHeader(const cond::CommandPayload& payload);
+  //! Stores the selected command by a commit of its own, retrying what may pass, and answers.
+  void handleAlone(const cond::CommandPayload& payload, bool uncertain);
+  //! Stores deliveries from first on by one commit, up to the end of the batch or the first one
+  //! that must be handled alone (then handled after that commit); the index after the last one
+  //! handled.
+  std::size_t handleSegment(std::size_t first);
+  void storeOneByOne(const std::vector<Held>& held, bool uncertain);
+  //! After a batch's commit: one rebuild when the lists are wrong, then every answer.
+  void finish(const std::vector<Held>& held);
+  //! For the tests of a kill at each point of a batch: CONDITIONS_TEST_KILL_AT=point ends the
+  //! process there with SIGKILL.
+  void killIfAt(const char* point);
+
   boost::shared_ptr<cool::IDatabase> db_;
+  std::string killAt_;
+  std::size_t batchesStored_ = 0;
 };

@@ -57,6 +57,7 @@ constexpr const char* kHelp =
     "  COOL_SNAPSHOT_IDLE_MS      how long an unread listing snapshot stays open (1000)\n"
     "  COOL_FOLLOW_MS             how often other writers' commits are looked for (1000)\n"
     "  CONDITIONS_METRICS_FILE    a file rewritten with the counters, Prometheus text format\n"
+    "  CONDITIONS_BATCH           the most waiting commands stored by one commit, 1 to 1024 (1)\n"
     "\n"
     "SIGTERM or SIGINT stops it cleanly: the command in hand is finished, the presence record\n"
     "cleared, the database closed; exit status 0. During the start-up (the first listing, a\n"
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
   // The broker settings (a password file it cannot read, say) are refused before the database
   // is listed, which may take minutes on a large one.
   (void)dim::Settings::fromEnv();
+  const std::size_t batchLimit = batchLimitFromEnv();
   int runNumber = 3;
   int signal = 0;
   {
@@ -190,7 +192,7 @@ int main(int argc, char** argv) {
     DimServer::waitForName(cond::kServerName);
     getConditions(db);
     DimService runNumberService(cond::kRunNumberServiceName, runNumber);
-    Command command(db);
+    Command command(db, batchLimit);
     // Reads have a connection of their own, read-only: they never wait behind a command's store
     // on the command thread, nor hold its connection. A read in hand at the stop finishes
     // unanswered; the queued ones are dropped.

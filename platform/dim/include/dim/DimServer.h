@@ -93,6 +93,22 @@ class DimCommand {
 
   //! Called once per command received, on the layer's command thread, never two at a time.
   virtual void commandHandler() {}
+  //! Lets the layer hand up to most deliveries of this command at once to batchHandler (1, the
+  //! default: one at a time). Read at DimServer::start; throws dim::ConfigError for 0 or more
+  //! than kMostBatched.
+  void setBatchLimit(std::size_t most);
+  std::size_t batchLimit() const { return batchLimit_; }
+  static constexpr std::size_t kMostBatched = 1024;
+  //! Called with the deliveries of one batch (batchSize() of them): those already waiting on one
+  //! broker's command link when the first was read, up to the batch limit, in their order; on
+  //! the layer's command thread, never beside another handler. The broker's copy of each is
+  //! acknowledged only once this returns. The default runs commandHandler for each in turn.
+  virtual void batchHandler();
+  //! How many deliveries the batch being handled holds (1 outside batchHandler).
+  std::size_t batchSize() const { return batch_.empty() ? 1 : batch_.size(); }
+  //! In batchHandler: makes delivery i the one that getData, getSize, getSender, answerWanted
+  //! and answer refer to (0 at the call).
+  void selectCommand(std::size_t i);
   //! The received bytes, followed by one NUL not counted in getSize(); valid during the handler
   //! (the buffer is released when it returns).
   void* getData() { return data_.data(); }
@@ -117,6 +133,15 @@ class DimCommand {
   std::vector<char> data_ = std::vector<char>(1, '\0');
   std::string sender_, replyTopic_;  // of the command being handled
   std::optional<std::string> correlation_;
+  // A batch's other deliveries: the selected one's fields are in the members above meanwhile.
+  struct Delivery {
+    std::vector<char> data;
+    std::string sender, replyTopic;
+    std::optional<std::string> correlation;
+  };
+  std::vector<Delivery> batch_;
+  std::size_t selected_ = 0;
+  std::size_t batchLimit_ = 1;
 };
 
 //! A request clients call on "<prefix>/rpc/<name>", answered to the caller alone. Requests are
