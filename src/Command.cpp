@@ -151,12 +151,12 @@ void Command::handleAlone(const cond::CommandPayload& payload, bool uncertain) {
 }
 
 void Command::batchHandler() {
+  if (batchesStored_ > 0) killIfAt("after-acks");  // the first batch's acknowledgements are out
   if (batchSize() == 1 || db_->isReadOnly()) {
     DimCommand::batchHandler();  // one by one: a read-only database refuses each
     return;
   }
   const std::lock_guard lists(conditionsMutex);
-  if (batchesStored_ > 0) killIfAt("after-acks");  // the first batch's acknowledgements are out
   for (std::size_t i = 0; i < batchSize();) i = handleSegment(i);
 }
 
@@ -221,6 +221,7 @@ std::size_t Command::handleSegment(std::size_t first) {
       if (held.size() > 1) {
         ++batchesStored_;
         killIfAt("after-commit");
+        printLine("... " + std::to_string(held.size()) + " commands stored by one commit");
       }
       finish(held);
     } catch (const std::exception& e) {
