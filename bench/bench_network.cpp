@@ -26,18 +26,24 @@ namespace {
 
 // A running server on a private copy of the benchmark database of n folders.
 struct Setup {
-  explicit Setup(int folders) {
+  //! extra: more environment for the server (CONDITIONS_BATCH).
+  explicit Setup(int folders, const Env& extra = {}) {
     database(folders);
     file = dir.file("cond.db");
     std::filesystem::copy_file(databaseFile(folders), file);
     connect = "sqlite://;schema=" + file + ";dbname=BENCH";
-    // The console goes to a file, as the baselines' does.
-    server = std::make_unique<Process>(
-        std::vector<std::string>{binDir() + "/conditions_server", connect}, broker.env());
     for (const auto& [k, v] : broker.env()) setenv(k.c_str(), v.c_str(), 1);
+    start(extra);
     if (!server->waitForOutput("DIM SERVER: START", std::chrono::seconds(120))) {
       throw std::runtime_error("the server did not start: " + server->err());
     }
+  }
+  // The console goes to a file, as the baselines' does.
+  void start(const Env& extra) {
+    Env env = broker.env();
+    env.insert(extra.begin(), extra.end());
+    server = std::make_unique<Process>(
+        std::vector<std::string>{binDir() + "/conditions_server", connect}, env);
   }
   long objects() const {
     const Result r = run({"sqlite3", file, "SELECT count(*) FROM cool_objects"});
@@ -56,6 +62,36 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
+}
+
+// "median (min-max)" of v.
+std::string spread(const char* unit, const std::vector<double>& v) {
+  return fmt(unit, median(v)) + " (" + fmt("%.0f", *std::min_element(v.begin(), v.end())) + "-" +
+         fmt("%.0f", *std::max_element(v.begin(), v.end())) + ")";
+}
+std::string pairRatios(const std::vector<double>& v) {
+  return fmt("%.2f", median(v)) + "x rate (pairs " +
+         fmt("%.2f", *std::min_element(v.begin(), v.end())) + "-" +
+         fmt("%.2f", *std::max_element(v.begin(), v.end())) + ")";
+}
+
+// Sends commands first .. first+count-1 of the stream over folders from senders clients at once,
+// each taking whole folders, so that each folder's commands keep their order.
+void sendStream(std::vector<std::unique_ptr<dim::Client>>& clients, int folders, int count,
+                int first) {
+  std::vector<std::thread> threads;
+  const int senders = static_cast<int>(clients.size());
+  for (int c = 0; c < senders; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < count; ++i) {
+        if (i % folders % senders != c) continue;
+        clients[static_cast<std::size_t>(c)]->send(
+            "COND_DB_COMMAND", cond::encodeCommandPayload(
+                                   {first + i / folders, folderPath(i % folders), payloadText(i)}));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
@@ -159,6 +195,110 @@ int main() {
               << fmt("%.2f", median(pairs)) << "x rate (pairs "
               << fmt("%.2f", *std::min_element(pairs.begin(), pairs.end())) << "-"
               << fmt("%.2f", *std::max_element(pairs.begin(), pairs.end())) << ") | |\n";
+  }
+
+  // Group commit under load: the same 2,000 commands from 4 senders at once, into a server
+  // storing one by one and into one with CONDITIONS_BATCH=64, taking turns with raw durable
+  // transactions (one per command) on a copy of the same database.
+  {
+    const int senders = 4;
+    std::vector<double> raw, one, batched, oneRatio, batchedRatio;
+    TempDir copy;
+    std::filesystem::copy_file(databaseFile(folders), copy.file("raw.db"));
+    Setup s1(folders), s64(folders, {{"CONDITIONS_BATCH", "64"}});
+    auto clientsOf = [&](Setup& s) {
+      std::vector<std::unique_ptr<dim::Client>> clients;
+      dim::Settings settings = dim::Settings::fromEnv();
+      settings.host = "127.0.0.1";
+      settings.port = s.broker.port();
+      settings.brokers.clear();
+      for (int c = 0; c < senders; ++c) clients.push_back(std::make_unique<dim::Client>(settings));
+      return clients;
+    };
+    auto to1 = clientsOf(s1), to64 = clientsOf(s64);
+    auto measure = [&](Setup& s, std::vector<std::unique_ptr<dim::Client>>& clients, int first,
+                       int round) {
+      const long before = s.objects();
+      const auto t0 = Clock::now();
+      sendStream(clients, folders, commands, first);
+      while (occurrences(s.server->out(), kUpdating) <
+             static_cast<std::size_t>(commands) * (round + 1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      while (s.objects() < before + commands)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return commands / seconds(Clock::now() - t0);
+    };
+    for (int round = 0; round < rounds; ++round) {
+      const int first = 1 + round * (commands / folders);
+      // Each of the three goes first, second and third in turn.
+      for (int k = 0; k < 3; ++k) {
+        switch ((round + k) % 3) {
+          case 0:
+            raw.push_back(rawStores(copy.file("raw.db"), folders, commands, first));
+            break;
+          case 1:
+            one.push_back(measure(s1, to1, first, round));
+            break;
+          default:
+            batched.push_back(measure(s64, to64, first, round));
+        }
+      }
+      oneRatio.push_back(one.back() / raw.back());
+      batchedRatio.push_back(batched.back() / raw.back());
+    }
+    std::cout << "| 2,000 commands from " << senders << " senders, one by one, median of " << rounds
+              << " rounds | " << spread("%.0f commands/s", one) << " | "
+              << spread("%.0f raw durable stores/s", raw) << " | " << pairRatios(oneRatio)
+              << " | |\n";
+    std::cout << "| the same with CONDITIONS_BATCH=64 | " << spread("%.0f commands/s", batched)
+              << " (" << occurrences(s64.server->out(), " commands stored by one commit")
+              << " batched commits) | " << spread("%.0f raw durable stores/s", raw) << " | "
+              << pairRatios(batchedRatio) << " (target 1.5) | |\n";
+  }
+
+  // A backlog drained one by one and with CONDITIONS_BATCH=64: 10,000 commands queued while the
+  // server is away, from its start (including its cold start on 100 folders) until the last is
+  // stored. The two take turns on one database and broker.
+  {
+    const int backlog = 10000, backlogRounds = 3;
+    std::vector<double> one, batched, pairs;
+    Setup s(folders);
+    dim::Client client;
+    int first = 1;
+    auto drain = [&](const Env& extra) {
+      const long before = s.objects();
+      s.server->signal(SIGTERM);
+      s.server->wait();
+      for (int i = 0; i < backlog; ++i) {
+        client.send("COND_DB_COMMAND",
+                    cond::encodeCommandPayload(
+                        {first + i / folders, folderPath(i % folders), payloadText(i)}),
+                    false);
+      }
+      first += backlog / folders;
+      const auto t0 = Clock::now();
+      s.start(extra);
+      while (occurrences(s.server->out(), kUpdating) < static_cast<std::size_t>(backlog))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (s.objects() < before + backlog)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return backlog / seconds(Clock::now() - t0);
+    };
+    for (int round = 0; round < backlogRounds; ++round) {
+      if (round % 2 == 0) {
+        one.push_back(drain({}));
+        batched.push_back(drain({{"CONDITIONS_BATCH", "64"}}));
+      } else {
+        batched.push_back(drain({{"CONDITIONS_BATCH", "64"}}));
+        one.push_back(drain({}));
+      }
+      pairs.push_back(batched.back() / one.back());
+    }
+    std::cout
+        << "| a backlog of 10,000 queued commands drained with CONDITIONS_BATCH=64, median of "
+        << backlogRounds << " paired rounds | " << spread("%.0f commands/s", batched) << " | "
+        << spread("%.0f commands/s one by one", one) << " | " << pairRatios(pairs)
+        << " (target 5) | |\n";
   }
 
   // A backlog: 10,000 commands queued at the broker while the taker is away, then drained,
