@@ -152,13 +152,20 @@ TEST_P(BatchTest, AKillAtAnyPointOfABatchLosesNothingAndDoublesNothing) {
       std::string answer;
     };
     std::vector<Sent> sent;
-    sent.push_back({prefix + "first", {}});
     for (int i = 0; i < k; ++i) {
       // Even: into a folder with an object; odd: a new folder.
       sent.push_back({prefix + (i % 2 == 0 ? "old" : "new") + std::to_string(i), {}});
     }
     if (point == "after-acks") sent.push_back({prefix + "trigger", {}});
     std::vector<std::thread> senders;
+    struct Joined {  // before sent goes, whatever fails
+      std::vector<std::thread>& threads;
+      ~Joined() {
+        for (auto& t : threads) {
+          if (t.joinable()) t.join();
+        }
+      }
+    } joined{senders};
     auto sendOne = [&](std::size_t n) {
       senders.emplace_back([&, n] {
         try {
@@ -171,16 +178,19 @@ TEST_P(BatchTest, AKillAtAnyPointOfABatchLosesNothingAndDoublesNothing) {
         }
       });
     };
-    sendOne(0);
+    // The one that stalls on the lock asks no answer: it is stored alone before the batch, and
+    // its answer could be lost with the kill that follows at once (as without batches).
+    update(1, prefix + "first", "stalls on the lock");
     ASSERT_TRUE(printed("; retrying")) << first.out();
-    for (int i = 1; i <= k; ++i) sendOne(static_cast<std::size_t>(i));
+    for (int i = 0; i < k; ++i) sendOne(static_cast<std::size_t>(i));
     ASSERT_TRUE(eventually([&] { return count(seen->out(), "dim/commands/") == k + 1u; }))
         << seen->out();
     writeFile(release, "");
     ASSERT_EQ(lock->wait(), 0);
     if (point == "after-acks") {
-      // The batch is answered; the next delivery finds the server's point.
-      ASSERT_TRUE(printed("commands stored by one commit")) << first.out();
+      // The batch is answered and acknowledged; the next delivery finds the server's point.
+      for (auto& t : senders) t.join();
+      EXPECT_TRUE(printed("commands stored by one commit")) << first.out();
       sendOne(sent.size() - 1);
     }
     const auto status = first.wait(30s);
@@ -188,9 +198,11 @@ TEST_P(BatchTest, AKillAtAnyPointOfABatchLosesNothingAndDoublesNothing) {
     const std::string before = first.out();
 
     Process& second = startServer({{"CONDITIONS_BATCH", "16"}});
-    for (auto& t : senders) t.join();
+    for (auto& t : senders) {
+      if (t.joinable()) t.join();
+    }
     int already = 0;
-    std::multiset<std::string> expected;
+    std::multiset<std::string> expected{prefix + "first " + std::to_string(kSecond)};
     for (const Sent& s : sent) {
       const auto a = nlohmann::json::parse(s.answer, nullptr, false);
       ASSERT_FALSE(a.is_discarded()) << s.folder << ": " << s.answer;
