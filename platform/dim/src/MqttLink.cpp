@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,6 +163,28 @@ MqttLink::MqttLink(const Settings& settings, std::string clientId, bool persiste
 MqttLink::~MqttLink() {
   guarded("closing the connection to the broker", "the connection is dropped",
           [this] { disconnect(); });
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void MqttLink::setBatchLimit(std::size_t most, std::size_t bytes) {
+  batchLimit_ = std::max<std::size_t>(most, 1);
+  batchBytes_ = bytes;
+  if (batchLimit_ == 1) return;
+  // libmosquitto's default receive maximum is 20: the broker would hold back the rest of a batch.
+  const int receive =
+      static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(most, 20), 65535));
+  check(mosquitto_int_option(mosq_.get(), MOSQ_OPT_RECEIVE_MAXIMUM, receive),
+        "setting the receive maximum");
+  if (wakeFd_ < 0) {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) fail("making the network thread's wake-up", MOSQ_ERR_ERRNO);
+  }
+}
+
+void MqttLink::wake() {
+  if (wakeFd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);  // full: already woken
 }
 
 void MqttLink::setWill(const std::string& topic) {
@@ -322,6 +345,7 @@ int MqttLink::publish(const std::string& topic, std::string_view payload,
   const int rc =
       mosquitto_publish_v5(mosq_.get(), &mid, topic.c_str(), static_cast<int>(payload.size()),
                            payload.data(), options.qos, options.retain, props.head);
+  wake();
   // While disconnected, libmosquitto keeps QoS>0 messages and sends them on reconnection;
   // MOSQ_ERR_NO_CONN for those is not a loss. QoS 0 ones are dropped: the owner republishes.
   if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
@@ -338,6 +362,7 @@ int MqttLink::subscribe(const std::string& topic, const SubscribeOptions& option
   int mid = 0;
   const int rc =
       mosquitto_subscribe_v5(mosq_.get(), &mid, topic.c_str(), options.qos, flags, nullptr);
+  wake();
   if (rc == MOSQ_ERR_NO_CONN) return 0;
   if (rc != MOSQ_ERR_SUCCESS) {
     throw BrokerError("cannot subscribe to '" + topic + "': " + libraryError(rc));
@@ -348,6 +373,7 @@ int MqttLink::subscribe(const std::string& topic, const SubscribeOptions& option
 
 void MqttLink::unsubscribe(const std::string& topic) {
   const int rc = mosquitto_unsubscribe_v5(mosq_.get(), nullptr, topic.c_str(), nullptr);
+  wake();
   if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
     throw BrokerError("cannot unsubscribe from '" + topic + "': " + libraryError(rc));
   }
@@ -362,6 +388,7 @@ void MqttLink::disconnect() {
   // Queued for the network thread, which writes it and then closes the socket.
   const int rc = mosquitto_disconnect_v5(mosq_.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
   wake_.notifyAll();
+  wake();
   thread_.join();
   if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) fail("disconnecting", rc);
 }
@@ -387,7 +414,7 @@ void MqttLink::attempt() {
 void MqttLink::run() {
   if (tryFirst_) tryOnce();
   for (;;) {
-    const int rc = mosquitto_loop(mosq_.get(), 1000, 1);
+    const int rc = batchLimit_ > 1 ? loopBatched() : mosquitto_loop(mosq_.get(), 1000, 1);
     if (rc == MOSQ_ERR_SUCCESS) continue;  // also while a DISCONNECT of ours goes out
     // Lost or refused: the next broker of the list at once; once a whole round failed, wait
     // (1 s doubling to 30 s, reset by an accepted connection) before each attempt.
@@ -405,6 +432,45 @@ void MqttLink::run() {
     }
     tryOnce();
   }
+}
+
+int MqttLink::loopBatched() {
+  mosquitto* m = mosq_.get();
+  const int fd = mosquitto_socket(m);
+  if (fd < 0) return mosquitto_loop(m, 0, 1);  // not connected: says so at once
+  bool readable = readAgain_;
+  if (!readable) {
+    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
+                   {wakeFd_, POLLIN, 0}};
+    if (poll(p, 2, 1000) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+    if ((p[1].revents & POLLIN) != 0) {
+      std::uint64_t n = 0;
+      [[maybe_unused]] const ssize_t got = read(wakeFd_, &n, sizeof n);
+    }
+    readable = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+  int rc = MOSQ_ERR_SUCCESS;
+  received_ = receivedBytes_ = 0;
+  if (readable) {
+    // Packet by packet until the socket (or TLS) has no whole one left: libmosquitto itself
+    // tells that by EAGAIN.
+    bool more = true;
+    while (more && received_ < batchLimit_ && receivedBytes_ < batchBytes_) {
+      errno = 0;
+      rc = mosquitto_loop_read(m, 1);
+      more = rc == MOSQ_ERR_SUCCESS && errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    readAgain_ = more;  // stopped at a limit: more may be buffered, where poll cannot see it
+    if (received_ > 0 && callbacks_.drained) {
+      guarded("the handling of a batch of messages", kGoingOn, [this] { callbacks_.drained(); });
+    }
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+  }
+  if (mosquitto_want_write(m)) {
+    rc = mosquitto_loop_write(m, 1);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+  }
+  return mosquitto_loop_misc(m);
 }
 
 void MqttLink::tryOnce() {
@@ -492,6 +558,8 @@ void MqttLink::onDisconnect(mosquitto*, void* obj, int rc, const mqtt5__property
 void MqttLink::onMessage(mosquitto*, void* obj, const mosquitto_message* msg,
                          const mqtt5__property* props) {
   auto* self = static_cast<MqttLink*>(obj);
+  ++self->received_;
+  self->receivedBytes_ += static_cast<std::size_t>(std::max(msg->payloadlen, 0));
   guarded("libmosquitto's message callback", kGoingOn, [&] {
     if (!self->callbacks_.message) return;
     Message m;

@@ -79,6 +79,9 @@ class MqttLink {
     std::function<void(const std::string&)> lost;  // the connection dropped (reason)
     std::function<void(const Message&)> message;
     std::function<void(const Outcome&)> completed;  // a publish (QoS > 0) or subscription answered
+    //! With a batch limit above 1: after the messages read together were each given to message,
+    //! before anything they queued (their acknowledgements first) is written.
+    std::function<void()> drained = {};
   };
 
   //! persistent: clean start off and a one-day session expiry, for a fixed client id.
@@ -92,6 +95,13 @@ class MqttLink {
   //! No MQTT keep-alive: for a link whose network thread may be held up by a long callback. The
   //! link is still watched by TCP keep-alive probes.
   void disableKeepAlive() { keepAlive_ = 0; }
+  //! Before connecting: with most above 1, the network thread reads the messages already there,
+  //! up to most (and up to bytes of payload, past which it reads no further message), hands them to
+  //! Callbacks::message one by one, then calls Callbacks::drained, and only then writes what they
+  //! queued (libmosquitto writes a link's packets only when its thread writes): so an
+  //! acknowledgement goes out after drained has returned. The broker is told to send at least most
+  //! messages before it waits for their acknowledgements.
+  void setBatchLimit(std::size_t most, std::size_t bytes);
   //! Announces the largest packet this link takes (MQTT 5): the broker drops larger messages.
   void setMaximumPacketSize(std::uint32_t bytes) { maximumPacketSize_ = bytes; }
   //! Connects and starts the network thread; returns after the first CONNACK accepted, throws
@@ -141,6 +151,12 @@ class MqttLink {
   int connectCall(const Settings& broker);
   //! The network thread: reads, writes and reconnects until disconnect().
   void run() EXCLUDES(mutex_);
+  //! One turn of run() with a batch limit: waits for bytes (a second at most), reads, calls
+  //! drained, writes; libmosquitto's code, as mosquitto_loop returns it.
+  int loopBatched();
+  //! Ends loopBatched's wait: another thread queued packets (libmosquitto's own wake-up is read
+  //! only by mosquitto_loop).
+  void wake();
   //! attempt(), guarded: a failure is reported and the loop tries again.
   void tryOnce() EXCLUDES(mutex_);
 
@@ -149,6 +165,11 @@ class MqttLink {
   std::string clientId_;
   bool persistent_;
   int keepAlive_;
+  std::size_t batchLimit_ = 1;
+  std::size_t batchBytes_ = 0;
+  std::size_t received_ = 0, receivedBytes_ = 0;  // messages read in this turn (network thread)
+  bool readAgain_ = false;  // the last turn stopped at the limit: bytes may be buffered still
+  int wakeFd_ = -1;         // an eventfd, with a batch limit
   std::uint32_t maximumPacketSize_ = 0;
   std::atomic<std::uint32_t> brokerMaximumPacket_{0};
   Callbacks callbacks_;

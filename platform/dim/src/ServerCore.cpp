@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 
 #include "CommandAccess.h"
 #include "Guard.h"
@@ -16,6 +17,10 @@
 
 namespace dim::detail {
 namespace {
+
+// With group commit, a command link reads no further message once those it read hold this much
+// payload: a batch of large commands is not held whole in memory.
+constexpr std::size_t kBatchBytes = 64 << 20;
 
 std::string what(const std::exception_ptr& e) {
   try {
@@ -195,8 +200,24 @@ void ServerCore::refuseLiveNamesakes(Probes& probes, const std::string& name) {
 std::vector<std::unique_ptr<BrokerLinks>> ServerCore::makeLinks(const std::string& name,
                                                                 const std::vector<Settings>& each,
                                                                 const Probes& probes) {
+  std::size_t batch = 1;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& [command, entry] : registry_.commands()) {
+      batch = std::max(batch, DimCommandAccess::batchLimit(*entry.command));
+    }
+  }
   std::vector<std::unique_ptr<BrokerLinks>> brokers;
   for (std::size_t i = 0; i < each.size(); ++i) {
+    // Only this broker's command link's thread uses its inbox.
+    auto inbox = std::make_shared<Inbox>();
+    auto onMessage = [this, i, batch, inbox](const Message& m) {
+      if (batch > 1) {
+        onBatchedCommand(m, *inbox);
+      } else {
+        onCommand(i, m);
+      }
+    };
     auto b = std::make_unique<BrokerLinks>(
         each[i], name,
         MqttLink::Callbacks{[this, i] { onValuesConnected(i); },
@@ -205,8 +226,10 @@ std::vector<std::unique_ptr<BrokerLinks>> ServerCore::makeLinks(const std::strin
                             [this, i](const Outcome& o) { onCompleted(i, Link::values, o); }},
         MqttLink::Callbacks{[this, i] { onCommandsConnected(i); },
                             [this, i](const std::string& why) { onLost(i, Link::command, why); },
-                            [this, i](const Message& m) { onCommand(i, m); },
-                            [this, i](const Outcome& o) { onCompleted(i, Link::command, o); }});
+                            onMessage,
+                            [this, i](const Outcome& o) { onCompleted(i, Link::command, o); },
+                            [this, i, inbox] { onCommandsRead(i, *inbox); }});
+    if (batch > 1) b->command->setBatchLimit(batch, kBatchBytes);
     b->awaited = probes.clients[i] != nullptr;
     brokers.push_back(std::move(b));
   }
@@ -546,24 +569,101 @@ void ServerCore::onCompleted(std::size_t i, Link link, const Outcome& o) {
 // Handlers of every broker run one at a time: the other brokers' command links wait here.
 void ServerCore::onCommand(std::size_t i, const Message& m) {
   MutexLock one(handling_);
-  DimCommand* command = nullptr;
   std::string name, prefixNow;
+  DimCommand* command = takeCommand(i, m.topic, m.retain, name, prefixNow);
+  if (command == nullptr) return;
+  // Whatever fails from here on, the command counts as handled (its delivery is acknowledged)
+  // and the next one is taken: a handler's exception is its own to report.
+  guarded(("the handler of command '" + name + "'").c_str(), "the next command is taken", [&] {
+    DimCommandAccess::setData(*command, m.payload);
+    Route route = routeOf(prefixNow, m, i);
+    DimCommandAccess::setRoute(*command, std::move(route.sender), std::move(route.replyTopic),
+                               route.correlation);
+    command->commandHandler();
+  });
+  DimCommandAccess::release(*command);
+  afterHandled(m.payload.size());
+  handlerDone();
+}
+
+// on a command link's thread, with group commit: the message kept until the link has read what
+// was there (its acknowledgement waits until then)
+void ServerCore::onBatchedCommand(const Message& m, Inbox& inbox) {
+  Received r;
+  r.topic = m.topic;
+  r.retain = m.retain;
+  r.route.properties = m.properties;
+  r.route.responseTopic = m.responseTopic;
+  r.route.correlation = m.correlation;
+  r.data.reserve(m.payload.size() + 1);
+  r.data.assign(m.payload.begin(), m.payload.end());
+  r.data.push_back('\0');
+  inbox.push_back(std::move(r));
+}
+
+// on broker i's command link's thread, once it has read what was there: each run of deliveries
+// of one command goes to its batchHandler (up to its batch limit), before any is acknowledged.
+void ServerCore::onCommandsRead(std::size_t i, Inbox& inbox) {
+  Inbox read;
+  read.swap(inbox);
+  MutexLock one(handling_);
+  for (std::size_t k = 0; k < read.size();) {
+    std::string name, prefixNow;
+    DimCommand* command = takeCommand(i, read[k].topic, read[k].retain, name, prefixNow);
+    if (command == nullptr) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k + 1;
+    while (end < read.size() && end - k < DimCommandAccess::batchLimit(*command) &&
+           !read[end].retain && read[end].topic == read[k].topic) {
+      ++end;
+    }
+    std::vector<DimCommandAccess::Received> deliveries;
+    std::size_t largest = 0;
+    for (std::size_t j = k; j < end; ++j) {
+      Route route = routeOf(prefixNow, read[j].route, i);
+      largest = std::max(largest, read[j].data.size());
+      deliveries.push_back({std::move(read[j].data), std::move(route.sender),
+                            std::move(route.replyTopic), std::move(route.correlation)});
+    }
+    guarded(("the handler of command '" + name + "'").c_str(), "the next command is taken", [&] {
+      DimCommandAccess::setBatch(*command, deliveries);
+      command->batchHandler();
+    });
+    DimCommandAccess::release(*command);
+    afterHandled(largest);
+    handlerDone();
+    k = end;
+  }
+}
+
+void ServerCore::handlerDone() {
+  MutexLock lock(mutex_);
+  running_ = nullptr;
+  handlerThread_ = std::thread::id();
+  idle_.notifyAll();
+}
+
+DimCommand* ServerCore::takeCommand(std::size_t i, const std::string& topic, bool retain,
+                                    std::string& name, std::string& prefixNow) {
+  DimCommand* command = nullptr;
   {
     MutexLock lock(mutex_);
-    const auto found = commandOf(prefix(), m.topic);
+    const auto found = commandOf(prefix(), topic);
     // Even while stopping: a delivery read is acknowledged, so it is handled (stop() takes the
     // command links down first; live_ goes only after them).
-    if (!found || !live_) return;
+    if (!found || !live_) return nullptr;
     name = *found;
-    if (m.retain) {
-      if (reported_.insert(m.topic).second) {
-        std::cerr << "dim: server '" << name_ << "' ignores retained messages on '" << m.topic
+    if (retain) {
+      if (reported_.insert(topic).second) {
+        std::cerr << "dim: server '" << name_ << "' ignores retained messages on '" << topic
                   << "': commands are never retained (reported once)" << std::endl;
       }
-      return;
+      return nullptr;
     }
     command = registry_.command(name);
-    if (command == nullptr) return;
+    if (command == nullptr) return nullptr;
     running_ = command;
     handlerThread_ = std::this_thread::get_id();
     answerBroker_ = i;
@@ -576,21 +676,7 @@ void ServerCore::onCommand(std::size_t i, const Message& m) {
       initialDone_.notifyAll();
     }
   }
-  // Whatever fails from here on, the command counts as handled (its delivery is acknowledged)
-  // and the next one is taken: a handler's exception is its own to report.
-  guarded(("the handler of command '" + name + "'").c_str(), "the next command is taken", [&] {
-    DimCommandAccess::setData(*command, m.payload);
-    Route route = routeOf(prefixNow, m, i);
-    DimCommandAccess::setRoute(*command, std::move(route.sender), std::move(route.replyTopic),
-                               route.correlation);
-    command->commandHandler();
-  });
-  DimCommandAccess::release(*command);
-  afterHandled(m.payload.size());
-  MutexLock lock(mutex_);
-  running_ = nullptr;
-  handlerThread_ = std::thread::id();
-  idle_.notifyAll();
+  return command;
 }
 
 // on broker i's values link's thread: queues a request for its worker, or answers busy at once

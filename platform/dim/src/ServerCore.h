@@ -100,6 +100,22 @@ class ServerCore {
   void onLost(std::size_t i, Link link, const std::string& why) EXCLUDES(mutex_);
   void onCompleted(std::size_t i, Link link, const Outcome& o) EXCLUDES(mutex_);
   void onCommand(std::size_t i, const Message& m) EXCLUDES(mutex_, handling_);
+  // With group commit (a command's batch limit above 1), the command links' messages are kept
+  // as they are read and handled together once the link has read what was there.
+  struct Received {
+    std::string topic;
+    bool retain = false;
+    Message route;           // its properties, response topic and correlation (no payload)
+    std::vector<char> data;  // the payload and one NUL
+  };
+  using Inbox = std::vector<Received>;
+  void onBatchedCommand(const Message& m, Inbox& inbox);
+  void onCommandsRead(std::size_t i, Inbox& inbox) EXCLUDES(mutex_, handling_);
+  //! The command a delivery on topic goes to, made the running one (name and prefix set), or
+  //! null when it goes to none.
+  DimCommand* takeCommand(std::size_t i, const std::string& topic, bool retain, std::string& name,
+                          std::string& prefixNow) REQUIRES(handling_) EXCLUDES(mutex_);
+  void handlerDone() EXCLUDES(mutex_);
   void onRequest(std::size_t i, const Message& m) EXCLUDES(mutex_);
 
   const std::string& prefix() const REQUIRES(mutex_) { return settings_.topicPrefix; }
