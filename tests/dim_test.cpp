@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "dim/Client.h"
 #include "dim/Coding.h"
@@ -213,6 +214,87 @@ TEST_F(DimTest, CommandsArriveOneAtATimeWithTheirExactBytes) {
   EXPECT_FALSE(command.mainThread);
   EXPECT_TRUE(command.nulAfter);
   EXPECT_THROW(client.send("NOBODY", "x"), dim::NotFound);
+}
+
+// With a batch limit, the deliveries already waiting come to batchHandler together (never more
+// than the limit), each with its exact bytes, and each answer goes to its own sender.
+TEST_F(DimTest, ABatchHandlerGetsTheWaitingDeliveriesEachAnsweredToItsSender) {
+  struct Batcher : DimCommand {
+    using DimCommand::DimCommand;
+    void batchHandler() override {
+      {
+        std::unique_lock lock(m);
+        sizes.push_back(batchSize());
+        cv.wait(lock, [&] { return go; });
+      }
+      for (std::size_t i = 0; i < batchSize(); ++i) {
+        selectCommand(i);
+        const std::string bytes(static_cast<const char*>(getData()),
+                                static_cast<std::size_t>(getSize()));
+        {
+          std::lock_guard lock(m);
+          received.push_back(bytes);
+        }
+        answer("{\"echo\":\"" + bytes + "\"}");
+      }
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool go = false;
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> received;
+  } command("CMD", "C");
+  EXPECT_THROW(command.setBatchLimit(0), dim::ConfigError);
+  EXPECT_THROW(command.setBatchLimit(DimCommand::kMostBatched + 1), dim::ConfigError);
+  command.setBatchLimit(8);
+  DimServer::start("TEST_SERVER", settings());
+  // Sees every command the broker takes, once it has seen a probe.
+  Process observer(sub("dim/commands/CMD", {"-t", "probe/batch", "-F", "%t"}));
+  ASSERT_TRUE(eventually([&] {
+    std::vector<std::string> probe{"mosquitto_pub"};
+    for (const auto& a : broker.clientArgs()) probe.push_back(a);
+    probe.insert(probe.end(), {"-t", "probe/batch", "-m", "x"});
+    run(probe);
+    return observer.out().find("probe/batch") != std::string::npos;
+  }));
+  dim::Client client(settings());
+  client.send("CMD", "first");  // held in the handler while the others queue
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(command.m);
+    return command.sizes.size() == 1;
+  }));
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 12; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      dim::Client own(settings());
+      return own.call("CMD", "c" + std::to_string(i), 20s);
+    }));
+  }
+  // Every call is in the broker (and on its way to the server) before the handler lets go.
+  EXPECT_TRUE(eventually([&] { return count(observer.out(), "dim/commands/CMD") == 13u; }))
+      << observer.out();
+  {
+    std::lock_guard lock(command.m);
+    command.go = true;
+  }
+  command.cv.notify_all();
+  std::multiset<std::string> echoed, expected;
+  for (int i = 0; i < 12; ++i) {
+    expected.insert("{\"echo\":\"c" + std::to_string(i) + "\"}");
+    echoed.insert(answers[static_cast<std::size_t>(i)].get());
+  }
+  EXPECT_EQ(echoed, expected);
+  std::lock_guard lock(command.m);
+  EXPECT_EQ(command.received.size(), 13u);
+  EXPECT_EQ(command.received.front(), "first");
+  std::size_t total = 0, largest = 0;
+  for (const std::size_t n : command.sizes) {
+    total += n;
+    largest = std::max(largest, n);
+  }
+  EXPECT_EQ(total, 13u);
+  EXPECT_LE(largest, 8u);
+  EXPECT_GT(largest, 1u) << "no batch: the deliveries came one at a time";
 }
 
 // Requests are served on their own worker, also while a command handler holds the command
