@@ -452,15 +452,21 @@ int MqttLink::loopBatched() {
   int rc = MOSQ_ERR_SUCCESS;
   received_ = receivedBytes_ = 0;
   if (readable) {
-    // Packet by packet until the socket (or TLS) has no whole one left: libmosquitto itself
-    // tells that by EAGAIN.
-    bool more = true;
-    while (more && received_ < batchLimit_ && receivedBytes_ < batchBytes_) {
-      errno = 0;
+    // Packet by packet while they come: a read that brought no message and a socket with no
+    // byte waiting end the turn. (errno cannot tell: libmosquitto's write to its own wake-up
+    // pipe, which nobody reads here, fails with EAGAIN once that pipe is full.)
+    for (;;) {
+      const std::size_t before = received_;
       rc = mosquitto_loop_read(m, 1);
-      more = rc == MOSQ_ERR_SUCCESS && errno != EAGAIN && errno != EWOULDBLOCK;
+      if (rc != MOSQ_ERR_SUCCESS || received_ >= batchLimit_ || receivedBytes_ >= batchBytes_) {
+        break;
+      }
+      pollfd waiting{fd, POLLIN, 0};
+      if (received_ == before && poll(&waiting, 1, 0) <= 0) break;
     }
-    readAgain_ = more;  // stopped at a limit: more may be buffered, where poll cannot see it
+    // Stopped at a limit: more may be buffered (also inside TLS, where poll cannot see it).
+    readAgain_ = rc == MOSQ_ERR_SUCCESS && received_ > 0 &&
+                 (received_ >= batchLimit_ || receivedBytes_ >= batchBytes_);
     if (received_ > 0 && callbacks_.drained) {
       guarded("the handling of a batch of messages", kGoingOn, [this] { callbacks_.drained(); });
     }
