@@ -81,7 +81,7 @@ std::optional<cond::CommandPayload> Command::decoded() {
     return cond::decodeCommandPayload(static_cast<const char*>(getData()),
                                       static_cast<std::size_t>(getSize()));
   } catch (const cond::WireError& e) {
-    printLine(std::string("... refused ") + cond::kCommandName + ": " + cond::escaped(e.what()));
+    say(std::string("... refused ") + cond::kCommandName + ": " + cond::escaped(e.what()));
     cond::ServerStatus::instance().countOutcome("refused");
     answer(answerText("refused", nullptr, false, e.what()));
     return std::nullopt;
@@ -89,10 +89,10 @@ std::optional<cond::CommandPayload> Command::decoded() {
 }
 
 void Command::printHeader(const cond::CommandPayload& payload) {
-  printLine("");
-  printLine("... updating condition in FOLDER: " + cond::escaped(payload.folder));
-  printLine("");
-  if (!getSender().empty()) printLine("... sent by: " + cond::escaped(getSender()));
+  say("");
+  say("... updating condition in FOLDER: " + cond::escaped(payload.folder));
+  say("");
+  if (!getSender().empty()) say("... sent by: " + cond::escaped(getSender()));
 }
 
 void Command::handleAlone(const cond::CommandPayload& payload, bool uncertain) {
@@ -166,6 +166,7 @@ std::size_t Command::handleSegment(std::size_t first) {
   std::optional<std::pair<std::size_t, cond::CommandPayload>> alone;
   const int newCondBefore = newCond;
   std::size_t i = first;
+  gathering_ = true;  // the batch's lines go out together, before its commit
   while (i < batchSize() && !alone) {
     const std::size_t index = i++;
     selectCommand(index);
@@ -184,13 +185,20 @@ std::size_t Command::handleSegment(std::size_t first) {
     bool created = false;
     const int before = newCond;
     try {
-      batch->step([&] {
+      const auto store = [&] {
         cond::storeCondition(*db_, payload->folder, payload->startKey(), payload->text,
                              [&](bool creating) {
                                newCond = creating ? 1 : before;
                                created = creating;
                              });
-      });
+      };
+      // Into an existing folder a command is one write, under its own savepoint already; one
+      // that creates the folder is a step, so that a refusal undoes the folder too.
+      if (db_->existsFolder(payload->folder)) {
+        store();
+      } else {
+        batch->step(store);
+      }
       held.push_back({index, std::move(*payload), created});
     } catch (const cool::InsertionIntoPast&) {
       // Perhaps a command resent after its commit: told apart once the batch is committed, by
@@ -209,11 +217,13 @@ std::size_t Command::handleSegment(std::size_t first) {
     } catch (const std::exception& e) {
       // Refused: its step undid what it wrote, the others stand.
       const std::string reason = e.what();
-      printLine("... update failed: " + cond::escapedMessage(reason));
+      say("... update failed: " + cond::escapedMessage(reason));
       cond::ServerStatus::instance().countOutcome("refused");
       answer(answerText("refused", &*payload, false, reason));
     }
   }
+  gathering_ = false;
+  flushConsole();
   if (batch) {
     if (held.size() > 1) killIfAt("before-commit");
     try {
@@ -280,6 +290,14 @@ void Command::finish(const std::vector<Held>& held) {
     cond::ServerStatus::instance().countOutcome("stored");
     answer(answerText("stored", &h.payload, h.created,
                       failure.empty() ? "" : "the lists could not be republished: " + failure));
+  }
+}
+
+void Command::say(std::string_view line) {
+  if (gathering_) {
+    printLineLater(line);
+  } else {
+    printLine(line);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conditions/CommandPayload.h"
@@ -44,6 +45,8 @@ class Command : public DimCommand {
   //! The selected delivery's payload; nothing, once refused and answered, when malformed.
   std::optional<cond::CommandPayload> decoded();
   void printHeader(const cond::CommandPayload& payload);
+  //! A console line: flushed at once, or, while a batch is being stored, before its commit.
+  void say(std::string_view line);
   //! Stores the selected command by a commit of its own, retrying what may pass, and answers.
   void handleAlone(const cond::CommandPayload& payload, bool uncertain);
   //! Stores deliveries from first on by one commit, up to the end of the batch or the first one
@@ -59,5 +62,6 @@ class Command : public DimCommand {
 
   boost::shared_ptr<cool::IDatabase> db_;
   std::string killAt_;
+  bool gathering_ = false;
   std::size_t batchesStored_ = 0;
 };

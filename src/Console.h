@@ -11,3 +11,14 @@ inline void printLine(std::string_view line) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
+
+//! A line that goes out, in its order, with the next flush (printLine's or flushConsole's): the
+//! lines of a batch of commands are written together before its commit, not one write each.
+inline void printLineLater(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+inline void flushConsole() {
+  std::fflush(stdout);
+}
