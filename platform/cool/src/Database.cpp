@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "Backend.h"
@@ -88,9 +89,14 @@ class Session {
     if (WalkRow* row = followWalk(path)) return &row->node;
     if (const NodeRow* cached = cache_.find(path)) return cached;
     if (batch_) {
-      // What the batch made is seen by its own transaction alone until the commit: not cached.
-      batchNode_ = batch_->findNode(path);
-      return batchNode_ ? &*batchNode_ : nullptr;
+      // Seen by the batch's transaction alone until the commit: cached for the batch, and for
+      // everyone once it is committed.
+      if (const auto found = batchNodes_.find(path); found != batchNodes_.end()) {
+        return &found->second;
+      }
+      auto row = batch_->findNode(path);
+      if (!row) return nullptr;
+      return &batchNodes_.emplace(path, std::move(*row)).first->second;
     }
     auto row = backend_->findNode(path);
     if (!row) return nullptr;
@@ -187,18 +193,19 @@ class Session {
     std::vector<NodeRow> made = std::exchange(made_, {});
     marks_.clear();
     const std::exception_ptr broken = std::exchange(broken_, nullptr);
-    batchNode_.reset();
+    std::unordered_map<std::string, NodeRow> found = std::exchange(batchNodes_, {});
     if (!tx) throw StorageError("this write batch is over: it was committed or rolled back");
     if (broken) std::rethrow_exception(broken);
     tx->commit();
     for (const NodeRow& row : made) cache_.add(row);
+    for (const auto& [path, row] : found) cache_.add(row);
   }
   void abortBatch() REQUIRES(mutex) {
     batch_.reset();
     made_.clear();
     marks_.clear();
     broken_ = nullptr;
-    batchNode_.reset();
+    batchNodes_.clear();
   }
   // Opens a savepoint for one step of the batch. A batch whose savepoints failed is broken: its
   // steps and its commit throw that failure.
@@ -217,7 +224,10 @@ class Session {
   // is on its way), but breaks the batch.
   void closeStep(bool keep) REQUIRES(mutex) {
     if (!batch_ || marks_.empty()) return;
-    if (!keep) made_.resize(marks_.back());  // the nodes it made are gone
+    if (!keep) {
+      made_.resize(marks_.back());  // the nodes it made are gone
+      batchNodes_.clear();          // and may have been looked up
+    }
     marks_.pop_back();
     try {
       if (keep) {
@@ -327,7 +337,8 @@ class Session {
   std::vector<NodeRow> made_ GUARDED_BY(mutex);       // nodes the batch made, cached at its commit
   std::vector<std::size_t> marks_ GUARDED_BY(mutex);  // made_'s size at each open step
   std::exception_ptr broken_ GUARDED_BY(mutex);       // what broke the batch, if anything did
-  std::optional<NodeRow> batchNode_ GUARDED_BY(mutex);  // node() inside a batch answers from here
+  // The nodes found inside the batch, by path (node() answers from here).
+  std::unordered_map<std::string, NodeRow> batchNodes_ GUARDED_BY(mutex);
   CondVar wake_;
   std::thread watchdog_;  // started by the first listing, joined by the destructor
 };
