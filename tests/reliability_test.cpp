@@ -587,6 +587,52 @@ TEST_F(LostCommitTest, ACommitWhoseAnswerIsLostIsAnsweredStoredOnceAndListed) {
   EXPECT_GE(outcomes["already-stored"], alreadyCreated + 1) << "none was an existing folder's";
 }
 
+// Group commit through the same proxy, now losing the answer to every COMMIT: a batch of queued
+// commands (new folders and existing ones) is committed, but the server only learns that its
+// connection was lost. It stores the batch's commands one by one then, and each finds its own
+// object there: every one is stored once, none refused, and the lists hold the new folders.
+TEST_F(LostCommitTest, ABatchWhoseCommitAnswerIsLostIsStoredOnceEach) {
+  conddb({"create", connect()});
+  store("/P/old0", "first");
+  const PgCluster& cluster = PgCluster::shared();
+  LoseCommitAnswers proxy(cluster.socketDir() + "/.s.PGSQL." + std::to_string(cluster.port()), 1);
+  const std::string cs = "postgresql://127.0.0.1:" + std::to_string(proxy.port()) +
+                         ";schema=" + pg->schema() + ";dbname=COND;user=" + PgCluster::user();
+  startServer({{"CONDITIONS_BATCH", "16"}}, cs);  // makes the command session
+  server->signal(SIGTERM);
+  ASSERT_EQ(server->wait(), 0);
+  dim::Settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = broker.port();
+  dim::Client client(settings);
+  const int total = 12;
+  std::multiset<std::string> expected{"/P/old0 0"};
+  for (int i = 0; i < total; ++i) {
+    const std::string folder = i % 2 == 0 ? "/P/old0" : "/P/new" + std::to_string(i);
+    client.send("COND_DB_COMMAND",
+                cond::encodeCommandPayload({1 + i, folder, "text " + std::to_string(i)}), false);
+    expected.insert(folder + " " + std::to_string((1 + i) * 1000000000LL));
+  }
+  Process& p = startServer({{"CONDITIONS_BATCH", "16"}}, cs);
+  const auto sentinel = nlohmann::json::parse(
+      client.call("COND_DB_COMMAND", cond::encodeCommandPayload({1, "/P/sentinel", "s"}), 30s));
+  EXPECT_EQ(sentinel.value("outcome", ""), "already-stored") << sentinel.dump();  // its answer too
+  expected.insert("/P/sentinel 1000000000");
+  std::multiset<std::string> stored;
+  std::istringstream lines(allObjects());
+  for (std::string line; std::getline(lines, line);) stored.insert(line);
+  EXPECT_EQ(stored, expected);
+  const std::string out = p.out();
+  EXPECT_GE(count(out, "commands was not committed: storing them one by one"), 1u) << out;
+  EXPECT_EQ(count(out, "only grows forward"), 0u) << out;
+  EXPECT_GE(count(out, "... already stored"), static_cast<std::size_t>(total)) << out;
+  const auto folders = service("FOLDERS_SERVICE");
+  ASSERT_TRUE(folders.has_value());
+  for (int i = 1; i < total; i += 2) {
+    EXPECT_NE(folders->find("/P/new" + std::to_string(i) + '\0'), std::string::npos) << i;
+  }
+}
+
 // A broker that holds only a few large commands for the server's session: while another process
 // locks the database, all of them arrive, more than fit, and the broker drops some. condctl then
 // says "no answer" (4) for those, never "stored": each update it reports stored (0) is in the
