@@ -6,9 +6,11 @@
 // acknowledgement says the broker holds them. The command links hold the persistent sessions
 // that commands queue in; their network threads run each handler as the command arrives, one
 // at a time over every broker, and the broker's copy of a command is acknowledged only once
-// its handler has returned. Requests (DimRpc) come on the values links, whose clean sessions
-// keep nothing for an absent server, and each is served on its request's own worker thread,
-// answered on the broker it came on: the links' threads only queue them.
+// its handler has returned. With a command's batch limit above 1 (group commit), a command link
+// reads the commands already waiting and hands them to its batchHandler together, and their
+// acknowledgements go out once it has returned. Requests (DimRpc) come on the values links, whose
+// clean sessions keep nothing for an absent server, and each is served on its request's own worker
+// thread, answered on the broker it came on: the links' threads only queue them.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 // Publishing services and taking commands on the network, under one server name per process.
 // Buffer services publish from the caller's buffer, which must stay as it is until the next
 // update (no copy of a value of tens of megabytes is kept); commands are handed to
-// commandHandler one at a time on a thread of the layer's (never the caller's). Every function
+// commandHandler one at a time on a thread of the layer's (never the caller's), or, for a
+// command with a batch limit, those already waiting to batchHandler together. Every function
 // here may be called from any thread. Wire format: docs/wire-protocol.md.
 #pragma once
 
