@@ -226,14 +226,10 @@ std::size_t Command::handleSegment(std::size_t first) {
   flushConsole();
   if (batch) {
     if (held.size() > 1) killIfAt("before-commit");
+    bool committed = false;
     try {
       batch->commit();
-      if (held.size() > 1) {
-        ++batchesStored_;
-        killIfAt("after-commit");
-        printLine("... " + std::to_string(held.size()) + " commands stored by one commit");
-      }
-      finish(held);
+      committed = true;
     } catch (const std::exception& e) {
       // Nothing is acknowledged before the commit: the commands are stored one by one now. A
       // commit whose outcome is unknown (a lost connection) may have stored them: a store that
@@ -243,6 +239,14 @@ std::size_t Command::handleSegment(std::size_t first) {
                 " commands was not committed: storing them one by one");
       newCond = newCondBefore;
       storeOneByOne(held, true);
+    }
+    if (committed) {
+      if (held.size() > 1) {
+        ++batchesStored_;
+        killIfAt("after-commit");
+        printLine("... " + std::to_string(held.size()) + " commands stored by one commit");
+      }
+      finish(held);
     }
   }
   if (alone) {
