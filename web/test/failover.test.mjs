@@ -4,7 +4,6 @@
 // list when its broker is killed, holds the lists the server publishes after commands sent
 // through another broker, and reports an update in flight at a kill as not answered.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
@@ -103,13 +102,9 @@ describe('the page on three brokers', () => {
   });
 
   it('reports an update in flight at the kill of its broker as not answered; the server stores it once', async () => {
-    // sqlite3 holds a write lock until told to commit: the server has the update and retries.
-    const locker = spawn('sqlite3', [db.file], {stdio: ['pipe', 'pipe', 'inherit']});
-    let lockerOut = '';
-    locker.stdout.on('data', (d) => (lockerOut += d));
+    // While the database is locked the server has the update and retries it.
+    const release = await db.lock();
     try {
-      locker.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
-      await eventually(() => lockerOut.includes('locked'), 'the lock');
       await send('3', '/Conditions/Fail/InFlight.xml', '<condition name="InFlight"/>');
       await eventually(async () => /Not stored yet, the server retries/.test(await status()), 'the server retrying');
       await brokers[1].process.kill();
@@ -119,7 +114,7 @@ describe('the page on three brokers', () => {
                                     '/Conditions/Fail/InFlight\\.xml from 3, before the server\'s answer came; the server may still store it\\.'));
       assert.doesNotMatch(said, /^Stored/m);
     } finally {
-      locker.stdin.end('COMMIT;\n');
+      release();
     }
     await eventually(async () => (await objects('/Conditions/Fail/InFlight.xml')) === 1, 'the update stored', 30000);
     const lists = await holdsListsOf(brokers[2]);

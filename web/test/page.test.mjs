@@ -1,7 +1,6 @@
 // The page in a real browser against a broker set up as in production (the users and roles of
 // deploy/, anonymous clients refused) and a real conditions_server on a test database.
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
@@ -265,19 +264,14 @@ describe('the page on a broker with logins and the deploy ACL', () => {
   });
 
   it('shows each retry while the database is locked, then the stored outcome', async () => {
-    // sqlite3 holds a write lock until told to commit.
-    const locker = spawn('sqlite3', [db.file], {stdio: ['pipe', 'pipe', 'inherit']});
-    let lockerOut = '';
-    locker.stdout.on('data', (d) => (lockerOut += d));
+    const release = await db.lock();
     try {
-      locker.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
-      await eventually(() => lockerOut.includes('locked'), 'the lock');
       await fillUpdate(page, {start: '44', folder: '/Conditions/Calorimeter/Gain.xml', text: 'three'});
       await page.click('#send');
       await waitText(page, '#send-status', /Not stored yet, the server retries: .*locked[^\n]*\nNot stored yet, the server retries: /);
       assert.match(await text(page, '#send-status'), /\nWaiting for the server's answer…$/);
     } finally {
-      locker.stdin.end('COMMIT;\n');
+      release();
     }
     await waitText(page, '#send-status', /\nStored: \/Conditions\/Calorimeter\/Gain\.xml from 44\.$/);
     assert.match(await text(page, '#send-status'), /^(Not stored yet, the server retries: [^\n]+\n){2,}Stored: /);

@@ -270,6 +270,16 @@ export class Database {
   async nodes() {
     return (await runOk([bin('conddb'), 'ls', this.connect])).out;
   }
+  // Holds the database's write lock (an sqlite3 in an open BEGIN IMMEDIATE) until the returned
+  // function is called: a server's store meanwhile fails as locked and is retried.
+  async lock() {
+    const locker = spawn('sqlite3', [this.file], {stdio: ['pipe', 'pipe', 'inherit']});
+    let said = '';
+    locker.stdout.on('data', (d) => (said += d));
+    locker.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+    await eventually(() => said.includes('locked'), 'the lock');
+    return () => locker.stdin.end('COMMIT;\n');
+  }
   // Fills a new database with n folders of one object each, 100 to a folder set, straight into
   // the documented schema (docs/database-schema.md) in one transaction: conddb store would
   // take minutes for 100,000. The new file holds one database, whose db_id is 1.
