@@ -1,6 +1,7 @@
 // The network path with whole processes: a private mosquitto, conditions_server on a copy of a
 // benchmark database, and clients. Prints its rows of the benchmark table (markdown).
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -45,9 +46,21 @@ struct Setup {
     server = std::make_unique<Process>(
         std::vector<std::string>{binDir() + "/conditions_server", connect}, env);
   }
+  // Counted in this process (a sqlite3 process would add its start, some milliseconds, to the
+  // server's figures and not to the baselines').
   long objects() const {
-    const Result r = run({"sqlite3", file, "SELECT count(*) FROM cool_objects"});
-    return r.status == 0 ? std::stol(r.out) : -1;
+    sqlite3* db = nullptr;
+    long n = -1;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM cool_objects", -1, &q, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW) {
+      n = sqlite3_column_int64(q, 0);
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    return n;
   }
   TempDir dir;
   Broker broker;
@@ -96,14 +109,20 @@ void sendStream(std::vector<std::unique_ptr<dim::Client>>& clients, int folders,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // bench_network [ROW...]: only the rows named (raw, network, senders, backlog64, backlog,
+  // latency); every row without one.
+  const std::vector<std::string> only(argv + 1, argv + argc);
+  const auto wanted = [&](const char* row) {
+    return only.empty() || std::find(only.begin(), only.end(), row) != only.end();
+  };
   // Throughput: commands into existing folders, against the same rows written by hand in one
   // durable transaction each, on a copy of the same database. The disk's flush time varies from
   // one second to the next, so the two take turns, and the medians are reported.
   const int commands = 2000, folders = 100, rounds = 6;
-  std::vector<double> rates, raws, ratios;
-  {
-    database(folders);
+  database(folders);
+  if (wanted("raw")) {
+    std::vector<double> rates, raws, ratios;
     TempDir copy;
     std::filesystem::copy_file(databaseFile(folders), copy.file("raw.db"));
     Setup s(folders);
@@ -128,16 +147,16 @@ int main() {
       rates.push_back(commands / seconds(Clock::now() - t0));
       ratios.push_back(rates.back() / raws.back());
     }
+    std::cout << "| 2,000 commands into existing folders, whole processes, median of " << rounds
+              << " paired rounds | " << fmt("%.0f commands/s", median(rates)) << " | "
+              << fmt("%.0f raw durable stores/s", median(raws)) << " | "
+              << fmt("%.2f", median(ratios)) << "x rate | |\n";
   }
-  std::cout << "| 2,000 commands into existing folders, whole processes, median of " << rounds
-            << " paired rounds | " << fmt("%.0f commands/s", median(rates)) << " | "
-            << fmt("%.0f raw durable stores/s", median(raws)) << " | "
-            << fmt("%.2f", median(ratios)) << "x rate | |\n";
 
   // The same commands against the network-and-store baseline: a libmosquitto subscriber that
   // stores each command in one durable transaction and acknowledges it after its callback, on
   // its own copy of the database, fed by the same client. Paired rounds, taking turns.
-  {
+  if (wanted("network")) {
     std::vector<double> server, base, pairs;
     TempDir copy;
     std::filesystem::copy_file(databaseFile(folders), copy.file("base.db"));
@@ -167,7 +186,7 @@ int main() {
       auto runServer = [&] {
         const long before = s.objects();
         const auto t0 = Clock::now();
-        send(client, true);
+        send(client, false);
         while (occurrences(s.server->out(), kUpdating) <
                static_cast<std::size_t>(commands) * (round + 1))
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -200,7 +219,7 @@ int main() {
   // Group commit under load: the same 2,000 commands from 4 senders at once, into a server
   // storing one by one and into one with CONDITIONS_BATCH=64, taking turns with raw durable
   // transactions (one per command) on a copy of the same database.
-  {
+  if (wanted("senders")) {
     const int senders = 4;
     std::vector<double> raw, one, batched, oneRatio, batchedRatio;
     TempDir copy;
@@ -259,7 +278,7 @@ int main() {
   // A backlog drained one by one and with CONDITIONS_BATCH=64: 10,000 commands queued while the
   // server is away, from its start (including its cold start on 100 folders) until the last is
   // stored. The two take turns on one database and broker.
-  {
+  if (wanted("backlog64")) {
     const int backlog = 10000, backlogRounds = 3;
     std::vector<double> one, batched, pairs;
     Setup s(folders);
@@ -304,7 +323,7 @@ int main() {
   // A backlog: 10,000 commands queued at the broker while the taker is away, then drained,
   // from the taker's start (the server's includes its cold start on 100 folders) until the last
   // is stored; against the network-and-store baseline draining the same backlog.
-  {
+  if (wanted("backlog")) {
     const int backlog = 10000, backlogRounds = 3;
     std::vector<double> server, base, pairs;
     for (int round = 0; round < backlogRounds; ++round) {
@@ -353,7 +372,7 @@ int main() {
   }
 
   // Latency: a command into a new folder on 10,000 folders, until a subscriber holds the new lists.
-  {
+  if (wanted("latency")) {
     bench::database(10000);
     TempDir copy;
     std::filesystem::copy_file(bench::databaseFile(10000), copy.file("c.db"));

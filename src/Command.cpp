@@ -83,16 +83,23 @@ std::optional<cond::CommandPayload> Command::decoded() {
   } catch (const cond::WireError& e) {
     say(std::string("... refused ") + cond::kCommandName + ": " + cond::escaped(e.what()));
     cond::ServerStatus::instance().countOutcome("refused");
-    answer(answerText("refused", nullptr, false, e.what()));
+    reply("refused", nullptr, false, e.what());
     return std::nullopt;
   }
 }
 
 void Command::printHeader(const cond::CommandPayload& payload) {
-  say("");
-  say("... updating condition in FOLDER: " + cond::escaped(payload.folder));
-  say("");
-  if (!getSender().empty()) say("... sent by: " + cond::escaped(getSender()));
+  // One write for the header's lines, out before the store begins.
+  printLineLater("");
+  printLineLater("... updating condition in FOLDER: " + cond::escaped(payload.folder));
+  printLineLater("");
+  if (!getSender().empty()) printLineLater("... sent by: " + cond::escaped(getSender()));
+  if (!gathering_) flushConsole();
+}
+
+void Command::reply(const char* outcome, const cond::CommandPayload* payload, bool created,
+                    const std::string& reason) {
+  if (answerWanted()) answer(answerText(outcome, payload, created, reason));
 }
 
 void Command::handleAlone(const cond::CommandPayload& payload, bool uncertain) {
@@ -128,23 +135,26 @@ void Command::handleAlone(const cond::CommandPayload& payload, bool uncertain) {
         printLine("... already stored: the folder's latest object has this start and this text");
       }
       status.countOutcome(already ? "already-stored" : "stored");
-      answer(answerText(already ? "already-stored" : "stored", &payload, created && stored));
+      reply(already ? "already-stored" : "stored", &payload, created && stored);
       return;
     } catch (const cool::TransientError& e) {
       const std::string reason = e.what();
       printLine("... update failed: " + cond::escapedMessage(reason) + "; retrying");
       status.countRetry();
       uncertain = true;
-      answer(answerText("retrying", &payload, false, reason));
+      reply("retrying", &payload, false, reason);
       std::this_thread::sleep_for(pause);
     } catch (const std::exception& e) {
       const std::string reason = e.what();
       printLine("... update failed: " + cond::escapedMessage(reason));
       status.countOutcome(!stored ? "refused" : already ? "already-stored" : "stored");
       // Stored but the lists could not be rebuilt: the next command's rebuild makes them true.
-      answer(stored ? answerText(already ? "already-stored" : "stored", &payload, created,
-                                 "the lists could not be republished: " + reason)
-                    : answerText("refused", &payload, false, reason));
+      if (stored) {
+        reply(already ? "already-stored" : "stored", &payload, created,
+              "the lists could not be republished: " + reason);
+      } else {
+        reply("refused", &payload, false, reason);
+      }
       return;
     }
   }
@@ -219,7 +229,7 @@ std::size_t Command::handleSegment(std::size_t first) {
       const std::string reason = e.what();
       say("... update failed: " + cond::escapedMessage(reason));
       cond::ServerStatus::instance().countOutcome("refused");
-      answer(answerText("refused", &*payload, false, reason));
+      reply("refused", &*payload, false, reason);
     }
   }
   gathering_ = false;
@@ -292,8 +302,8 @@ void Command::finish(const std::vector<Held>& held) {
   for (const Held& h : held) {
     selectCommand(h.index);
     cond::ServerStatus::instance().countOutcome("stored");
-    answer(answerText("stored", &h.payload, h.created,
-                      failure.empty() ? "" : "the lists could not be republished: " + failure));
+    reply("stored", &h.payload, h.created,
+          failure.empty() ? "" : "the lists could not be republished: " + failure);
   }
 }
 

@@ -45,6 +45,9 @@ class Command : public DimCommand {
   //! The selected delivery's payload; nothing, once refused and answered, when malformed.
   std::optional<cond::CommandPayload> decoded();
   void printHeader(const cond::CommandPayload& payload);
+  //! Answers the selected delivery's sender (answerText), when it asked for answers.
+  void reply(const char* outcome, const cond::CommandPayload* payload, bool created,
+             const std::string& reason = {});
   //! A console line: flushed at once, or, while a batch is being stored, before its commit.
   void say(std::string_view line);
   //! Stores the selected command by a commit of its own, retrying what may pass, and answers.

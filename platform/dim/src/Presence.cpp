@@ -49,6 +49,9 @@ void Presence::refreshStatus() {
 void Presence::changed() {
   {
     MutexLock lock(mutex_);
+    // Already noted: the refresher is waiting out the status interval, which a wake-up per
+    // command (a futex call each) would not shorten.
+    if (changed_) return;
     changed_ = true;
   }
   wake_.notifyAll();
