@@ -157,6 +157,8 @@ int main(int argc, char** argv) {
   // stores each command in one durable transaction and acknowledges it after its callback, on
   // its own copy of the database, fed by the same client. Paired rounds, taking turns.
   if (wanted("network")) {
+    // More rounds than the others: the disk's flush time moves the pairs by ±30%.
+    const int rounds = 12;
     std::vector<double> server, base, pairs;
     TempDir copy;
     std::filesystem::copy_file(databaseFile(folders), copy.file("base.db"));

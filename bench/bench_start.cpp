@@ -5,6 +5,7 @@
 // console to a file and to a pipe; the server's peak memory against its lists; and a storm of
 // 100 commands that each create a folder. Prints its rows of the benchmark table.
 //   bench_start [--large]   (--large adds the 1,000,000-folder database)
+//   bench_start storm       (the storm's row only)
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +104,7 @@ double baselineRebuild(const std::string& file, const std::string& console, int 
 
 int main(int argc, char** argv) {
   const bool large = argc > 1 && std::string(argv[1]) == "--large";
+  const bool stormOnly = argc > 1 && std::string(argv[1]) == "storm";
   std::vector<int> sizes{1000, 10000, 100000};
   if (large) sizes.push_back(1000000);
   for (int n : sizes) database(n);  // made before any timing
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
     std::FILE* out = std::fopen(console.c_str(), "w");
     lists[n] = baselineSnapshot(file, out);  // warms the file's pages for both
     std::fclose(out);
+    if (stormOnly) continue;
     const int runs = n <= 10000 ? 9 : n <= 100000 ? 5 : 3;
     for (const bool toPipe : {false, true}) {
       const std::string where = toPipe ? Child::kToPipe : console;
@@ -142,7 +145,7 @@ int main(int argc, char** argv) {
 
   // Peak memory once the start is over, against the lists it holds.
   for (int n : sizes) {
-    if (n < 100000) continue;
+    if (n < 100000 || stormOnly) continue;
     std::vector<double> peaks;
     for (int r = 0; r < 3; ++r)
       peaks.push_back(serverPeak(broker, databaseFile(n), console, ++run));
