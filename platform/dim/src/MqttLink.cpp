@@ -461,6 +461,9 @@ int MqttLink::loopBatched() {
       if (rc != MOSQ_ERR_SUCCESS || received_ >= batchLimit_ || receivedBytes_ >= batchBytes_) {
         break;
       }
+      // A read that ended the connection (our DISCONNECT answered by the broker's close)
+      // closes the socket yet may report success: poll would then say POLLNVAL for ever.
+      if (mosquitto_socket(m) != fd) break;
       pollfd waiting{fd, POLLIN, 0};
       if (received_ == before && poll(&waiting, 1, 0) <= 0) break;
     }
