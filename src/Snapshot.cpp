@@ -125,12 +125,6 @@ void checkLength(std::size_t bytes, const char* what, int& size) {
   size = static_cast<int>(bytes);
 }
 
-// A buffer of exactly bytes for a list, its length checked.
-Buffer makeBuffer(std::size_t bytes, const char* what, int& size) {
-  checkLength(bytes, what, size);
-  return Buffer(allocate(nullptr, bytes));
-}
-
 // A list in the wire format, built entry by entry in a buffer that grows, then shrinks to
 // exactly its length.
 class ListBuilder {
@@ -151,6 +145,11 @@ class ListBuilder {
   }
   // Room for count entries' offsets: no vector growth holding two copies of them.
   void reserve(std::size_t count) { at_.reserve(count); }
+  bool empty() const { return at_.empty(); }
+  // The entry added last (REQUIRES: !empty()).
+  std::string_view last() const {
+    return std::string_view(bytes_.get() + at_.back(), size_ - at_.back() - 1);
+  }
   std::vector<std::uint32_t> takeOffsets() { return std::move(at_); }
   Buffer finish(int& size) {
     checkLength(size_, what_, size);
@@ -183,50 +182,41 @@ struct Built {
   ListIndex index;
 };
 
-// Builds the lists from db; with print, with the console lines of a build.
+// Builds the lists from db; with print, with the console lines of a build. The listing is read
+// as the walk goes, so both lists grow with it; each is then shrunk to exactly its length.
 Built build(cool::IDatabase& db, bool print) {
   Built b;
-  ListBuilder conditionList("conditions");
+  ListBuilder folderList("folders"), conditionList("conditions");
   ListIndex& index = b.index;
+  // Room for as many entries as the lists had: a build rarely lists fewer.
+  const std::size_t expected = listIndex.folderAt.size();
+  folderList.reserve(expected);
+  conditionList.reserve(expected);
+  index.channelZeroUsed.reserve(expected);
   {
     const cool::NodeList nodes = db.listAllNodes(true);
-    // The folders list is the listing without the skipped nodes: its length is known before the
-    // walk, so its buffer is made once, at its size, and filled as the walk goes.
-    std::size_t folderBytes = 0, listed = 0;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (skipped(nodes.view(i))) continue;
-      folderBytes += nodes.view(i).size() + 1;
-      ++listed;
-    }
-    b.folders = makeBuffer(folderBytes, "folders", b.sizeFldr);
-    char* out = b.folders.get();
-    index.folderAt.reserve(listed);
-    conditionList.reserve(listed);
-    index.channelZeroUsed.reserve(listed);
     ConditionScanner text;
     std::string line;
-    std::string_view previous;
     for (const std::string& path : nodes) {
       if (print) {
         line.assign("    NODE:");
         cond::appendEscaped(line, path);
-        printLine(line);
+        line.push_back('\n');
+        printLines(line);
       }
       if (skipped(path)) continue;
       const std::string_view entry = entryOf(path);
-      index.folderAt.push_back(static_cast<std::uint32_t>(out - b.folders.get()));
-      std::memcpy(out, entry.data(), entry.size());
-      out += entry.size();
-      *out++ = '\0';
+      index.sorted = index.sorted && (folderList.empty() || folderList.last() <= entry);
+      folderList.add(entry);
       const Entry condition = conditionOf(db, path, text, print);
       b.listedFolders += condition.folder ? 1 : 0;
       conditionList.add(condition.name);
       index.channelZeroUsed.push_back(condition.channelZeroUsed);
-      index.sorted = index.sorted && previous <= entry;
-      previous = std::string_view(out - entry.size() - 1, entry.size());
     }
-  }  // the listing goes before the conditions list is copied into its buffer
+  }
+  index.folderAt = folderList.takeOffsets();
   index.conditionAt = conditionList.takeOffsets();
+  b.folders = folderList.finish(b.sizeFldr);
   b.conditions = conditionList.finish(b.sizeCond);
   return b;
 }
