@@ -113,7 +113,7 @@ class Session {
     rows_.clear(0);
     at_ = listed_ = 0;
     hasCurrent_ = read();
-    if (hasCurrent_) read();  // one ahead: see moveTo
+    if (hasCurrent_) read(true);  // one ahead: see moveTo
     touched();
     if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watch(); });
     wake_.notifyAll();
@@ -216,6 +216,7 @@ class Session {
     walkCursor_.reset();
     snapshot_.reset();
     walking_ = listing_ = hasCurrent_ = firstTaken_ = false;
+    failed_ = nullptr;
     rows_.clear(0);
   }
 
@@ -375,14 +376,31 @@ class Session {
     hasCurrent_ = true;
     firstTaken_ = false;
     trim();
-    if (rows_.end() <= at_ + 1) read();
+    if (rows_.end() <= at_ + 1) read(true);
     release();
   }
 
-  // Reads the next row of the walk into the rows held; false once there is none.
-  bool read() REQUIRES(mutex) {
+  // Reads the next row of the walk into the rows held; false once there is none. A row that
+  // cannot be read (a broken specification, a lost connection) ends the walk and its error
+  // passes to the call that needs the row; a row read ahead keeps its error until then.
+  bool read(bool ahead = false) REQUIRES(mutex) {
+    if (failed_) {
+      const std::exception_ptr failure = failed_;
+      endWalk();
+      std::rethrow_exception(failure);
+    }
     if (!walkCursor_) return false;
-    if (walkCursor_->next(rows_.push())) return true;
+    try {
+      if (walkCursor_->next(rows_.push())) return true;
+    } catch (...) {
+      rows_.unpush();
+      if (!ahead) {
+        endWalk();
+        throw;
+      }
+      failed_ = std::current_exception();
+      return false;
+    }
     rows_.unpush();
     walkCursor_.reset();
     release();
@@ -448,8 +466,9 @@ class Session {
   RowRing rows_ GUARDED_BY(mutex);
   std::size_t at_ GUARDED_BY(mutex) = 0;
   std::size_t listed_ GUARDED_BY(mutex) = 0;
-  std::uint64_t steps_ GUARDED_BY(mutex) = 0;  // calls that followed a walk, for the watchdog
-  std::string lastChecked_ GUARDED_BY(mutex);  // the latest path checked for form, and the answer
+  std::exception_ptr failed_ GUARDED_BY(mutex);  // the error of the row read ahead
+  std::uint64_t steps_ GUARDED_BY(mutex) = 0;    // calls that followed a walk, for the watchdog
+  std::string lastChecked_ GUARDED_BY(mutex);    // the latest path checked for form, and the answer
   bool lastValid_ GUARDED_BY(mutex) = false;
   bool stopping_ GUARDED_BY(mutex) = false;
   std::unique_ptr<detail::WriteTransaction> batch_ GUARDED_BY(mutex);  // the open batch's
