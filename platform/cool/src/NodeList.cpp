@@ -107,9 +107,20 @@ bool NodeList::operator==(const std::vector<std::string>& paths) const {
 }
 
 const std::string& NodeList::const_iterator::operator*() const {
+  if (held_) return current_;
   if (list_->streaming_) return list_->streamed_;
   current_.assign(list_->view(i_));
   return current_;
+}
+
+NodeList::const_iterator NodeList::const_iterator::operator++(int) {
+  const_iterator before = *this;
+  if (list_ != nullptr && list_->streaming_ && i_ != kEnd) {
+    before.current_ = list_->streamed_;
+    before.held_ = true;
+  }
+  ++*this;
+  return before;
 }
 
 NodeList::const_iterator& NodeList::const_iterator::operator++() {

@@ -45,12 +45,9 @@ class NodeList {
     const std::string& operator*() const;
     const std::string* operator->() const { return &**this; }
     const_iterator& operator++();
-    //! Advances; in a pass that streams, the copy returned shares the stream (input iterator).
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++*this;
-      return before;
-    }
+    //! Advances; in a pass that streams, the copy returned holds its path but cannot advance
+    //! (an input iterator).
+    const_iterator operator++(int);
     bool operator==(const const_iterator& other) const;
 
    private:
@@ -58,6 +55,7 @@ class NodeList {
     const NodeList* list_ = nullptr;
     std::size_t i_ = 0;
     mutable std::string current_;
+    bool held_ = false;  // current_ holds the path (a copy taken from a pass that streams)
   };
 
   NodeList() = default;
