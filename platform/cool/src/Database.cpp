@@ -54,13 +54,16 @@ class RowRing {
     return (*this)[end() - 1];
   }
   void unpush() { --count_; }
+  // Drops the oldest row; its slot keeps its buffers but not its payload.
   void popFront() {
+    slots_[head_].first.reset();
     head_ = (head_ + 1) & mask();
     ++base_;
     --count_;
   }
   // Holds no row; the next one pushed is at place base.
   void clear(std::size_t base) {
+    while (count_ > 0) popFront();
     base_ = base;
     count_ = 0;
   }
