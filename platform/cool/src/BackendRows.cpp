@@ -3,6 +3,7 @@
 #include "BackendRows.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "Path.h"
 #include "cool/Exception.h"
@@ -32,8 +33,15 @@ FolderVersioning::Mode versioning(Rows& q, int col) {
   return static_cast<FolderVersioning::Mode>(q.integer(col));
 }
 
-StorageType::TypeId type(Rows& q, int col) {
-  return static_cast<StorageType::TypeId>(q.integer(col));
+// The storage type of the field named name in column col; an id this build does not know
+// (a row written by hand or by a newer build) is refused before it is taken for a type.
+StorageType::TypeId type(Rows& q, int col, std::string_view name) {
+  const std::int64_t id = q.integer(col);
+  if (id < INT32_MIN || id > INT32_MAX || !StorageType::isSupported(static_cast<int>(id))) {
+    throw UnsupportedSpecification("field '" + std::string(name) + "': storage type " +
+                                   std::to_string(id) + " is not supported");
+  }
+  return static_cast<StorageType::TypeId>(id);
 }
 
 }  // namespace
@@ -54,7 +62,10 @@ std::optional<NodeRow> RowReader::node(Rows& q) {
   const std::int64_t id = row.id;
   if (row.isFolder) spec_.start(versioning(q, nodeVersioning));
   do {
-    if (row.isFolder && !q.isNull(fieldName)) spec_.add(q.bytes(fieldName), type(q, fieldType));
+    if (row.isFolder && !q.isNull(fieldName)) {
+      const std::string_view name = q.bytes(fieldName);
+      spec_.add(name, type(q, fieldType, name));
+    }
     q.advance();
   } while (q.valid() && q.integer(nodeId) == id);
   if (row.isFolder) row.spec = spec_.finish(interner_);
@@ -115,7 +126,7 @@ bool RowReader::walkRow(Rows& q, WalkRow& row) {
       p.position = q.integer(walkField);
       p.name = count;
       names_[count].assign(q.bytes(fieldName));
-      p.type = type(q, fieldType);
+      p.type = type(q, fieldType, names_[count]);
       p.hasValue = row.first && !q.isNull(walkPosition) &&
                    q.value(walkValue, p.type, firstId, p.position, values_[count]);
       inOrder = inOrder && (count == 0 || placed_[count - 1].position < p.position);
