@@ -22,3 +22,9 @@ inline void printLineLater(std::string_view line) {
 inline void flushConsole() {
   std::fflush(stdout);
 }
+
+//! Writes lines that end with their newline, at once, and flushes them.
+inline void printLines(std::string_view lines) {
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  std::fflush(stdout);
+}

@@ -48,8 +48,54 @@ bool skipped(std::string_view path) {
 // whether a store has made them wrong: where each entry starts in the lists, in the folders
 // list's order (byte order: the listing's), and whether the folder's channel 0 held an object,
 // so that a store into channel 0 could not have become its first object.
+// Where entry i of a list starts: every kStride-th start is kept and the entries after it are
+// stepped over, so that a million entries cost kilobytes, not megabytes, beside their lists.
+class EntryIndex {
+ public:
+  static constexpr std::size_t kStride = 32;
+  void add(std::size_t at) {
+    if (count_ % kStride == 0) starts_.push_back(at);
+    ++count_;
+  }
+  std::size_t size() const { return count_; }
+  // Entry i of the list of size bytes at list (REQUIRES: i < size()).
+  std::string_view entry(const char* list, int size, std::size_t i) const {
+    const auto end = static_cast<std::size_t>(size);
+    std::size_t at = starts_[i / kStride];
+    for (std::size_t k = i % kStride; k > 0; --k) at += strnlen(list + at, end - at) + 1;
+    return std::string_view(list + at, strnlen(list + at, end - at));
+  }
+  // In a list in byte order, the first entry i not before s (size() when none).
+  std::size_t lowerBound(const char* list, int size, std::string_view s) const {
+    // The block whose first entry is the last one before s, then a step through it.
+    std::size_t lo = 0, hi = starts_.size();
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (entry(list, size, mid * kStride) < s) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (starts_.empty()) return 0;
+    const std::size_t block = lo == 0 ? 0 : lo - 1;
+    const auto end = static_cast<std::size_t>(size);
+    std::size_t i = block * kStride, at = starts_[block];
+    for (; i < count_; ++i) {
+      const std::string_view e(list + at, strnlen(list + at, end - at));
+      if (!(e < s)) break;
+      at += e.size() + 1;
+    }
+    return i;
+  }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::size_t count_ = 0;
+};
+
 struct ListIndex {
-  std::vector<std::uint32_t> folderAt, conditionAt;
+  EntryIndex folderAt, conditionAt;
   std::vector<bool> channelZeroUsed;
   bool sorted = true;  // the folders list is in byte order, as the listing gives it
 };
@@ -125,12 +171,6 @@ void checkLength(std::size_t bytes, const char* what, int& size) {
   size = static_cast<int>(bytes);
 }
 
-// A buffer of exactly bytes for a list, its length checked.
-Buffer makeBuffer(std::size_t bytes, const char* what, int& size) {
-  checkLength(bytes, what, size);
-  return Buffer(allocate(nullptr, bytes));
-}
-
 // A list in the wire format, built entry by entry in a buffer that grows, then shrinks to
 // exactly its length.
 class ListBuilder {
@@ -138,7 +178,8 @@ class ListBuilder {
   explicit ListBuilder(const char* what) : what_(what) {}
   void add(std::string_view entry) {
     entry = entryOf(entry);
-    at_.push_back(static_cast<std::uint32_t>(std::min<std::size_t>(size_, UINT32_MAX)));
+    at_.add(size_);
+    last_ = size_;
     if (size_ + entry.size() + 1 > capacity_) {
       const std::size_t want =
           std::max<std::size_t>({size_ + entry.size() + 1, 2 * capacity_, 4096});
@@ -149,9 +190,12 @@ class ListBuilder {
     size_ += entry.size();
     bytes_.get()[size_++] = '\0';
   }
-  // Room for count entries' offsets: no vector growth holding two copies of them.
-  void reserve(std::size_t count) { at_.reserve(count); }
-  std::vector<std::uint32_t> takeOffsets() { return std::move(at_); }
+  bool empty() const { return at_.size() == 0; }
+  // The entry added last (REQUIRES: !empty()).
+  std::string_view last() const {
+    return std::string_view(bytes_.get() + last_, size_ - last_ - 1);
+  }
+  EntryIndex takeIndex() { return std::move(at_); }
   Buffer finish(int& size) {
     checkLength(size_, what_, size);
     Buffer out(allocate(bytes_.release(), size_));
@@ -163,10 +207,11 @@ class ListBuilder {
   const char* what_;
   Buffer bytes_;
   std::size_t size_ = 0, capacity_ = 0;
-  std::vector<std::uint32_t> at_;
+  EntryIndex at_;
+  std::size_t last_ = 0;  // where the entry added last starts
 };
 
-std::string_view entryAt(const char* list, int size, std::uint32_t at) {
+std::string_view entryAt(const char* list, int size, std::size_t at) {
   const char* start = list + at;
   return std::string_view(start, strnlen(start, static_cast<std::size_t>(size) - at));
 }
@@ -183,50 +228,38 @@ struct Built {
   ListIndex index;
 };
 
-// Builds the lists from db; with print, with the console lines of a build.
+// Builds the lists from db; with print, with the console lines of a build. The listing is read
+// as the walk goes, so both lists grow with it; each is then shrunk to exactly its length.
 Built build(cool::IDatabase& db, bool print) {
   Built b;
-  ListBuilder conditionList("conditions");
+  ListBuilder folderList("folders"), conditionList("conditions");
   ListIndex& index = b.index;
+  // Room for as many entries as the lists had: a build rarely lists fewer.
+  index.channelZeroUsed.reserve(listIndex.folderAt.size());
   {
     const cool::NodeList nodes = db.listAllNodes(true);
-    // The folders list is the listing without the skipped nodes: its length is known before the
-    // walk, so its buffer is made once, at its size, and filled as the walk goes.
-    std::size_t folderBytes = 0, listed = 0;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (skipped(nodes.view(i))) continue;
-      folderBytes += nodes.view(i).size() + 1;
-      ++listed;
-    }
-    b.folders = makeBuffer(folderBytes, "folders", b.sizeFldr);
-    char* out = b.folders.get();
-    index.folderAt.reserve(listed);
-    conditionList.reserve(listed);
-    index.channelZeroUsed.reserve(listed);
     ConditionScanner text;
     std::string line;
-    std::string_view previous;
     for (const std::string& path : nodes) {
       if (print) {
         line.assign("    NODE:");
         cond::appendEscaped(line, path);
-        printLine(line);
+        line.push_back('\n');
+        printLines(line);
       }
       if (skipped(path)) continue;
       const std::string_view entry = entryOf(path);
-      index.folderAt.push_back(static_cast<std::uint32_t>(out - b.folders.get()));
-      std::memcpy(out, entry.data(), entry.size());
-      out += entry.size();
-      *out++ = '\0';
+      index.sorted = index.sorted && (folderList.empty() || folderList.last() <= entry);
+      folderList.add(entry);
       const Entry condition = conditionOf(db, path, text, print);
       b.listedFolders += condition.folder ? 1 : 0;
       conditionList.add(condition.name);
       index.channelZeroUsed.push_back(condition.channelZeroUsed);
-      index.sorted = index.sorted && previous <= entry;
-      previous = std::string_view(out - entry.size() - 1, entry.size());
     }
-  }  // the listing goes before the conditions list is copied into its buffer
-  index.conditionAt = conditionList.takeOffsets();
+  }
+  index.folderAt = folderList.takeIndex();
+  index.conditionAt = conditionList.takeIndex();
+  b.folders = folderList.finish(b.sizeFldr);
   b.conditions = conditionList.finish(b.sizeCond);
   return b;
 }
@@ -240,14 +273,15 @@ std::size_t listedAt(const std::string& folder) {
   const std::string_view path = entryOf(folder);
   std::size_t i = 0;
   if (ix.sorted) {
-    const auto it = std::lower_bound(
-        ix.folderAt.begin(), ix.folderAt.end(), path,
-        [](std::uint32_t at, auto p) { return entryAt(folders, sizeFldr, at) < p; });
-    i = static_cast<std::size_t>(it - ix.folderAt.begin());
+    i = ix.folderAt.lowerBound(folders, sizeFldr, path);
   } else {
-    while (i < ix.folderAt.size() && entryAt(folders, sizeFldr, ix.folderAt[i]) != path) ++i;
+    std::size_t at = 0;  // stepped through in one pass
+    while (i < ix.folderAt.size() && entryAt(folders, sizeFldr, at) != path) {
+      at += entryAt(folders, sizeFldr, at).size() + 1;
+      ++i;
+    }
   }
-  if (i < ix.folderAt.size() && entryAt(folders, sizeFldr, ix.folderAt[i]) != path) {
+  if (i < ix.folderAt.size() && ix.folderAt.entry(folders, sizeFldr, i) != path) {
     i = ix.folderAt.size();
   }
   return i;
@@ -307,7 +341,7 @@ bool listedEntryOutdated(cool::IDatabase& db, const std::string& path) {
   if (listIndex.channelZeroUsed[i]) return false;
   ConditionScanner text;
   const Entry now = conditionOf(db, path, text, false);
-  if (entryAt(conditions, sizeCond, listIndex.conditionAt[i]) != entryOf(now.name)) return true;
+  if (listIndex.conditionAt.entry(conditions, sizeCond, i) != entryOf(now.name)) return true;
   listIndex.channelZeroUsed[i] = now.channelZeroUsed;
   return false;
 }
@@ -324,7 +358,7 @@ bool listsOutdatedBy(const std::string& folder, const std::string& text) {
   if (i == ix.folderAt.size()) return true;
   if (ix.channelZeroUsed[i]) return false;  // the stored object came after an older one
   // The store is the folder's first object in channel 0, so its first object now.
-  if (entryAt(conditions, sizeCond, ix.conditionAt[i]) != entryOf(conditionName(text))) {
+  if (ix.conditionAt.entry(conditions, sizeCond, i) != entryOf(conditionName(text))) {
     return true;
   }
   listIndex.channelZeroUsed[i] = true;

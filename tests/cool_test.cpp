@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -410,6 +411,157 @@ TEST_P(CoolTest, AWalkAnswersAsFreshReadsDo) {
   EXPECT_NE(walked.find("/foreign folder '' data:String16M first 0:3-9 in range\n"),
             std::string::npos)
       << walked;
+}
+
+// A listing is handed out as its walk reads it. Whatever ends the walk half way (a write, a
+// read out of its order, another listing), the listing goes on and gives each of its paths
+// once, in order: in the listing's own state while its walk lasts, and after an end with what
+// another writer added since ahead of it (nodes are never removed, so nothing is lost). Every
+// read on the way answers as a fresh read does.
+TEST_P(CoolTest, AListingGivesEachPathOnceWhateverEndsItsWalkHalfWay) {
+  const std::vector<std::string> made{"/a", "/b", "/c", "/d", "/e", "/f"};
+  for (const std::string& path : made) {
+    db->createFolder(path, textSpec(), "", false)
+        ->storeObject(1, cool::ValidityKeyMax, textRecord(path), 0);
+  }
+  struct Case {
+    const char* name;
+    std::function<void(cool::IDatabase&)> interrupt;  // at "/c"
+    bool walkEnds;
+  };
+  const Case cases[] = {
+      {"nothing", [](cool::IDatabase&) {}, false},
+      {"a write",
+       [](cool::IDatabase& d) {
+         d.getFolder("/a")->storeObject(2, cool::ValidityKeyMax, textRecord("a2"), 0);
+       },
+       true},
+      {"a read out of order", [](cool::IDatabase& d) { d.existsFolder("/a"); }, true},
+      {"another listing", [](cool::IDatabase& d) { d.listAllNodes(); }, true},
+      {"another listing read through",
+       [](cool::IDatabase& d) {
+         for (const auto& path : d.listAllNodes()) describeNode(d, path);
+       },
+       true},
+  };
+  auto other = svc().openDatabase(connect(), false);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Made by another writer once the listing began: one behind where the walk will be, one
+    // ahead of it.
+    const std::string behind = "/b" + std::to_string(round), ahead = "/d" + std::to_string(round);
+    ++round;
+    std::vector<std::string> given;
+    std::string walked, fresh;
+    const cool::NodeList paths = db->listAllNodes();
+    for (const std::string& path : paths) {
+      given.push_back(path);
+      walked += describeNode(*db, path);
+      auto reader = svc().openDatabase(connect(), true);
+      fresh += describeNode(*reader, path);
+      if (path == "/c") {
+        other->createFolder(behind, textSpec(), "", false);
+        other->createFolder(ahead, textSpec(), "", false)
+            ->storeObject(1, cool::ValidityKeyMax, textRecord("ahead"), 0);
+        c.interrupt(*db);
+      }
+    }
+    std::vector<std::string> expected{"/"};
+    for (int r = 0; r < round - 1; ++r) {
+      expected.push_back("/b" + std::to_string(r));
+      expected.push_back("/d" + std::to_string(r));
+    }
+    expected.insert(expected.end(), made.begin(), made.end());
+    if (c.walkEnds) expected.push_back(ahead);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(given, expected);
+    EXPECT_EQ(walked, fresh);
+  }
+  // Read whole after its pass and the end of its walk, a listing holds every path the
+  // database has now.
+  const cool::NodeList paths = db->listAllNodes();
+  std::size_t passed = 0;
+  for (auto it = paths.begin(); it != paths.end(); ++it) ++passed;
+  db->getFolder("/a")->storeObject(3, cool::ValidityKeyMax, textRecord("a3"), 0);
+  other->createFolder("/z", textSpec(), "", false);
+  EXPECT_EQ(paths.size(), passed + 1);
+  EXPECT_EQ(paths.view(paths.size() - 1), "/z");
+}
+
+// A listing left half read, or read beside another, frees what it reads: the next listings see
+// every node, another process's checkpoint is not held up once the idle limit has passed, and
+// the listing itself can still be read on.
+TEST_P(CoolTest, AListingLeftHalfReadFreesItsWalk) {
+  for (int i = 0; i < 40; ++i) {
+    db->createFolder("/n/f" + std::to_string(10 + i), textSpec(), "", true)
+        ->storeObject(1, cool::ValidityKeyMax, textRecord("v"), 0);
+  }
+  cool::Settings settings = cool::Settings::fromEnv();
+  settings.snapshotIdle = std::chrono::milliseconds(50);
+  auto walker = svc().openDatabase(connect(), true, settings);
+  const cool::NodeList all = svc().openDatabase(connect(), true)->listAllNodes();
+  std::vector<std::string> expected(all.begin(), all.end());
+  ASSERT_EQ(expected.size(), 42u);
+  for (const bool ascending : {true, false, true}) {
+    const cool::NodeList half = walker->listAllNodes(ascending);
+    auto it = half.begin();
+    for (int i = 0; i < 10; ++i) walker->existsFolder(*it++);
+  }
+  const cool::NodeList first = walker->listAllNodes();
+  std::vector<std::string> read;
+  auto it = first.begin();
+  for (int i = 0; i < 20; ++i) read.push_back(*it++);
+  {
+    const cool::NodeList second = walker->listAllNodes();
+    EXPECT_EQ(std::vector<std::string>(second.begin(), second.end()), expected);
+  }
+  for (; it != first.end(); ++it) read.push_back(*it);
+  EXPECT_EQ(read, expected);
+  if (GetParam() == BackendKind::sqlite) {
+    // A walk left on a node: once idle past its limit, it holds no old state of the log.
+    const cool::NodeList left = walker->listAllNodes();
+    walker->existsFolder(*left.begin());
+    db->getFolder("/n/f10")->storeObject(2, cool::ValidityKeyMax, textRecord("w"), 0);
+    EXPECT_TRUE(
+        eventually([&] { return store.sql("PRAGMA wal_checkpoint(TRUNCATE)").out == "0|0|0\n"; }));
+  }
+}
+
+// A folder whose specification cannot be read stops a walk where the walk meets it, with the
+// message a fresh read of that folder gives; the handle reads on afterwards.
+TEST_P(CoolTest, AFolderWhoseFieldsCannotBeReadStopsTheWalkWithTheFreshReadsMessage) {
+  for (const char* path : {"/a", "/b", "/c"}) {
+    db->createFolder(path, textSpec(), "", false)
+        ->storeObject(1, cool::ValidityKeyMax, textRecord(path), 0);
+  }
+  const Result broken = store.sql(
+      "UPDATE cool_fields SET type_id = 99 WHERE node_id IN"
+      " (SELECT node_id FROM cool_nodes WHERE path = '/b')");
+  ASSERT_EQ(broken.status, 0) << broken.err;
+  std::string message;
+  try {
+    svc().openDatabase(connect(), true)->getFolder("/b");
+    FAIL() << "a folder of an unknown field type was read";
+  } catch (const cool::UnsupportedSpecification& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find("storage type 99 is not supported"), std::string::npos) << message;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<std::string> reached;
+    try {
+      for (const auto& path : db->listAllNodes()) {
+        reached.push_back(path);
+        describeNode(*db, path);
+      }
+      ADD_FAILURE() << "the walk passed a folder of an unknown field type";
+    } catch (const cool::UnsupportedSpecification& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_LT(reached.size(), 4u);
+    EXPECT_TRUE(db->existsFolder("/c"));
+    EXPECT_EQ(contents(*db->getFolder("/a")), "(0:1-max=/a)");
+  }
 }
 
 TEST_P(CoolTest, ConcurrentWritersOnTwoConnectionsKeepTheSingleVersionRule) {

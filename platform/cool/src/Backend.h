@@ -76,9 +76,10 @@ class ReadSnapshot {
   virtual ~ReadSnapshot() = default;
   //! Every node path, in byte order (memcmp of the UTF-8 bytes), ascending or descending.
   virtual NodeList listPaths(bool ascending) = 0;
-  //! The nodes of listPaths(ascending) in the same order, read as the cursor is advanced (rows
-  //! are never all held at once). Valid while the snapshot lives.
-  virtual std::unique_ptr<WalkCursor> walk(bool ascending) = 0;
+  //! The nodes of listPaths(ascending) in the same order, or only those after the path after
+  //! in it, read as the cursor is advanced (rows are never all held at once). Valid while the
+  //! snapshot lives.
+  virtual std::unique_ptr<WalkCursor> walk(bool ascending, const std::string* after) = 0;
   //! As Backend::browse, in this snapshot. The layer reads the cursor to its end before it
   //! advances the walk cursor again.
   virtual std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since,

@@ -2,6 +2,9 @@
 // every backend.
 #include "BackendRows.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "Path.h"
 #include "cool/Exception.h"
 
@@ -30,8 +33,15 @@ FolderVersioning::Mode versioning(Rows& q, int col) {
   return static_cast<FolderVersioning::Mode>(q.integer(col));
 }
 
-StorageType::TypeId type(Rows& q, int col) {
-  return static_cast<StorageType::TypeId>(q.integer(col));
+// The storage type of the field named name in column col; an id this build does not know
+// (a row written by hand or by a newer build) is refused before it is taken for a type.
+StorageType::TypeId type(Rows& q, int col, std::string_view name) {
+  const std::int64_t id = q.integer(col);
+  if (id < INT32_MIN || id > INT32_MAX || !StorageType::isSupported(static_cast<int>(id))) {
+    throw UnsupportedSpecification("field '" + std::string(name) + "': storage type " +
+                                   std::to_string(id) + " is not supported");
+  }
+  return static_cast<StorageType::TypeId>(id);
 }
 
 }  // namespace
@@ -52,44 +62,14 @@ std::optional<NodeRow> RowReader::node(Rows& q) {
   const std::int64_t id = row.id;
   if (row.isFolder) spec_.start(versioning(q, nodeVersioning));
   do {
-    if (row.isFolder && !q.isNull(fieldName)) spec_.add(q.bytes(fieldName), type(q, fieldType));
+    if (row.isFolder && !q.isNull(fieldName)) {
+      const std::string_view name = q.bytes(fieldName);
+      spec_.add(name, type(q, fieldType, name));
+    }
     q.advance();
   } while (q.valid() && q.integer(nodeId) == id);
   if (row.isFolder) row.spec = spec_.finish(interner_);
   return row;
-}
-
-void RowReader::addSpecs(Rows& folders, Rows& fields, std::int64_t top) {
-  using namespace columns;
-  for (; folders.valid(); folders.advance()) {
-    const std::int64_t id = folders.integer(specFolderId);
-    spec_.start(versioning(folders, specFolderVersioning));
-    // Fields of nodes that are no folder of this database come between: passed over.
-    while (fields.valid() && fields.integer(specFieldNode) < id) fields.advance();
-    for (; fields.valid() && fields.integer(specFieldNode) == id; fields.advance()) {
-      spec_.add(fields.bytes(specFieldNodeName), type(fields, specFieldNodeType));
-    }
-    byId_.set(id, spec_.finish(interner_));
-  }
-  if (top > known_) known_ = top;
-}
-
-std::shared_ptr<const FolderSpecification> RowReader::spec(std::int64_t nodeId,
-                                                           SpecSource& source) {
-  using namespace columns;
-  if (const auto& known = byId_.get(nodeId)) return known;
-  const std::unique_ptr<Rows> q = source.folderSpec(nodeId);
-  if (!q->valid()) {
-    throw StorageError("the folder with node id " + std::to_string(nodeId) +
-                       " has no node row; the database was changed by hand");
-  }
-  spec_.start(versioning(*q, specVersioning));
-  for (; q->valid(); q->advance()) {
-    if (!q->isNull(specFieldName)) spec_.add(q->bytes(specFieldName), type(*q, specFieldType));
-  }
-  auto spec = spec_.finish(interner_);
-  byId_.set(nodeId, spec);
-  return spec;
 }
 
 bool RowReader::object(Rows& q, const RecordSpecification& fields, ObjectRow& row) {
@@ -108,17 +88,17 @@ bool RowReader::object(Rows& q, const RecordSpecification& fields, ObjectRow& ro
   return true;
 }
 
-bool RowReader::walkRow(Rows& q, SpecSource& source, WalkRow& row) {
+bool RowReader::walkRow(Rows& q, WalkRow& row) {
   using namespace columns;
   if (!q.valid()) return false;
   NodeRow& node = row.node;
   nodeColumns(q, node);
   const std::int64_t id = node.id;
-  node.spec = node.isFolder ? spec(id, source) : nullptr;
+  const bool folder = node.isFolder;
   row.first.reset();
   row.firstKnown = true;
   std::int64_t firstId = 0;
-  if (node.isFolder && !q.isNull(walkObjectId)) {
+  if (folder && !q.isNull(walkObjectId)) {
     ObjectRow& o = row.first.emplace();
     firstId = q.integer(walkObjectId);
     o.channel = static_cast<ChannelId>(q.integer(walkChannel));
@@ -132,19 +112,60 @@ bool RowReader::walkRow(Rows& q, SpecSource& source, WalkRow& row) {
       row.firstKnown = false;
     }
   }
+  const auto mode = folder ? versioning(q, nodeVersioning) : FolderVersioning::SINGLE_VERSION;
+  std::size_t count = 0;
+  bool inOrder = true;
   do {
-    if (row.first) {
-      placeValue(q, walkPosition, walkValue, node.spec->payloadSpecification(), firstId,
-                 row.first->values);
+    if (folder && !q.isNull(fieldName)) {
+      if (count == placed_.size()) {
+        placed_.emplace_back();
+        names_.emplace_back();
+        values_.emplace_back();
+      }
+      Placed& p = placed_[count];
+      p.position = q.integer(walkField);
+      p.name = count;
+      names_[count].assign(q.bytes(fieldName));
+      p.type = type(q, fieldType, names_[count]);
+      p.hasValue = row.first && !q.isNull(walkPosition) &&
+                   q.value(walkValue, p.type, firstId, p.position, values_[count]);
+      inOrder = inOrder && (count == 0 || placed_[count - 1].position < p.position);
+      ++count;
     }
     q.advance();
   } while (q.valid() && q.integer(nodeId) == id);
+  if (!folder) {
+    node.spec = nullptr;
+    return true;
+  }
+  if (!inOrder) {
+    std::sort(placed_.begin(), placed_.begin() + static_cast<std::ptrdiff_t>(count),
+              [](const Placed& a, const Placed& b) { return a.position < b.position; });
+  }
+  spec_.start(mode);
+  for (std::size_t k = 0; k < count; ++k) spec_.add(names_[placed_[k].name], placed_[k].type);
+  node.spec = spec_.finish(interner_);
+  if (row.first) {
+    // Up to the last field that holds a value; the fields after it keep their defaults.
+    std::size_t last = count;
+    while (last > 0 && !placed_[last - 1].hasValue) --last;
+    std::vector<Record::Value>& values = row.first->values;
+    values.reserve(last);
+    for (std::size_t k = 0; k < last; ++k) {
+      const Placed& p = placed_[k];
+      if (p.hasValue) {
+        values.push_back(std::move(values_[p.name]));
+      } else {
+        values.push_back(Record::defaultValue(p.type));
+      }
+    }
+  }
   return true;
 }
 
 bool RowsWalk::next(WalkRow& row) {
   if (!rows_) return false;
-  const bool got = reader_.walkRow(*rows_, source_, row);
+  const bool got = reader_.walkRow(*rows_, row);
   if (!rows_->valid()) rows_.reset();
   return got;
 }

@@ -57,11 +57,13 @@ enum Object {
   valuePosition,
   value
 };
-// Every node and, for a folder, its first object by channel and since with that object's
-// values: one row per value (a single row for a node without one), a node's rows adjacent. Its
-// rows begin with the node's columns nodeId to nodeDescription.
+// Every node with, for a folder, its payload fields and its first object by channel and since:
+// one row per field, carrying that object's value at the field's position (a single row for a
+// node without fields), a node's rows adjacent, its fields in any order. Its rows begin with the
+// node's columns nodeId to fieldType; walkField is the field's position.
 enum Walk {
-  walkObjectId = nodeVersioning,
+  walkField = fieldType + 1,
+  walkObjectId,
   walkChannel,
   walkSince,
   walkUntil,
@@ -69,47 +71,25 @@ enum Walk {
   walkPosition,
   walkValue
 };
-// One folder's specification: its versioning, then one row per field, in field order.
-enum Spec { specVersioning, specFieldName, specFieldType };
-// The folders above a node id, in node id order; and their fields, in node id and field order.
-enum SpecFolder { specFolderId, specFolderVersioning };
-enum SpecField { specFieldNode, specFieldNodeName, specFieldNodeType };
 }  // namespace columns
 
-//! Where the layer reads one folder's specification when the map does not know it.
-class SpecSource {
- public:
-  virtual ~SpecSource() = default;
-  //! The rows of the folder nodeId's specification (columns::Spec); none without such a node.
-  virtual std::unique_ptr<Rows> folderSpec(std::int64_t nodeId) = 0;
-};
-
 //! Turns rows into the layer's node and object rows, sharing one copy of each distinct
-//! description and specification, and keeps every folder's specification by node id: a node's
-//! specification never changes, so each is read once.
+//! description and specification.
 class RowReader {
  public:
   //! The node whose rows (columns::Node) start at q's current row; leaves q past them. Nothing
   //! when q holds no row.
   std::optional<NodeRow> node(Rows& q);
 
-  //! The highest node id whose specification was taken by addSpecs (0 before the first).
-  std::int64_t specsKnown() const { return known_; }
-  //! Takes the specifications of the folders in folders (columns::SpecFolder) with their fields
-  //! (columns::SpecField), both in node id order; top is the highest node id they cover.
-  void addSpecs(Rows& folders, Rows& fields, std::int64_t top);
-  //! The specification of the folder nodeId, read from source when addSpecs did not take it.
-  //! Throws StorageError when the folder has no node row.
-  std::shared_ptr<const FolderSpecification> spec(std::int64_t nodeId, SpecSource& source);
-
   //! The next object of a browse (columns::Object) in row, as the folder's fields read it;
   //! false once q holds no row.
   static bool object(Rows& q, const RecordSpecification& fields, ObjectRow& row);
 
-  //! The next node of a walk (columns::Walk) in row; false once q holds no row. A first object
-  //! that ends at or before ValidityKeyMin is not the first of a browse over the whole key
-  //! range: the row then says the first object is unknown (WalkRow::firstKnown).
-  bool walkRow(Rows& q, SpecSource& source, WalkRow& row);
+  //! The next node of a walk (columns::Walk) in row, its specification and first object read
+  //! from its own rows; false once q holds no row. A first object that ends at or before
+  //! ValidityKeyMin is not the first of a browse over the whole key range: the row then says the
+  //! first object is unknown (WalkRow::firstKnown).
+  bool walkRow(Rows& q, WalkRow& row);
 
  private:
   // The columns a node's rows and a walk's begin with.
@@ -117,20 +97,27 @@ class RowReader {
 
   Interner interner_;
   Interner::Spec spec_;  // kept between nodes: no allocation per node
-  std::int64_t known_ = 0;
-  SpecsById byId_;
+  // A walk row's fields by position and the first object's values there, kept between nodes.
+  struct Placed {
+    std::int64_t position;
+    std::size_t name;  // into names_
+    StorageType::TypeId type;
+    bool hasValue;
+  };
+  std::vector<Placed> placed_;
+  std::vector<std::string> names_;
+  std::vector<Record::Value> values_;
 };
 
 //! Streams a walk from the rows of its query (columns::Walk).
 class RowsWalk : public WalkCursor {
  public:
-  RowsWalk(RowReader& reader, SpecSource& source, std::unique_ptr<Rows> rows)
-      : reader_(reader), source_(source), rows_(std::move(rows)) {}
+  RowsWalk(RowReader& reader, std::unique_ptr<Rows> rows)
+      : reader_(reader), rows_(std::move(rows)) {}
   bool next(WalkRow& row) override;
 
  private:
   RowReader& reader_;
-  SpecSource& source_;
   std::unique_ptr<Rows> rows_;  // released once read to its end
 };
 

@@ -31,7 +31,7 @@ CopyCounts copyDatabase(const std::string& source, const std::string& dest,
   CopyCounts counts;
   auto reported = Clock::now();
   const auto snapshot = reader->readSnapshot();
-  const auto walk = snapshot->walk(true);
+  const auto walk = snapshot->walk(true, nullptr);
   for (detail::WalkRow row; walk->next(row);) {
     const detail::NodeRow& node = row.node;
     if (node.path == "/") continue;

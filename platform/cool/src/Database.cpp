@@ -3,6 +3,7 @@
 // objects), intervals, payloads, the single-version rule and read-only refusal. So does the
 // walk: a listing takes a read snapshot, and the reads that follow it in its order are answered
 // from one streamed, set-based read of that snapshot instead of one query per node.
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <exception>
@@ -39,6 +40,46 @@ struct FirstHint {
   std::optional<ObjectRow> row;
 };
 
+// The rows of a walk held in memory, by their place in the walk (0 for its first row), oldest
+// first. Slots are reused, so rows keep their buffers from one node to the next.
+class RowRing {
+ public:
+  std::size_t begin() const { return base_; }         // the place of the oldest row held
+  std::size_t end() const { return base_ + count_; }  // one past the newest
+  WalkRow& operator[](std::size_t place) { return slots_[(head_ + place - base_) & mask()]; }
+  // The slot for the row at end(), held from now on.
+  WalkRow& push() {
+    if (count_ == slots_.size()) grow();
+    ++count_;
+    return (*this)[end() - 1];
+  }
+  void unpush() { --count_; }
+  // Drops the oldest row; its slot keeps its buffers but not its payload.
+  void popFront() {
+    slots_[head_].first.reset();
+    head_ = (head_ + 1) & mask();
+    ++base_;
+    --count_;
+  }
+  // Holds no row; the next one pushed is at place base.
+  void clear(std::size_t base) {
+    while (count_ > 0) popFront();
+    base_ = base;
+    count_ = 0;
+  }
+
+ private:
+  std::size_t mask() const { return slots_.size() - 1; }
+  void grow() {
+    std::vector<WalkRow> bigger(std::max<std::size_t>(4, 2 * slots_.size()));
+    for (std::size_t k = 0; k < count_; ++k) bigger[k] = std::move(slots_[(head_ + k) & mask()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<WalkRow> slots_;  // a power of two of them
+  std::size_t head_ = 0, base_ = 0, count_ = 0;
+};
+
 // What every handle of one open database shares: the backend, the node cache and the walk of
 // the latest listing. Every call into the backend is made under mutex.
 class Session {
@@ -62,25 +103,61 @@ class Session {
 
   Backend& backend() REQUIRES(mutex) { return *backend_; }
 
-  NodeList list(bool ascending) REQUIRES(mutex) {
+  // Starts a listing: a walk of a new snapshot, from the start or, for the rest of a listing
+  // whose walk ended early, after the path it gave last. Gives the walk's id.
+  std::uint64_t list(bool ascending, const std::string* after) REQUIRES(mutex) {
     refuseInBatch("list the nodes");
     endWalk();
     snapshot_ = backend_->readSnapshot();
-    NodeList paths = snapshot_->listPaths(ascending);
-    if (paths.empty()) {
-      snapshot_.reset();
-      return paths;
-    }
-    walkCursor_ = snapshot_->walk(ascending);
+    walkCursor_ = snapshot_->walk(ascending, after);
     ++walkId_;
     ascending_ = ascending;
-    walking_ = true;
-    hasCurrent_ = false;
-    advance();
+    walking_ = listing_ = true;
+    rows_.clear(0);
+    at_ = listed_ = 0;
+    hasCurrent_ = read();
+    if (hasCurrent_) read(true);  // one ahead: see moveTo
     touched();
     if (!watchdog_.joinable()) watchdog_ = std::thread([this] { watch(); });
     wake_.notifyAll();
-    return paths;
+    return walkId_;
+  }
+
+  // The next path of the listing of walk id into path (which holds the path it gave before);
+  // false at its end. A listing whose walk ended first (a write, a read out of its order, the
+  // idle limit, another listing) goes on in a walk of its own, after the path it gave last.
+  bool listingNext(std::uint64_t& id, bool ascending, std::string& path) REQUIRES(mutex) {
+    touched();
+    if (id != walkId_ || !listing_) id = list(ascending, path.empty() ? nullptr : &path);
+    if (listed_ == rows_.end() && !read()) {
+      listing_ = false;
+      trim();
+      return false;
+    }
+    path.assign(rows_[listed_].node.path);
+    ++listed_;
+    // A listing read far ahead of the reads it is walked for: its rows are not kept for them.
+    if (walking_ && hasCurrent_ && listed_ - at_ > kListingAhead) {
+      walking_ = hasCurrent_ = false;
+    }
+    trim();
+    release();
+    return true;
+  }
+
+  // The listing of walk id is no longer read (destroyed, or read whole).
+  void listingClosed(std::uint64_t id) REQUIRES(mutex) {
+    if (id != walkId_ || !listing_) return;
+    listing_ = false;
+    trim();
+  }
+
+  // Every path of the listing of walk id: in its walk's snapshot while that is open (the very
+  // listing), else as the database holds it now.
+  NodeList wholeListing(std::uint64_t id, bool ascending) REQUIRES(mutex) {
+    listingClosed(id);
+    if (snapshot_) return snapshot_->listPaths(ascending);
+    return backend_->readSnapshot()->listPaths(ascending);
   }
 
   // The node at path: from the walk when the call follows it, else as the database holds it
@@ -98,6 +175,7 @@ class Session {
       if (!row) return nullptr;
       return &batchNodes_.emplace(path, std::move(*row)).first->second;
     }
+    if (snapshot_) endWalk();  // a listing read on alone: the backend is used outside it
     auto row = backend_->findNode(path);
     if (!row) return nullptr;
     cache_.add(*row);
@@ -107,9 +185,11 @@ class Session {
   // The walk's first object of the folder at path, taken out of the walk (it is given once):
   // known only while the walk is on that node.
   FirstHint takeFirst(const std::string& path) REQUIRES(mutex) {
-    if (!walking_ || !hasCurrent_ || current_.node.path != path || firstTaken_) return {};
+    if (!walking_ || !hasCurrent_ || firstTaken_) return {};
+    WalkRow& current = rows_[at_];
+    if (current.node.path != path) return {};
     firstTaken_ = true;
-    return FirstHint{walkId_, current_.firstKnown, std::move(current_.first)};
+    return FirstHint{walkId_, current.firstKnown, std::move(current.first)};
   }
 
   // The rest of a browse whose first object came from walk: read in that walk's state while
@@ -133,12 +213,14 @@ class Session {
     return rows;
   }
 
-  // Ends the walk, releasing its snapshot: every later read sees the current state.
+  // Ends the walk, releasing its snapshot: every later read sees the current state, and a
+  // listing still being read goes on in a walk of its own.
   void endWalk() REQUIRES(mutex) {
     walkCursor_.reset();
     snapshot_.reset();
-    walking_ = hasCurrent_ = hasNext_ = firstTaken_ = false;
-    current_ = next_ = WalkRow{};
+    walking_ = listing_ = hasCurrent_ = firstTaken_ = false;
+    failed_ = nullptr;
+    rows_.clear(0);
   }
 
   // A node just made: cached at once, or, inside a batch, once the batch is committed.
@@ -258,37 +340,92 @@ class Session {
   detail::Interner& interner() REQUIRES(mutex) { return interner_; }
 
  private:
+  // How far a listing may be read ahead of the walk's reads before its rows stop being kept
+  // for them.
+  static constexpr std::size_t kListingAhead = 256;
+
   // The walk's row for path when path is where the walk is or ahead of it in its order (the
   // nodes before it are passed over), else nothing, and the walk ends.
   WalkRow* followWalk(const std::string& path) REQUIRES(mutex) {
     if (!walking_) return nullptr;
     touched();
-    if (hasCurrent_ && current_.node.path == path) return &current_;
-    auto before = [&](const std::string& a)
-                      REQUIRES(mutex) { return ascending_ ? a < path : a > path; };
-    while (hasNext_ && before(next_.node.path)) advance();
-    if (hasNext_ && next_.node.path == path) {
-      advance();
-      return &current_;
+    if (hasCurrent_ && rows_[at_].node.path == path) return &rows_[at_];
+    for (std::size_t i = hasCurrent_ ? at_ + 1 : rows_.begin();; ++i) {
+      if (i == rows_.end() && !read()) break;
+      WalkRow& row = rows_[i];
+      if (row.node.path == path) {
+        moveTo(i);
+        return &rows_[at_];
+      }
+      const bool before = ascending_ ? row.node.path < path : row.node.path > path;
+      if (!before) break;
+      moveTo(i);  // passed over
     }
     endWalk();
     return nullptr;
   }
 
-  // Moves the walk one node on. The cursor reads one node ahead, so the snapshot is released
-  // as soon as the last node has been read, even if the caller never asks about it.
-  void advance() REQUIRES(mutex) {
-    if (hasNext_) {
-      std::swap(current_, next_);  // keeps both rows' buffers for the rows to come
-      hasCurrent_ = true;
-      firstTaken_ = false;
+  // Puts the walk on row i and drops the rows nobody needs now. The walk reads one row past
+  // the one it is on, so the snapshot is released as soon as the last node has been read,
+  // even if nobody asks about it.
+  void moveTo(std::size_t i) REQUIRES(mutex) {
+    if (listing_) {
+      // The rows passed over stay for the listing, which needs only their paths.
+      for (std::size_t k = std::max(hasCurrent_ ? at_ : i, listed_); k < i; ++k) {
+        rows_[k].first.reset();
+      }
     }
-    hasNext_ = walkCursor_ && walkCursor_->next(next_);
-    if (!hasNext_) {
-      walkCursor_.reset();
-      snapshot_.reset();
+    at_ = i;
+    hasCurrent_ = true;
+    firstTaken_ = false;
+    trim();
+    if (rows_.end() <= at_ + 1) read(true);
+    release();
+  }
+
+  // Reads the next row of the walk into the rows held; false once there is none. A row that
+  // cannot be read (a broken specification, a lost connection) ends the walk and its error
+  // passes to the call that needs the row; a row read ahead keeps its error until then.
+  bool read(bool ahead = false) REQUIRES(mutex) {
+    if (failed_) {
+      const std::exception_ptr failure = failed_;
+      endWalk();
+      std::rethrow_exception(failure);
     }
-    if (!hasCurrent_ && hasNext_) advance();  // the first node
+    if (!walkCursor_) return false;
+    try {
+      if (walkCursor_->next(rows_.push())) return true;
+    } catch (...) {
+      rows_.unpush();
+      if (!ahead) {
+        endWalk();
+        throw;
+      }
+      failed_ = std::current_exception();
+      return false;
+    }
+    rows_.unpush();
+    walkCursor_.reset();
+    release();
+    return false;
+  }
+
+  // Releases the walk's snapshot once its rows are all read and the reads have reached the
+  // last of them (or no longer follow it): a listing read to its end alone does not, so the
+  // reads after it are still answered in the listing's state until the idle limit.
+  void release() REQUIRES(mutex) {
+    if (walkCursor_ || !snapshot_) return;
+    if (walking_ && hasCurrent_ && at_ + 1 < rows_.end()) return;
+    if (walking_ && !hasCurrent_ && rows_.end() > rows_.begin()) return;
+    snapshot_.reset();
+  }
+
+  // Drops the rows before both the walk's and the listing's.
+  void trim() REQUIRES(mutex) {
+    std::size_t keep = rows_.end();
+    if (walking_ && hasCurrent_) keep = std::min(keep, at_);
+    if (listing_) keep = std::min(keep, listed_);
+    while (rows_.begin() < keep) rows_.popFront();
   }
 
   void touched() REQUIRES(mutex) { ++steps_; }
@@ -321,16 +458,20 @@ class Session {
   // The walk's snapshot, while its cursor has rows.
   std::unique_ptr<detail::ReadSnapshot> snapshot_ GUARDED_BY(mutex);
   std::unique_ptr<detail::WalkCursor> walkCursor_ GUARDED_BY(mutex);
-  std::uint64_t walkId_ GUARDED_BY(mutex) = 0;  // counts listings
-  bool walking_ GUARDED_BY(mutex) = false;
+  std::uint64_t walkId_ GUARDED_BY(mutex) = 0;  // counts walks
+  bool walking_ GUARDED_BY(mutex) = false;      // reads follow the walk
+  bool listing_ GUARDED_BY(mutex) = false;      // its listing is being read
   bool ascending_ GUARDED_BY(mutex) = true;
   bool hasCurrent_ GUARDED_BY(mutex) = false;
-  bool hasNext_ GUARDED_BY(mutex) = false;
   bool firstTaken_ GUARDED_BY(mutex) = false;
-  WalkRow current_ GUARDED_BY(mutex);          // the node the walk is on
-  WalkRow next_ GUARDED_BY(mutex);             // and the one after it
-  std::uint64_t steps_ GUARDED_BY(mutex) = 0;  // calls that followed a walk, for the watchdog
-  std::string lastChecked_ GUARDED_BY(mutex);  // the latest path checked for form, and the answer
+  // The rows read and still needed, by their place in the walk: the one the walk is on (at_),
+  // the next one, and those the listing (at listed_, the next it gives) has not yet given.
+  RowRing rows_ GUARDED_BY(mutex);
+  std::size_t at_ GUARDED_BY(mutex) = 0;
+  std::size_t listed_ GUARDED_BY(mutex) = 0;
+  std::exception_ptr failed_ GUARDED_BY(mutex);  // the error of the row read ahead
+  std::uint64_t steps_ GUARDED_BY(mutex) = 0;    // calls that followed a walk, for the watchdog
+  std::string lastChecked_ GUARDED_BY(mutex);    // the latest path checked for form, and the answer
   bool lastValid_ GUARDED_BY(mutex) = false;
   bool stopping_ GUARDED_BY(mutex) = false;
   std::unique_ptr<detail::WriteTransaction> batch_ GUARDED_BY(mutex);  // the open batch's
@@ -344,6 +485,33 @@ class Session {
 };
 
 using SessionPtr = std::shared_ptr<Session>;
+
+// A listing as the walk reads it (NodeList::Source).
+class Listing : public NodeList::Source {
+ public:
+  Listing(SessionPtr session, std::uint64_t walk, bool ascending)
+      : session_(std::move(session)), walk_(walk), ascending_(ascending) {}
+  ~Listing() override {
+    MutexLock lock(session_->mutex);
+    session_->listingClosed(walk_);
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  bool next(std::string& path) override {
+    MutexLock lock(session_->mutex);
+    return session_->listingNext(walk_, ascending_, path);
+  }
+  NodeList whole() override {
+    MutexLock lock(session_->mutex);
+    return session_->wholeListing(walk_, ascending_);
+  }
+
+ private:
+  SessionPtr session_;
+  std::uint64_t walk_;  // the walk it is read from
+  bool ascending_;
+};
 
 class Object : public IObject {
  public:
@@ -368,10 +536,12 @@ class Object : public IObject {
 // objects after it, if asked for, are read from the database as it is now.
 class ObjectIterator : public IObjectIterator {
  public:
-  ObjectIterator(SessionPtr session, std::shared_ptr<const NodeRow> folder, ValidityKey since,
-                 ValidityKey until, ChannelSelection channels, FirstHint first)
+  // folder is owner's row: the iterator keeps its folder handle.
+  ObjectIterator(SessionPtr session, boost::shared_ptr<const IFolder> owner, const NodeRow& folder,
+                 ValidityKey since, ValidityKey until, ChannelSelection channels, FirstHint first)
       : session_(std::move(session)),
-        folder_(std::move(folder)),
+        owner_(std::move(owner)),
+        folder_(&folder),
         since_(since),
         until_(until),
         channels_(channels),
@@ -415,7 +585,8 @@ class ObjectIterator : public IObjectIterator {
 
  private:
   SessionPtr session_;
-  std::shared_ptr<const NodeRow> folder_;
+  boost::shared_ptr<const IFolder> owner_;  // holds *folder_
+  const NodeRow* folder_;
   ValidityKey since_, until_;
   ChannelSelection channels_;
   FirstHint first_;                                         // from the walk, until given
@@ -455,18 +626,18 @@ std::string describe(const RecordSpecification& spec) {
   return out.empty() ? "none" : out;
 }
 
-class Folder : public IFolder {
+class Folder : public IFolder, public boost::enable_shared_from_this<Folder> {
  public:
-  Folder(SessionPtr session, std::shared_ptr<const NodeRow> row, FirstHint first,
+  Folder(SessionPtr session, NodeRow row, FirstHint first,
          std::shared_ptr<const std::string> readOnly)
       : session_(std::move(session)),
         row_(std::move(row)),
         first_(std::move(first)),
         readOnly_(std::move(readOnly)) {}
 
-  const std::string& fullPath() const override { return row_->path; }
-  const std::string& description() const override { return *row_->description; }
-  const FolderSpecification& folderSpecification() const override { return *row_->spec; }
+  const std::string& fullPath() const override { return row_.path; }
+  const std::string& description() const override { return *row_.description; }
+  const FolderSpecification& folderSpecification() const override { return *row_.spec; }
 
   IObjectIteratorPtr browseObjects(ValidityKey since, ValidityKey until,
                                    const ChannelSelection& channels,
@@ -474,18 +645,18 @@ class Folder : public IFolder {
     checkTag(tag);
     if (since > until) checkInterval(since, until, true);
     // The walk's first object answers only the browse it was read for, and only once.
-    FirstHint first;
     const bool whole = since == ValidityKeyMin && until == ValidityKeyMax &&
                        channels.allChannels() &&
                        channels.order() == ChannelSelection::channelBeforeSince;
-    if (whole) std::swap(first, first_);
-    return boost::make_shared<ObjectIterator>(session_, row_, since, until, channels,
-                                              std::move(first));
+    FirstHint first;
+    if (whole && first_.walk != 0) first = std::exchange(first_, FirstHint{});
+    return boost::make_shared<ObjectIterator>(session_, shared_from_this(), row_, since, until,
+                                              channels, std::move(first));
   }
 
   void storeObject(ValidityKey since, ValidityKey until, const IRecord& payload, ChannelId channel,
                    const std::string& tag) override {
-    const NodeRow& row = *row_;
+    const NodeRow& row = row_;
     if (readOnly_ != nullptr) {
       throw ReadOnlyDatabase("cannot store into '" + row.path + "': " + *readOnly_);
     }
@@ -528,8 +699,8 @@ class Folder : public IFolder {
 
  private:
   SessionPtr session_;
-  std::shared_ptr<const NodeRow> row_;  // shared with the folder's iterators
-  FirstHint first_;                     // from the walk that found this folder, until browsed
+  NodeRow row_;      // read by the folder's iterators, which keep the folder
+  FirstHint first_;  // from the walk that found this folder, until browsed
   std::shared_ptr<const std::string> readOnly_;  // why it cannot be written, or null
 };
 
@@ -561,7 +732,8 @@ class Database : public IDatabase {
 
   NodeList listAllNodes(bool ascending) override {
     MutexLock lock(session_->mutex);
-    return session_->list(ascending);
+    const std::uint64_t walk = session_->list(ascending, nullptr);
+    return NodeList(std::make_shared<Listing>(session_, walk, ascending));
   }
 
   bool existsFolder(const std::string& path) override {
@@ -584,8 +756,7 @@ class Database : public IDatabase {
     const NodeRow* row = session_->node(path);
     if (row == nullptr) throw NodeNotFound("no folder at '" + path + "'");
     if (!row->isFolder) throw NodeNotFound("'" + path + "' is a folder set, not a folder");
-    return boost::make_shared<Folder>(session_, std::make_shared<const NodeRow>(*row),
-                                      session_->takeFirst(path), writeRefusal());
+    return boost::make_shared<Folder>(session_, *row, session_->takeFirst(path), writeRefusal());
   }
 
   IFolderPtr createFolder(const std::string& path, const FolderSpecification& spec,
@@ -597,8 +768,7 @@ class Database : public IDatabase {
                                      " is not supported (only single-version, 0)");
     }
     NodeRow row = createNode(path, true, description, &spec, createParents);
-    return boost::make_shared<Folder>(session_, std::make_shared<const NodeRow>(std::move(row)),
-                                      FirstHint{}, writeRefusal());
+    return boost::make_shared<Folder>(session_, std::move(row), FirstHint{}, writeRefusal());
   }
 
   void createFolderSet(const std::string& path, const std::string& description,

@@ -55,31 +55,6 @@ std::shared_ptr<const FolderSpecification> Interner::spec(const Spec& s) {
   return slot;
 }
 
-void SpecsById::set(std::int64_t id, const std::shared_ptr<const FolderSpecification>& spec) {
-  if (distinct_[last_] != spec) {
-    auto [it, added] = index_.emplace(spec.get(), static_cast<std::uint32_t>(distinct_.size()));
-    if (added) distinct_.push_back(spec);
-    last_ = it->second;
-  }
-  if (id >= 0 && id < kDenseLimit) {
-    const auto at = static_cast<std::size_t>(id);
-    if (byId_.size() <= at) {
-      byId_.resize(std::clamp<std::size_t>(byId_.size() * 2, at + 1, kDenseLimit));
-    }
-    byId_[at] = last_;
-  } else {
-    sparse_[id] = last_;
-  }
-}
-
-const std::shared_ptr<const FolderSpecification>& SpecsById::get(std::int64_t id) const {
-  if (id >= 0 && static_cast<std::size_t>(id) < byId_.size()) {
-    return distinct_[byId_[static_cast<std::size_t>(id)]];
-  }
-  auto it = sparse_.find(id);
-  return distinct_[it == sparse_.end() ? 0 : it->second];
-}
-
 const NodeRow* NodeCache::find(const std::string& path) const {
   auto it = rows_.find(path);
   return it == rows_.end() ? nullptr : &it->second;

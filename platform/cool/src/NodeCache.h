@@ -1,11 +1,9 @@
 // What the layer keeps of node rows in memory: one shared copy of each distinct description and
-// specification (Interner), each folder's specification by node id (SpecsById), and the latest
-// nodes looked up (NodeCache). Node rows never change once written (nodes are neither altered nor
-// removed), so an answer found once stays true; a path found missing is never kept. Not
-// thread-safe: used under the session's lock.
+// specification (Interner), and the latest nodes looked up (NodeCache). Node rows never change
+// once written (nodes are neither altered nor removed), so an answer found once stays true; a
+// path found missing is never kept. Not thread-safe: used under the session's lock.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,24 +44,6 @@ class Interner {
   std::map<std::string, std::shared_ptr<const FolderSpecification>> specs_;
   std::shared_ptr<const FolderSpecification> lastSpec_;  // rows come in runs of one kind
   std::shared_ptr<const std::string> lastDescription_;
-};
-
-//! Each folder's specification by node id, for a backend that reads them once: a node's
-//! specification never changes. Dense ids (the usual case) index a vector of small indices
-//! into the distinct specifications; others go to a map.
-class SpecsById {
- public:
-  void set(std::int64_t id, const std::shared_ptr<const FolderSpecification>& spec);
-  //! The specification of node id; null when none was set.
-  const std::shared_ptr<const FolderSpecification>& get(std::int64_t id) const;
-
- private:
-  static constexpr std::int64_t kDenseLimit = 1 << 24;
-  std::vector<std::uint32_t> byId_;  // index into distinct_ (0: none)
-  std::unordered_map<std::int64_t, std::uint32_t> sparse_;
-  std::vector<std::shared_ptr<const FolderSpecification>> distinct_{nullptr};
-  std::unordered_map<const FolderSpecification*, std::uint32_t> index_;  // into distinct_
-  std::uint32_t last_ = 0;
 };
 
 //! The latest nodes looked up, by path; at most capacity of them.

@@ -56,12 +56,15 @@ class IDatabase {
   //! also hold this handle's own changes. Cheap when nothing changed (no full read). Throws
   //! TransientError when the database cannot be reached now.
   virtual DatabaseChanges changes() = 0;
-  //! Every node's path, "/" included, in ascending (true) or descending byte order. The
-  //! existence checks, folders and first objects of a walk that then follows the list forward
-  //! come from one state, taken at the listing and read in one pass. The walk ends (later reads
-  //! see the current state) at a write, a read out of its order, an object past a folder's
-  //! first, or when nobody advances it for COOL_SNAPSHOT_IDLE_MS; the state it read is released
-  //! as soon as the last node has been read.
+  //! Every node's path, "/" included, in ascending (true) or descending byte order, handed out
+  //! as it is read (see NodeList). The existence checks, folders and first objects of a walk
+  //! that then follows the list forward come from one state, taken at the listing and read in
+  //! one pass with it. The walk ends (later reads see the current state) at a write, a read out
+  //! of its order, an object past a folder's first, another listing, or when nobody advances it
+  //! for COOL_SNAPSHOT_IDLE_MS; the state it read is released as soon as the walk has reached
+  //! the last node. A listing read on after its walk ended gives the rest as the database holds
+  //! it then, after the last path it gave: every path once, in order, nothing lost (nodes are
+  //! never removed).
   virtual NodeList listAllNodes(bool ascending = true) = 0;
   //! True only for an existing folder: false for a folder set, a missing node or a malformed path.
   virtual bool existsFolder(const std::string& path) = 0;

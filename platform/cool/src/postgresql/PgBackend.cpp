@@ -112,35 +112,30 @@ const char* const kFindNode =
     " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
     " WHERE n.db_id = $1 AND n.path = $2 ORDER BY f.position";
 
-// Every node and, for a folder, its first object in the order of a browse over the whole key
-// range, channel before since, with that object's values (columns::Walk). The object and its
-// values are joined per node in one LATERAL, so the rows come in the path index's order as
-// they are read (no sort, no cache of lookups that never repeat); a node's rows are adjacent,
-// its values in any order. Specifications come from the row reader's map.
-#define WALK(order)                                                                           \
-  "SELECT n.node_id, n.path, n.is_folder, n.description, ov.object_id, ov.channel, ov.since," \
-  " ov.until, ov.inserted, ov.position, ov.int_value, ov.real_value,"                         \
-  " CASE WHEN octet_length(ov.text_value) <= " INLINE_TEXT                                    \
-  " THEN ov.text_value END, octet_length(ov.text_value)"                                      \
-  " FROM cool_nodes n LEFT JOIN LATERAL (SELECT o.object_id, o.channel, o.since, o.until,"    \
-  "   o.inserted, v.position, v.int_value, v.real_value, v.text_value"                        \
-  "   FROM (SELECT object_id, channel, since, until, inserted FROM cool_objects"              \
-  "     WHERE node_id = n.node_id AND n.is_folder ORDER BY channel, since LIMIT 1) o"         \
-  "   LEFT JOIN cool_values v ON v.object_id = o.object_id) ov ON true"                       \
-  " WHERE n.db_id = $1 ORDER BY n.path " order
-const char* const kWalk[2] = {WALK("DESC"), WALK("ASC")};
-
-// The folders made since a walk, and their fields (columns::SpecFolder, SpecField); one folder's
-// specification (columns::Spec).
-const char* const kSpecNodes =
-    "SELECT node_id, versioning FROM cool_nodes WHERE db_id = $1 AND node_id > $2 AND is_folder"
-    " ORDER BY node_id";
-const char* const kSpecFields =
-    "SELECT node_id, name, type_id FROM cool_fields WHERE node_id > $1 AND node_id <= $2"
-    " ORDER BY node_id, position";
-const char* const kSpecOne =
-    "SELECT n.versioning, f.name, f.type_id FROM cool_nodes n"
-    " LEFT JOIN cool_fields f ON f.node_id = n.node_id WHERE n.node_id = $1 ORDER BY f.position";
+// Every node with, for a folder, its fields and its first object in the order of a browse over
+// the whole key range, channel before since, with that object's value at each field
+// (columns::Walk); the rest of a listing, after a path, for a listing read on in a walk of its
+// own. The object, and the fields with their values, are joined per node in a LATERAL each, so
+// the rows come in the path index's order as they are read (no sort, no cache of lookups that
+// never repeat), and each node's specification is read as the walk reaches it; a node's rows
+// are adjacent, its fields in any order.
+#define WALK(from, order)                                                                    \
+  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, fv.name, fv.type_id," \
+  " fv.position, o.object_id, o.channel, o.since, o.until, o.inserted, fv.value_position,"   \
+  " fv.int_value, fv.real_value,"                                                            \
+  " CASE WHEN octet_length(fv.text_value) <= " INLINE_TEXT                                   \
+  " THEN fv.text_value END, octet_length(fv.text_value)"                                     \
+  " FROM cool_nodes n LEFT JOIN LATERAL (SELECT object_id, channel, since, until, inserted"  \
+  "   FROM cool_objects WHERE node_id = n.node_id AND n.is_folder"                           \
+  "   ORDER BY channel, since LIMIT 1) o ON true"                                            \
+  " LEFT JOIN LATERAL (SELECT f.name, f.type_id, f.position, v.position AS value_position,"  \
+  "   v.int_value, v.real_value, v.text_value FROM cool_fields f"                            \
+  "   LEFT JOIN cool_values v ON v.object_id = o.object_id AND v.position = f.position"      \
+  "   WHERE f.node_id = n.node_id AND n.is_folder) fv ON true"                               \
+  " WHERE n.db_id = $1" from " ORDER BY n.path " order
+const char* const kWalk[2][2] = {
+    {WALK("", "DESC"), WALK("", "ASC")},
+    {WALK(" AND n.path < $2", "DESC"), WALK(" AND n.path > $2", "ASC")}};
 
 // The objects of a browse, one row per (object, value), grouped by object (columns::Object).
 #define BROWSE(order)                                                                        \
@@ -214,9 +209,7 @@ class PlainBrowse : public ObjectCursor {
   std::deque<ObjectRow> rest_;  // read by settle
 };
 
-class PgBackend : public Backend,
-                  public SpecSource,
-                  public std::enable_shared_from_this<PgBackend> {
+class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend> {
  public:
   PgBackend(const pg::Target& target, const pg::SessionSettings& settings)
       : conn_(target, settings), schema_(settings.schema) {}
@@ -415,21 +408,14 @@ class PgBackend : public Backend,
     return it->second.c_str();
   }
 
-  // A walk in the snapshot's transaction, the specifications of the folders made since the
-  // last one read first.
-  std::unique_ptr<WalkCursor> walk(bool ascending) {
-    updateSpecs();
+  // A walk in the snapshot's transaction, after a path or whole.
+  std::unique_ptr<WalkCursor> walk(bool ascending, const std::string* after) {
     Params p;
     p.int8(dbId_);
+    if (after != nullptr) p.text(*after);
     return std::make_unique<RowsWalk>(
-        reader_, *this, std::make_unique<RowStream>(conn_, kWalk[ascending ? 1 : 0], p, true));
-  }
-
-  std::unique_ptr<Rows> folderSpec(std::int64_t nodeId) override {
-    Params p;
-    p.int8(nodeId);
-    return std::make_unique<RowStream>(conn_,
-                                       conn_.run(kSpecOne, p, "reading a folder's specification"));
+        reader_, std::make_unique<RowStream>(
+                     conn_, kWalk[after != nullptr ? 1 : 0][ascending ? 1 : 0], p, true));
   }
 
  private:
@@ -503,23 +489,6 @@ class PgBackend : public Backend,
     paths(nodes, out.nodes);
     paths(folders, out.folders);
     return out;
-  }
-
-  // Reads the specifications of the folders whose ids are above every one read so far. Node
-  // ids come from a sequence, so a writer may commit a folder below an id already read: the
-  // walk reads such a folder's specification alone when it meets it.
-  void updateSpecs() {
-    Params p;
-    p.int8(dbId_).int8(reader_.specsKnown());
-    Result folders = conn_.run(kSpecNodes, p, "reading the folders' specifications");
-    const int n = folders.rows();
-    if (n == 0) return;
-    const std::int64_t top = folders.integer(n - 1, 0);  // in node id order: the highest
-    Params f;
-    f.int8(reader_.specsKnown()).int8(top);
-    RowStream fields(conn_, conn_.run(kSpecFields, f, "reading the folders' fields"));
-    RowStream folderRows(conn_, std::move(folders));
-    reader_.addSpecs(folderRows, fields, top);
   }
 
   void checkSchema() {
@@ -622,7 +591,9 @@ class PgSnapshot : public ReadSnapshot {
     return paths;
   }
 
-  std::unique_ptr<WalkCursor> walk(bool ascending) override { return backend_->walk(ascending); }
+  std::unique_ptr<WalkCursor> walk(bool ascending, const std::string* after) override {
+    return backend_->walk(ascending, after);
+  }
 
   std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since, ValidityKey until,
                                        const ChannelSelection& channels) override {

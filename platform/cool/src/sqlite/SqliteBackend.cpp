@@ -70,18 +70,24 @@ const char* const kFindNode =
     " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
     " WHERE n.db_id = ?1 AND n.path = ?2 ORDER BY f.position";
 
-// Every node and, for a folder, its first object in the order of a browse over the whole key
-// range, channel before since, with that object's values (columns::Walk). The first object comes
-// from the covering index, one seek per folder; specifications come from the row reader's map.
-#define WALK(order)                                                                  \
-  "SELECT n.node_id, n.path, n.is_folder, n.description,"                            \
-  " o.object_id, o.channel, o.since, o.until, o.inserted, v.position, v.value"       \
-  " FROM cool_nodes n"                                                               \
-  " LEFT JOIN cool_objects o ON n.is_folder = 1 AND o.object_id = (SELECT object_id" \
-  "   FROM cool_objects WHERE node_id = n.node_id ORDER BY channel, since LIMIT 1)"  \
-  " LEFT JOIN cool_values v ON v.object_id = o.object_id"                            \
-  " WHERE n.db_id = ?1 ORDER BY n.path " order
-const char* const kWalk[2] = {WALK("DESC"), WALK("ASC")};
+// Every node with, for a folder, its fields and its first object in the order of a browse over
+// the whole key range, channel before since, with that object's value at each field
+// (columns::Walk); the rest of a listing, after a path, for a listing read on in a walk of its
+// own. The first object comes from the covering index, one seek per folder, and so do its
+// fields: each node's specification is read as the walk reaches it.
+#define WALK(from, order)                                                             \
+  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, f.name,"       \
+  " f.type_id, f.position, o.object_id, o.channel, o.since, o.until, o.inserted,"     \
+  " v.position, v.value"                                                              \
+  " FROM cool_nodes n"                                                                \
+  " LEFT JOIN cool_objects o ON n.is_folder = 1 AND o.object_id = (SELECT object_id"  \
+  "   FROM cool_objects WHERE node_id = n.node_id ORDER BY channel, since LIMIT 1)"   \
+  " LEFT JOIN cool_fields f ON n.is_folder = 1 AND f.node_id = n.node_id"             \
+  " LEFT JOIN cool_values v ON v.object_id = o.object_id AND v.position = f.position" \
+  " WHERE n.db_id = ?1" from " ORDER BY n.path " order
+const char* const kWalk[2][2] = {
+    {WALK("", "DESC"), WALK("", "ASC")},
+    {WALK(" AND n.path < ?2", "DESC"), WALK(" AND n.path > ?2", "ASC")}};
 
 // The objects of a browse, one row per (object, value), grouped by object (columns::Object).
 #define BROWSE(order)                                                                        \
@@ -94,18 +100,6 @@ const char* const kBrowse[2] = {BROWSE("o.channel, o.since"), BROWSE("o.since, o
 const char* const kListPaths[2] = {
     "SELECT path FROM cool_nodes WHERE db_id = ?1 ORDER BY path DESC",
     "SELECT path FROM cool_nodes WHERE db_id = ?1 ORDER BY path"};
-
-// The specifications of the folders in a range of node ids (columns::SpecFolder, SpecField),
-// and of one folder (columns::Spec).
-const char* const kSpecFolders =
-    "SELECT node_id, versioning FROM cool_nodes WHERE node_id > ?1 AND node_id <= ?2"
-    " AND is_folder = 1 ORDER BY node_id";
-const char* const kSpecFields =
-    "SELECT node_id, name, type_id FROM cool_fields WHERE node_id > ?1 AND node_id <= ?2"
-    " ORDER BY node_id, position";
-const char* const kSpecOne =
-    "SELECT n.versioning, f.name, f.type_id FROM cool_nodes n LEFT JOIN cool_fields f"
-    " ON f.node_id = n.node_id WHERE n.node_id = ?1 ORDER BY f.position";
 
 // The device and inode of a file, to tell when the path names another file than the one open.
 struct FileId {
@@ -147,9 +141,7 @@ class SqliteCursor : public ObjectCursor {
   std::shared_ptr<const FolderSpecification> spec_;
 };
 
-class SqliteBackend : public Backend,
-                      public SpecSource,
-                      public std::enable_shared_from_this<SqliteBackend> {
+class SqliteBackend : public Backend, public std::enable_shared_from_this<SqliteBackend> {
  public:
   SqliteBackend(const std::string& file, OpenMode mode, const Settings& settings)
       : conn_(file, mode, settings.busyTimeout), openedReadOnly_(mode == OpenMode::readOnly) {
@@ -300,40 +292,19 @@ class SqliteBackend : public Backend,
     return id;
   }
 
-  // A walk of the database as the current transaction sees it, its specifications read first.
-  std::unique_ptr<WalkCursor> walk(bool ascending) {
-    updateSpecs();
-    Statement& q = conn_.cached(kWalk[ascending ? 1 : 0]);
+  // A walk of the database as the current transaction sees it, after a path or whole.
+  std::unique_ptr<WalkCursor> walk(bool ascending, const std::string* after) {
+    Statement& q = conn_.cached(kWalk[after != nullptr ? 1 : 0][ascending ? 1 : 0]);
     auto rows = std::make_unique<StatementRows>(q);
     q.bind(1, dbId_);
-    return std::make_unique<RowsWalk>(reader_, *this, std::move(rows));
-  }
-
-  std::unique_ptr<Rows> folderSpec(std::int64_t nodeId) override {
-    Statement& q = conn_.cached(kSpecOne);
-    auto rows = std::make_unique<StatementRows>(q);
-    q.bind(1, nodeId);
-    return rows;
+    if (after != nullptr) q.bind(2, *after);
+    return std::make_unique<RowsWalk>(reader_, std::move(rows));
   }
 
   Connection& conn() { return conn_; }
   std::int64_t dbId() const { return dbId_; }
 
  private:
-  // Reads the specifications of the folders made since the last walk: writers are serialised
-  // and rowids only grow, so a walk meets no folder below the ids read.
-  void updateSpecs() {
-    Use top(conn_.cached("SELECT max(node_id) FROM cool_nodes"));
-    const std::int64_t max = top->step() ? top->integer(0) : 0;
-    if (max <= reader_.specsKnown()) return;
-    Statement& folders = conn_.cached(kSpecFolders);
-    Statement& fields = conn_.cached(kSpecFields);
-    StatementRows folderRows(folders), fieldRows(fields);
-    folders.bind(1, reader_.specsKnown()).bind(2, max);
-    fields.bind(1, reader_.specsKnown()).bind(2, max);
-    reader_.addSpecs(folderRows, fieldRows, max);
-  }
-
   void checkSchema() {
     Use q(conn_.cached(
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'cool_schema'"));
@@ -422,7 +393,9 @@ class SqliteSnapshot : public ReadSnapshot {
     return paths;
   }
 
-  std::unique_ptr<WalkCursor> walk(bool ascending) override { return backend_->walk(ascending); }
+  std::unique_ptr<WalkCursor> walk(bool ascending, const std::string* after) override {
+    return backend_->walk(ascending, after);
+  }
 
   // The connection is inside this snapshot's transaction: its browse reads the snapshot.
   std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since, ValidityKey until,
