@@ -43,7 +43,7 @@ class IFolder {
   virtual const std::string& fullPath() const = 0;
   //! The description given at creation.
   virtual const std::string& description() const = 0;
-  //! The specification given at creation.
+  //! The folder specification given at creation.
   virtual const FolderSpecification& folderSpecification() const = 0;
   //! The objects whose interval overlaps [since, until] in the selected channels, in the
   //! selection's order. Throws InvalidInterval for since > until, InvalidTag for a non-empty tag.
