@@ -53,8 +53,7 @@ struct Setup {
     long n = -1;
     sqlite3_stmt* q = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM cool_objects", -1, &q, nullptr) ==
-            SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM cool_objects", -1, &q, nullptr) == SQLITE_OK &&
         sqlite3_step(q) == SQLITE_ROW) {
       n = sqlite3_column_int64(q, 0);
     }
@@ -62,6 +61,10 @@ struct Setup {
     sqlite3_close(db);
     return n;
   }
+  // Waits until the console has shown lines commands being stored, then until the file holds
+  // objects of them (the console says when the last is being stored; counting only then keeps
+  // the reads from competing with the server while it works).
+  void waitStored(std::size_t lines, long objects, std::chrono::milliseconds pause) const;
   TempDir dir;
   Broker broker;
   std::string file, connect;
@@ -75,6 +78,11 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
+}
+
+void Setup::waitStored(std::size_t lines, long objects, std::chrono::milliseconds pause) const {
+  while (occurrences(server->out(), kUpdating) < lines) std::this_thread::sleep_for(pause);
+  while (this->objects() < objects) std::this_thread::sleep_for(pause);
 }
 
 // "median (min-max)" of v.
@@ -137,13 +145,8 @@ int main(int argc, char** argv) {
                     cond::encodeCommandPayload(
                         {first + i / folders, folderPath(i % folders), payloadText(i)}));
       }
-      // The console says when the last command is being stored; only then is the file counted,
-      // so that no reader process competes with the server while it works.
-      while (occurrences(s.server->out(), kUpdating) <
-             static_cast<std::size_t>(commands) * (round + 1))
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      while (s.objects() < before + commands)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      s.waitStored(static_cast<std::size_t>(commands) * (round + 1), before + commands,
+                   std::chrono::milliseconds(2));
       rates.push_back(commands / seconds(Clock::now() - t0));
       ratios.push_back(rates.back() / raws.back());
     }
@@ -189,11 +192,8 @@ int main(int argc, char** argv) {
         const long before = s.objects();
         const auto t0 = Clock::now();
         send(client, false);
-        while (occurrences(s.server->out(), kUpdating) <
-               static_cast<std::size_t>(commands) * (round + 1))
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        while (s.objects() < before + commands)
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        s.waitStored(static_cast<std::size_t>(commands) * (round + 1), before + commands,
+                     std::chrono::milliseconds(2));
         server.push_back(commands / seconds(Clock::now() - t0));
       };
       // A B, then B A: neither always follows the other's writes to the disk.
@@ -207,15 +207,8 @@ int main(int argc, char** argv) {
       pairs.push_back(server.back() / base.back());
     }
     std::cout << "| 2,000 commands one by one against the network-and-store baseline, median of "
-              << rounds << " paired rounds | " << fmt("%.0f commands/s", median(server)) << " ("
-              << fmt("%.0f", *std::min_element(server.begin(), server.end())) << "-"
-              << fmt("%.0f", *std::max_element(server.begin(), server.end())) << ") | "
-              << fmt("%.0f stored/s", median(base)) << " ("
-              << fmt("%.0f", *std::min_element(base.begin(), base.end())) << "-"
-              << fmt("%.0f", *std::max_element(base.begin(), base.end())) << ") | "
-              << fmt("%.2f", median(pairs)) << "x rate (pairs "
-              << fmt("%.2f", *std::min_element(pairs.begin(), pairs.end())) << "-"
-              << fmt("%.2f", *std::max_element(pairs.begin(), pairs.end())) << ") | |\n";
+              << rounds << " paired rounds | " << spread("%.0f commands/s", server) << " | "
+              << spread("%.0f stored/s", base) << " | " << pairRatios(pairs) << " | |\n";
   }
 
   // Group commit under load: the same 2,000 commands from 4 senders at once, into a server
@@ -242,11 +235,8 @@ int main(int argc, char** argv) {
       const long before = s.objects();
       const auto t0 = Clock::now();
       sendStream(clients, folders, commands, first);
-      while (occurrences(s.server->out(), kUpdating) <
-             static_cast<std::size_t>(commands) * (round + 1))
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      while (s.objects() < before + commands)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      s.waitStored(static_cast<std::size_t>(commands) * (round + 1), before + commands,
+                   std::chrono::milliseconds(2));
       return commands / seconds(Clock::now() - t0);
     };
     for (int round = 0; round < rounds; ++round) {
@@ -299,10 +289,8 @@ int main(int argc, char** argv) {
       first += backlog / folders;
       const auto t0 = Clock::now();
       s.start(extra);
-      while (occurrences(s.server->out(), kUpdating) < static_cast<std::size_t>(backlog))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      while (s.objects() < before + backlog)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      s.waitStored(static_cast<std::size_t>(backlog), before + backlog,
+                   std::chrono::milliseconds(5));
       return backlog / seconds(Clock::now() - t0);
     };
     for (int round = 0; round < backlogRounds; ++round) {
@@ -358,17 +346,13 @@ int main(int argc, char** argv) {
       t0 = Clock::now();
       s.server = std::make_unique<Process>(
           std::vector<std::string>{binDir() + "/conditions_server", s.connect}, s.broker.env());
-      while (occurrences(s.server->out(), kUpdating) < static_cast<std::size_t>(backlog))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      while (s.objects() < before + backlog)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      s.waitStored(static_cast<std::size_t>(backlog), before + backlog,
+                   std::chrono::milliseconds(5));
       server.push_back(backlog / seconds(Clock::now() - t0));
       pairs.push_back(server.back() / base.back());
     }
     std::cout << "| a backlog of 10,000 queued commands drained, median of " << backlogRounds
-              << " paired rounds | " << fmt("%.0f commands/s", median(server)) << " ("
-              << fmt("%.0f", *std::min_element(server.begin(), server.end())) << "-"
-              << fmt("%.0f", *std::max_element(server.begin(), server.end())) << ") | "
+              << " paired rounds | " << spread("%.0f commands/s", server) << " | "
               << fmt("%.0f stored/s", median(base)) << " (network-and-store baseline) | "
               << fmt("%.2f", median(pairs)) << "x rate | |\n";
   }
