@@ -14,12 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "Console.h"
+#include "ConsoleWriter.h"
 #include "conditions/Condition.h"
 #include "conditions/Escape.h"
 #include "conditions/Names.h"
@@ -109,9 +111,9 @@ struct Entry {
 
 // The condition entry of a node: "-" for anything but a folder whose first object names one.
 // A first object without a text field "data" (made by another tool) gives "-" and, when
-// building (print), a line.
+// building with a console, a line.
 Entry conditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner& text,
-                  bool print = true) {
+                  ConsoleWriter* console) {
   if (!db.existsFolder(path)) return {"-", false, false};
   cool::IFolderPtr folder = db.getFolder(path);
   if (!folder) return {"-"};
@@ -126,9 +128,10 @@ Entry conditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner
   const std::size_t field = payload.specification().index(cond::kDataField);
   if (field == payload.specification().size() ||
       !cool::StorageType::isString(payload.specification()[field].type)) {
-    if (print) {
-      printLine(std::string("    ... listed with \"-\": its first object has no text field \"") +
-                cond::kDataField + "\"");
+    if (console != nullptr) {
+      console->line(
+          std::string("    ... listed with \"-\": its first object has no text field \"") +
+          cond::kDataField + "\"");
     }
     return {"-", channelZero};
   }
@@ -237,21 +240,25 @@ Built build(cool::IDatabase& db, bool print) {
   // Room for as many entries as the lists had: a build rarely lists fewer.
   index.channelZeroUsed.reserve(listIndex.folderAt.size());
   {
+    // The lines are written on the console's own thread; all of them are out when it ends,
+    // with the walk (also when the walk throws).
+    std::optional<ConsoleWriter> console;
+    if (print) console.emplace();
     const cool::NodeList nodes = db.listAllNodes(true);
     ConditionScanner text;
     std::string line;
     for (const std::string& path : nodes) {
-      if (print) {
+      if (console) {
         line.assign("    NODE:");
         cond::appendEscaped(line, path);
         line.push_back('\n');
-        printLines(line);
+        console->add(line);
       }
       if (skipped(path)) continue;
       const std::string_view entry = entryOf(path);
       index.sorted = index.sorted && (folderList.empty() || folderList.last() <= entry);
       folderList.add(entry);
-      const Entry condition = conditionOf(db, path, text, print);
+      const Entry condition = conditionOf(db, path, text, console ? &*console : nullptr);
       b.listedFolders += condition.folder ? 1 : 0;
       conditionList.add(condition.name);
       index.channelZeroUsed.push_back(condition.channelZeroUsed);
@@ -340,7 +347,7 @@ bool listedEntryOutdated(cool::IDatabase& db, const std::string& path) {
   // Channel 0 comes first and only grows forward: its first object stays the folder's first.
   if (listIndex.channelZeroUsed[i]) return false;
   ConditionScanner text;
-  const Entry now = conditionOf(db, path, text, false);
+  const Entry now = conditionOf(db, path, text, nullptr);
   if (listIndex.conditionAt.entry(conditions, sizeCond, i) != entryOf(now.name)) return true;
   listIndex.channelZeroUsed[i] = now.channelZeroUsed;
   return false;

@@ -1,0 +1,61 @@
+#include "ConsoleWriter.h"
+
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+// Bytes queued that wake the writer at once (about 60 lines of a build).
+constexpr std::size_t kBlock = 4096;
+// Bytes queued past which the build waits for the writer: what a console that blocks costs in
+// memory, and at most what a hard crash loses.
+constexpr std::size_t kBehind = 64 * 1024;
+// The longest a line waits for the writer when fewer than a block have come.
+constexpr auto kPeriod = std::chrono::milliseconds(5);
+
+}  // namespace
+
+ConsoleWriter::ConsoleWriter() : writer_([this] { run(); }) {}
+
+ConsoleWriter::~ConsoleWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+}
+
+void ConsoleWriter::add(std::string_view lines) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  room_.wait(lock, [&] { return queued_.size() < kBehind; });
+  const bool wasShort = queued_.size() < kBlock;
+  queued_.append(lines);
+  if (wasShort && queued_.size() >= kBlock) wake_.notify_one();
+}
+
+void ConsoleWriter::line(std::string_view text) {
+  std::string withNewline;
+  withNewline.reserve(text.size() + 1);
+  withNewline.append(text).push_back('\n');
+  add(withNewline);
+}
+
+void ConsoleWriter::run() {
+  std::string block;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait_for(lock, kPeriod, [&] { return stopping_ || queued_.size() >= kBlock; });
+    if (queued_.empty()) {
+      if (stopping_) return;
+      continue;
+    }
+    block.clear();
+    block.swap(queued_);  // the build goes on filling the other buffer meanwhile
+    room_.notify_all();
+    lock.unlock();
+    std::fwrite(block.data(), 1, block.size(), stdout);
+    std::fflush(stdout);
+    lock.lock();
+  }
+}
