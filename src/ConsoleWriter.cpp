@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 
 namespace {
 
@@ -15,7 +16,13 @@ constexpr auto kPeriod = std::chrono::milliseconds(5);
 
 }  // namespace
 
-ConsoleWriter::ConsoleWriter() : writer_([this] { run(); }) {}
+ConsoleWriter::ConsoleWriter() {
+  try {
+    writer_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (the process's limit): the lines are written as they come.
+  }
+}
 
 ConsoleWriter::~ConsoleWriter() {
   {
@@ -23,10 +30,15 @@ ConsoleWriter::~ConsoleWriter() {
     stopping_ = true;
   }
   wake_.notify_one();
-  writer_.join();
+  if (writer_.joinable()) writer_.join();
 }
 
 void ConsoleWriter::add(std::string_view lines) {
+  if (!writer_.joinable()) {
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   room_.wait(lock, [&] { return queued_.size() < kBehind; });
   const bool wasShort = queued_.size() < kBlock;
