@@ -564,6 +564,123 @@ TEST_P(CoolTest, AFolderWhoseFieldsCannotBeReadStopsTheWalkWithTheFreshReadsMess
   }
 }
 
+// A walk hands out each folder, the iterator of its browse and its first object as handles that
+// share what they hold: whichever of them is kept, alone or with others, past the walk, a write
+// and the database handle, keeps its values and reads on as a fresh read would.
+TEST_P(CoolTest, AWalksHandlesOutliveItAndEachOtherWithTheirValues) {
+  struct Kept {
+    const char* path;
+    bool folder, objects, object;
+  };
+  const Kept cases[] = {
+      {"/k/a", false, false, true},  // the object alone
+      {"/k/b", false, true, false},  // the iterator alone
+      {"/k/c", true, false, false},  // the folder alone
+      {"/k/d", true, true, true},    // all three
+      {"/k/e", false, true, true},   // the iterator and its object
+  };
+  for (const Kept& k : cases) {
+    auto f = db->createFolder(k.path, textSpec(), "", true);
+    f->storeObject(1, cool::ValidityKeyMax, textRecord(std::string(k.path) + " 1"), 0);
+    f->storeObject(5, cool::ValidityKeyMax, textRecord(std::string(k.path) + " 2"), 0);
+  }
+  std::vector<cool::IFolderPtr> folders;
+  std::vector<cool::IObjectIteratorPtr> iterators;
+  std::vector<cool::IObjectPtr> objects;
+  std::vector<std::string> times;
+  const auto all = cool::ChannelSelection::all();
+  for (const auto& path : db->listAllNodes()) {
+    if (!db->existsFolder(path)) continue;
+    const Kept& k = *std::find_if(std::begin(cases), std::end(cases),
+                                  [&](const Kept& c) { return path == c.path; });
+    cool::IFolderPtr folder = db->getFolder(path);
+    cool::IObjectIteratorPtr it =
+        folder->browseObjects(cool::ValidityKeyMin, cool::ValidityKeyMax, all);
+    cool::IObjectPtr first = it->next();
+    ASSERT_TRUE(first) << path;
+    times.push_back(first->insertionTime());
+    folders.push_back(k.folder ? folder : nullptr);
+    iterators.push_back(k.objects ? it : nullptr);
+    objects.push_back(k.object ? first : nullptr);
+  }
+  ASSERT_EQ(folders.size(), std::size(cases));
+  // The walk ends at a write; the database handle goes too.
+  db->getFolder("/k/a")->storeObject(9, cool::ValidityKeyMax, textRecord("/k/a 3"), 0);
+  db.reset();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string path = cases[i].path;
+    SCOPED_TRACE(path);
+    if (objects[i]) {
+      EXPECT_EQ(objects[i]->channelId(), 0u);
+      EXPECT_EQ(objects[i]->since(), 1);
+      EXPECT_EQ(objects[i]->until(), 5);
+      EXPECT_EQ(objects[i]->insertionTime(), times[i]);
+      EXPECT_EQ(value(*objects[i]), path + " 1");
+      // Still a record of the folder's fields: it stores as it was read.
+      cool::Record copy(dynamic_cast<const cool::Record&>(objects[i]->payload()));
+      EXPECT_EQ(value(*objects[i]), path + " 1");
+      objects[i].reset();
+    }
+    if (iterators[i]) {
+      cool::IObjectPtr second = iterators[i]->next();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->since(), 5);
+      EXPECT_EQ(value(*second), path + " 2");
+      iterators[i].reset();
+      EXPECT_EQ(value(*second), path + " 2");
+    }
+    if (folders[i]) {
+      EXPECT_EQ(folders[i]->fullPath(), path);
+      EXPECT_EQ(contents(*folders[i]), "(0:1-5=" + path + " 1)(0:5-max=" + path + " 2)");
+    }
+  }
+}
+
+// A value that does not fit its field's type (written by another tool) is refused by the walk
+// with the very error a fresh read gives.
+TEST_P(CoolTest, AWalkRefusesAValueThatDoesNotFitItsFieldAsAFreshReadDoes) {
+  cool::FolderSpecification spec;
+  spec.payloadSpecification().extend("n", cool::StorageType::Int32);
+  spec.payloadSpecification().extend("s", cool::StorageType::String255);
+  for (const char* path : {"/a", "/b"}) {
+    cool::Record r(spec.payloadSpecification());
+    r["n"].setValue(std::int32_t{1});
+    r["s"].setValue(std::string("fits"));
+    db->createFolder(path, spec, "", false)->storeObject(1, cool::ValidityKeyMax, r, 0);
+  }
+  const std::string column = GetParam() == BackendKind::sqlite ? "value" : "int_value";
+  const Result bad = store.sql("UPDATE cool_values SET " + column +
+                               " = 5000000000 WHERE position = 0 AND object_id IN"
+                               " (SELECT object_id FROM cool_objects o JOIN cool_nodes n"
+                               " ON n.node_id = o.node_id WHERE n.path = '/b')");
+  ASSERT_EQ(bad.status, 0) << bad.err;
+  auto firstOf = [](cool::IDatabase& d, const std::string& path) {
+    return d.getFolder(path)
+        ->browseObjects(cool::ValidityKeyMin, cool::ValidityKeyMax, cool::ChannelSelection::all())
+        ->next();
+  };
+  std::string fresh;
+  try {
+    firstOf(*svc().openDatabase(connect(), true), "/b");
+    FAIL() << "a fresh read gave a value out of its field's range";
+  } catch (const cool::InvalidValue& e) {
+    fresh = e.what();
+  }
+  EXPECT_NE(fresh.find("field 'n' (Int32): value 5000000000 is out of range"), std::string::npos)
+      << fresh;
+  std::string walked;
+  for (const auto& path : db->listAllNodes()) {
+    if (!db->existsFolder(path)) continue;
+    try {
+      EXPECT_EQ(value(*firstOf(*db, path), "s"), "fits");
+    } catch (const cool::InvalidValue& e) {
+      EXPECT_EQ(path, "/b");
+      walked = e.what();
+    }
+  }
+  EXPECT_EQ(walked, fresh);
+}
+
 TEST_P(CoolTest, ConcurrentWritersOnTwoConnectionsKeepTheSingleVersionRule) {
   const int stores = 40;
   std::atomic<int> stored{0};

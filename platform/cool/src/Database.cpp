@@ -3,9 +3,11 @@
 // objects), intervals, payloads, the single-version rule and read-only refusal. So does the
 // walk: a listing takes a read snapshot, and the reads that follow it in its order are answered
 // from one streamed, set-based read of that snapshot instead of one query per node.
+#include <bit>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -31,6 +33,22 @@ using detail::WalkRow;
 using locks::CondVar;
 using locks::Mutex;
 using locks::MutexLock;
+
+// The length of the prefix a and b share, compared a word at a time.
+std::size_t sharedPrefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return i + static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
 
 // What a walk knows of a folder's first object: nothing (the folder was not reached by a walk:
 // walk 0), that it has none or the object itself (known), or only that its snapshot can tell.
@@ -182,14 +200,17 @@ class Session {
     return cache_.find(path);
   }
 
-  // The walk's first object of the folder at path, taken out of the walk (it is given once):
-  // known only while the walk is on that node.
-  FirstHint takeFirst(const std::string& path) REQUIRES(mutex) {
-    if (!walking_ || !hasCurrent_ || firstTaken_) return {};
+  // Moves into hint the walk's first object of the folder node() just gave as row, taken out of
+  // the walk (it is given once): known only while the walk is on that node. Otherwise hint
+  // stays as it is.
+  void takeFirst(const NodeRow& row, FirstHint& hint) REQUIRES(mutex) {
+    if (!walking_ || !hasCurrent_ || firstTaken_) return;
     WalkRow& current = rows_[at_];
-    if (current.node.path != path) return {};
+    if (&current.node != &row) return;
     firstTaken_ = true;
-    return FirstHint{walkId_, current.firstKnown, std::move(current.first)};
+    hint.walk = walkId_;
+    hint.known = current.firstKnown;
+    hint.row = std::move(current.first);
   }
 
   // The rest of a browse whose first object came from walk: read in that walk's state while
@@ -330,11 +351,21 @@ class Session {
   }
 
   // Whether path is well formed, checked once for the calls in a row that ask about one path.
+  // A walk asks in byte order, so a path mostly shares its leading components with the one
+  // before: when that one was well formed, only the components after them are checked.
   bool validPath(const std::string& path) REQUIRES(mutex) {
-    if (path != lastChecked_) {
-      lastChecked_.assign(path);
-      lastValid_ = detail::isValidPath(path);
+    const std::size_t shared = sharedPrefix(path, lastChecked_);
+    if (shared == path.size() && shared == lastChecked_.size()) return lastValid_;
+    std::string_view rest = path;
+    if (lastValid_ && shared > 0) {
+      // path[slash] is a '/' in both: what comes before it is whole components of the last path.
+      const std::size_t slash = rest.rfind('/', shared - 1);
+      if (slash != std::string_view::npos && slash > 0 && path.size() - slash >= 2) {
+        rest.remove_prefix(slash);
+      }
     }
+    lastValid_ = detail::isValidPath(rest);
+    lastChecked_.assign(path);
     return lastValid_;
   }
   detail::Interner& interner() REQUIRES(mutex) { return interner_; }
@@ -486,6 +517,20 @@ class Session {
 
 using SessionPtr = std::shared_ptr<Session>;
 
+}  // namespace
+
+namespace detail {
+// Builds the payload of an object read from its values, moved in rather than set one by one.
+struct RecordAccess {
+  static Record make(std::shared_ptr<const RecordSpecification> spec,
+                     std::vector<Record::Value>&& values) {
+    return Record(std::move(spec), std::move(values));
+  }
+};
+}  // namespace detail
+
+namespace {
+
 // A listing as the walk reads it (NodeList::Source).
 class Listing : public NodeList::Source {
  public:
@@ -513,22 +558,27 @@ class Listing : public NodeList::Source {
   bool ascending_;
 };
 
+class Folder;
+
 class Object : public IObject {
  public:
-  Object(ObjectRow row, std::shared_ptr<const RecordSpecification> spec)
-      : row_(std::move(row)), payload_(std::move(spec)) {
-    const std::size_t n = std::min(row_.values.size(), payload_.specification().size());
-    for (std::size_t i = 0; i < n; ++i) payload_.setRawValue(i, std::move(row_.values[i]));
-    row_.values.clear();
-  }
-  ValidityKey since() const override { return row_.since; }
-  ValidityKey until() const override { return row_.until; }
-  ChannelId channelId() const override { return row_.channel; }
-  const std::string& insertionTime() const override { return row_.insertionTime; }
+  // Takes row's insertion time and values.
+  Object(ObjectRow&& row, std::shared_ptr<const RecordSpecification> spec)
+      : since_(row.since),
+        until_(row.until),
+        channel_(row.channel),
+        insertionTime_(std::move(row.insertionTime)),
+        payload_(detail::RecordAccess::make(std::move(spec), std::move(row.values))) {}
+  ValidityKey since() const override { return since_; }
+  ValidityKey until() const override { return until_; }
+  ChannelId channelId() const override { return channel_; }
+  const std::string& insertionTime() const override { return insertionTime_; }
   const IRecord& payload() const override { return payload_; }
 
  private:
-  ObjectRow row_;
+  ValidityKey since_, until_;
+  ChannelId channel_;
+  std::string insertionTime_;
   Record payload_;
 };
 
@@ -536,57 +586,25 @@ class Object : public IObject {
 // objects after it, if asked for, are read from the database as it is now.
 class ObjectIterator : public IObjectIterator {
  public:
-  // folder is owner's row: the iterator keeps its folder handle.
-  ObjectIterator(SessionPtr session, boost::shared_ptr<const IFolder> owner, const NodeRow& folder,
-                 ValidityKey since, ValidityKey until, ChannelSelection channels, FirstHint first)
-      : session_(std::move(session)),
-        owner_(std::move(owner)),
-        folder_(&folder),
-        since_(since),
-        until_(until),
-        channels_(channels),
-        first_(std::move(first)),
-        payload_(folder_->spec, &folder_->spec->payloadSpecification()) {
-    done_ = first_.known && !first_.row;  // the walk saw no object
-  }
+  // Iterates a browse of folder, taking first (which is left empty). The iterator of a browse
+  // answered from the walk lives in its folder's block (owner null: its handle shares the
+  // folder's, see Folder), and so does the walk's object it gives; any other keeps the folder's
+  // handle in owner.
+  ObjectIterator(Folder& folder, boost::shared_ptr<const IFolder> owner, ValidityKey since,
+                 ValidityKey until, ChannelSelection channels, FirstHint& first);
 
-  IObjectPtr next() override {
-    MutexLock lock(session_->mutex);
-    if (done_) return {};
-    ObjectRow row;
-    if (first_.row) {
-      given_ = std::make_pair(first_.row->channel, first_.row->since);
-      row = std::move(*first_.row);
-      first_.row.reset();
-      return boost::make_shared<Object>(std::move(row), payload_);
-    }
-    if (first_.walk != 0) {
-      // Past the walk's first object, or a folder whose first object the walk could not tell:
-      // the browse in the walk's state while it lasts.
-      if (!restRead_) {
-        rest_ = session_->browseRest(first_.walk, *folder_, since_, until_, channels_, given_);
-        restRead_ = true;
-      }
-      if (next_ < rest_.size())
-        return boost::make_shared<Object>(std::move(rest_[next_++]), payload_);
-      done_ = true;
-      return {};
-    }
-    if (!cursor_) {
-      session_->refuseInBatch("browse a folder");
-      session_->endWalk();
-      cursor_ = session_->backend().browse(*folder_, since_, until_, channels_);
-    }
-    if (cursor_->next(row)) return boost::make_shared<Object>(std::move(row), payload_);
-    cursor_.reset();
-    done_ = true;
-    return {};
-  }
+  IObjectPtr next() override;
 
  private:
-  SessionPtr session_;
-  boost::shared_ptr<const IFolder> owner_;  // holds *folder_
-  const NodeRow* folder_;
+  // The folder's payload specification, shared with the folder's row.
+  std::shared_ptr<const RecordSpecification> payloadSpec() const {
+    return {folder_.spec, &folder_.spec->payloadSpecification()};
+  }
+
+  Folder& block_;                           // the folder handle
+  boost::shared_ptr<const IFolder> owner_;  // holds block_, unless the iterator lives in it
+  Session& session_;
+  const NodeRow& folder_;  // block_'s row
   ValidityKey since_, until_;
   ChannelSelection channels_;
   FirstHint first_;                                         // from the walk, until given
@@ -596,7 +614,7 @@ class ObjectIterator : public IObjectIterator {
   std::size_t next_ = 0;
   std::unique_ptr<detail::ObjectCursor> cursor_;  // a browse not reached by a walk
   bool done_ = false;
-  std::shared_ptr<const RecordSpecification> payload_;  // shares the folder's specification
+  std::optional<Object> object_;  // the walk's object, given from the folder's block
 };
 
 void checkInterval(ValidityKey since, ValidityKey until, bool allowEqual) {
@@ -626,14 +644,18 @@ std::string describe(const RecordSpecification& spec) {
   return out.empty() ? "none" : out;
 }
 
+// A folder handle. A walk makes one per folder, browses it once and takes its first object: the
+// iterator of that browse and that object live in the folder's own block (one allocation per
+// folder), their handles sharing the folder's, so each keeps the others until the last is let go.
 class Folder : public IFolder, public boost::enable_shared_from_this<Folder> {
  public:
-  Folder(SessionPtr session, NodeRow row, FirstHint first,
-         std::shared_ptr<const std::string> readOnly)
-      : session_(std::move(session)),
-        row_(std::move(row)),
-        first_(std::move(first)),
-        readOnly_(std::move(readOnly)) {}
+  Folder(SessionPtr session, const NodeRow& row, std::shared_ptr<const std::string> readOnly)
+      : session_(std::move(session)), row_(row), readOnly_(std::move(readOnly)) {}
+
+  // Where the walk that found this folder puts its first object (Session::takeFirst).
+  FirstHint& first() { return first_; }
+  Session& session() const { return *session_; }
+  const NodeRow& row() const { return row_; }
 
   const std::string& fullPath() const override { return row_.path; }
   const std::string& description() const override { return *row_.description; }
@@ -648,10 +670,14 @@ class Folder : public IFolder, public boost::enable_shared_from_this<Folder> {
     const bool whole = since == ValidityKeyMin && until == ValidityKeyMax &&
                        channels.allChannels() &&
                        channels.order() == ChannelSelection::channelBeforeSince;
-    FirstHint first;
-    if (whole && first_.walk != 0) first = std::exchange(first_, FirstHint{});
-    return boost::make_shared<ObjectIterator>(session_, shared_from_this(), row_, since, until,
-                                              channels, std::move(first));
+    if (whole && first_.walk != 0) {
+      // Read whole, with its objects, once the walk's first is given: no cursor stays open.
+      browse_.emplace(*this, nullptr, since, until, channels, first_);
+      return IObjectIteratorPtr(shared_from_this(), &*browse_);
+    }
+    FirstHint none;
+    return boost::make_shared<ObjectIterator>(*this, shared_from_this(), since, until, channels,
+                                              none);
   }
 
   void storeObject(ValidityKey since, ValidityKey until, const IRecord& payload, ChannelId channel,
@@ -702,7 +728,65 @@ class Folder : public IFolder, public boost::enable_shared_from_this<Folder> {
   NodeRow row_;      // read by the folder's iterators, which keep the folder
   FirstHint first_;  // from the walk that found this folder, until browsed
   std::shared_ptr<const std::string> readOnly_;  // why it cannot be written, or null
+  std::optional<ObjectIterator> browse_;         // the browse answered from the walk
 };
+
+ObjectIterator::ObjectIterator(Folder& folder, boost::shared_ptr<const IFolder> owner,
+                               ValidityKey since, ValidityKey until, ChannelSelection channels,
+                               FirstHint& first)
+    : block_(folder),
+      owner_(std::move(owner)),
+      session_(folder.session()),
+      folder_(folder.row()),
+      since_(since),
+      until_(until),
+      channels_(channels),
+      first_(std::move(first)) {
+  first = FirstHint{};
+  done_ = first_.known && !first_.row;  // the walk saw no object
+}
+
+IObjectPtr ObjectIterator::next() {
+  if (done_) return {};
+  if (first_.row) {
+    // The walk's object: the iterator's own, given without the session.
+    given_ = std::make_pair(first_.row->channel, first_.row->since);
+    IObjectPtr object;
+    if (owner_) {
+      object = boost::make_shared<Object>(std::move(*first_.row), payloadSpec());
+    } else {
+      object_.emplace(std::move(*first_.row), payloadSpec());
+      object = IObjectPtr(block_.shared_from_this(), &*object_);
+    }
+    first_.row.reset();
+    return object;
+  }
+  MutexLock lock(session_.mutex);
+  if (first_.walk != 0) {
+    // Past the walk's first object, or a folder whose first object the walk could not tell:
+    // the browse in the walk's state while it lasts.
+    if (!restRead_) {
+      rest_ = session_.browseRest(first_.walk, folder_, since_, until_, channels_, given_);
+      restRead_ = true;
+    }
+    if (next_ < rest_.size()) {
+      return boost::make_shared<Object>(std::move(rest_[next_++]), payloadSpec());
+    }
+    done_ = true;
+    return {};
+  }
+  if (!cursor_) {
+    session_.refuseInBatch("browse a folder");
+    session_.endWalk();
+    cursor_ = session_.backend().browse(folder_, since_, until_, channels_);
+  }
+  if (ObjectRow row; cursor_->next(row)) {
+    return boost::make_shared<Object>(std::move(row), payloadSpec());
+  }
+  cursor_.reset();
+  done_ = true;
+  return {};
+}
 
 class Database : public IDatabase {
  public:
@@ -713,7 +797,8 @@ class Database : public IDatabase {
         readOnlyReason_(readOnly ? "the database is open read-only"
                         : readOnlyReason.empty()
                             ? ""
-                            : "the database is read-only (" + std::move(readOnlyReason) + ")") {}
+                            : "the database is read-only (" + std::move(readOnlyReason) + ")"),
+        writeRefusal_(readOnly_ ? std::make_shared<const std::string>(readOnlyReason_) : nullptr) {}
 
   const std::string& databaseName() const override { return name_; }
   bool isReadOnly() const override { return readOnly_; }
@@ -756,7 +841,9 @@ class Database : public IDatabase {
     const NodeRow* row = session_->node(path);
     if (row == nullptr) throw NodeNotFound("no folder at '" + path + "'");
     if (!row->isFolder) throw NodeNotFound("'" + path + "' is a folder set, not a folder");
-    return boost::make_shared<Folder>(session_, *row, session_->takeFirst(path), writeRefusal());
+    auto folder = boost::make_shared<Folder>(session_, *row, writeRefusal_);
+    session_->takeFirst(*row, folder->first());
+    return folder;
   }
 
   IFolderPtr createFolder(const std::string& path, const FolderSpecification& spec,
@@ -768,7 +855,7 @@ class Database : public IDatabase {
                                      " is not supported (only single-version, 0)");
     }
     NodeRow row = createNode(path, true, description, &spec, createParents);
-    return boost::make_shared<Folder>(session_, std::move(row), FirstHint{}, writeRefusal());
+    return boost::make_shared<Folder>(session_, row, writeRefusal_);
   }
 
   void createFolderSet(const std::string& path, const std::string& description,
@@ -780,11 +867,6 @@ class Database : public IDatabase {
   std::unique_ptr<IWriteBatch> beginBatch() override;
 
  private:
-  // The reason a folder handle gives for refusing a store, or null when it may write.
-  std::shared_ptr<const std::string> writeRefusal() const {
-    return readOnly_ ? std::make_shared<const std::string>(readOnlyReason_) : nullptr;
-  }
-
   void checkWritable(const std::string& path) {
     if (readOnly_) {
       throw ReadOnlyDatabase("cannot create '" + detail::printable(path) + "': " + readOnlyReason_);
@@ -857,6 +939,8 @@ class Database : public IDatabase {
   std::string name_;
   bool readOnly_;
   std::string readOnlyReason_;
+  // The reason its folder handles give for refusing a store, or null when they may write.
+  std::shared_ptr<const std::string> writeRefusal_;
 };
 
 // The batch's transaction lives in the session; this handle ends it.

@@ -46,38 +46,39 @@ Record::Value Record::defaultValue(StorageType::TypeId type) {
 }
 
 namespace {
+[[noreturn]] void refuse(const FieldSpecification& spec, const std::string& why) {
+  throw InvalidValue("field '" + spec.name + "' (" + StorageType::name(spec.type) + "): " + why);
+}
+
 // Checks that a raw value has the variant alternative and range of the field's type.
 void checkFits(const FieldSpecification& spec, const Record::Value& value) {
-  auto wrong = [&](const std::string& why) {
-    return InvalidValue("field '" + spec.name + "' (" + StorageType::name(spec.type) + "): " + why);
-  };
   switch (spec.type) {
     case StorageType::Bool:
-      if (!std::holds_alternative<bool>(value)) throw wrong("expects a bool");
+      if (!std::holds_alternative<bool>(value)) refuse(spec, "expects a bool");
       return;
     case StorageType::Double:
-      if (!std::holds_alternative<double>(value)) throw wrong("expects a double");
+      if (!std::holds_alternative<double>(value)) refuse(spec, "expects a double");
       return;
     case StorageType::Int32:
     case StorageType::UInt32:
     case StorageType::Int64: {
-      if (!std::holds_alternative<std::int64_t>(value)) throw wrong("expects an integer");
+      if (!std::holds_alternative<std::int64_t>(value)) refuse(spec, "expects an integer");
       const std::int64_t v = std::get<std::int64_t>(value);
       if (spec.type == StorageType::Int32 && (v < INT32_MIN || v > INT32_MAX)) {
-        throw wrong("value " + std::to_string(v) + " is out of range");
+        refuse(spec, "value " + std::to_string(v) + " is out of range");
       }
       if (spec.type == StorageType::UInt32 &&
           (v < 0 || v > static_cast<std::int64_t>(UINT32_MAX))) {
-        throw wrong("value " + std::to_string(v) + " is out of range");
+        refuse(spec, "value " + std::to_string(v) + " is out of range");
       }
       return;
     }
     default: {
-      if (!std::holds_alternative<std::string>(value)) throw wrong("expects a std::string");
-      const std::size_t size = std::get<std::string>(value).size();
-      if (size > StorageType::maxSize(spec.type)) {
-        throw wrong("a text of " + std::to_string(size) + " bytes is longer than the " +
-                    std::to_string(StorageType::maxSize(spec.type)) + " bytes the type holds");
+      const std::string* text = std::get_if<std::string>(&value);
+      if (text == nullptr) refuse(spec, "expects a std::string");
+      if (text->size() > StorageType::maxSize(spec.type)) {
+        refuse(spec, "a text of " + std::to_string(text->size()) + " bytes is longer than the " +
+                         std::to_string(StorageType::maxSize(spec.type)) + " bytes the type holds");
       }
       return;
     }
@@ -85,59 +86,54 @@ void checkFits(const FieldSpecification& spec, const Record::Value& value) {
 }
 }  // namespace
 
-class Record::Field : public IField {
- public:
-  Field(const FieldSpecification* spec) : spec_(spec), value_(Record::defaultValue(spec->type)) {}
+Record::Field::Field(const FieldSpecification* spec)
+    : spec_(spec), value_(Record::defaultValue(spec->type)) {}
 
-  const std::string& name() const override { return spec_->name; }
-  StorageType::TypeId storageType() const override { return spec_->type; }
+Record::Field::Field(const FieldSpecification* spec, Value&& value)
+    : spec_(spec), value_(std::move(value)) {
+  checkFits(*spec_, value_);
+}
 
-  void printValue(std::ostream& os) const override {
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, bool>) {
-            os << (v ? "true" : "false");
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            os.write(v.data(), static_cast<std::streamsize>(v.size()));
-          } else {
-            os << v;
-          }
-        },
-        value_);
+void Record::Field::printValue(std::ostream& os) const {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          os << (v ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          os.write(v.data(), static_cast<std::streamsize>(v.size()));
+        } else {
+          os << v;
+        }
+      },
+      value_);
+}
+
+void Record::Field::setValue(const std::type_info& type, const void* value) {
+  Value v;
+  if (type == typeid(std::string)) {
+    v = *static_cast<const std::string*>(value);
+  } else if (type == typeid(bool)) {
+    v = *static_cast<const bool*>(value);
+  } else if (type == typeid(std::int32_t)) {
+    v = std::int64_t{*static_cast<const std::int32_t*>(value)};
+  } else if (type == typeid(std::uint32_t)) {
+    v = std::int64_t{*static_cast<const std::uint32_t*>(value)};
+  } else if (type == typeid(std::int64_t)) {
+    v = *static_cast<const std::int64_t*>(value);
+  } else if (type == typeid(double)) {
+    v = *static_cast<const double*>(value);
+  } else {
+    throw InvalidValue("field '" + spec_->name + "' (" + StorageType::name(spec_->type) +
+                       "): values of C++ type '" + type.name() + "' are not accepted");
   }
+  set(std::move(v));
+}
 
-  void setValue(const std::type_info& type, const void* value) override {
-    Value v;
-    if (type == typeid(std::string)) {
-      v = *static_cast<const std::string*>(value);
-    } else if (type == typeid(bool)) {
-      v = *static_cast<const bool*>(value);
-    } else if (type == typeid(std::int32_t)) {
-      v = std::int64_t{*static_cast<const std::int32_t*>(value)};
-    } else if (type == typeid(std::uint32_t)) {
-      v = std::int64_t{*static_cast<const std::uint32_t*>(value)};
-    } else if (type == typeid(std::int64_t)) {
-      v = *static_cast<const std::int64_t*>(value);
-    } else if (type == typeid(double)) {
-      v = *static_cast<const double*>(value);
-    } else {
-      throw InvalidValue("field '" + spec_->name + "' (" + StorageType::name(spec_->type) +
-                         "): values of C++ type '" + type.name() + "' are not accepted");
-    }
-    set(std::move(v));
-  }
-
-  void set(Value v) {
-    checkFits(*spec_, v);
-    value_ = std::move(v);
-  }
-  const Value& value() const { return value_; }
-
- private:
-  const FieldSpecification* spec_;  // points into the record's shared specification
-  Value value_;
-};
+void Record::Field::set(Value v) {
+  checkFits(*spec_, v);
+  value_ = std::move(v);
+}
 
 Record::Record(const RecordSpecification& spec)
     : Record(std::make_shared<const RecordSpecification>(spec)) {}
@@ -145,6 +141,19 @@ Record::Record(const RecordSpecification& spec)
 Record::Record(std::shared_ptr<const RecordSpecification> spec) : spec_(std::move(spec)) {
   fields_.reserve(spec_->size());
   for (std::size_t i = 0; i < spec_->size(); ++i) fields_.emplace_back(&(*spec_)[i]);
+}
+
+Record::Record(std::shared_ptr<const RecordSpecification> spec, std::vector<Value>&& values)
+    : spec_(std::move(spec)) {
+  const std::size_t n = spec_->size();
+  fields_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i < values.size()) {
+      fields_.emplace_back(&(*spec_)[i], std::move(values[i]));
+    } else {
+      fields_.emplace_back(&(*spec_)[i]);
+    }
+  }
 }
 
 Record::Record(const Record& other) = default;

@@ -2,6 +2,7 @@
 // per field. Records are plain values: not thread-safe, copy them to share between threads.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -13,6 +14,10 @@
 #include "cool/Types.h"
 
 namespace cool {
+
+namespace detail {
+struct RecordAccess;  // the layer's reads build records from the values they read
+}  // namespace detail
 
 //! One named, typed field of a record specification.
 struct FieldSpecification {
@@ -99,9 +104,29 @@ class Record : public IRecord {
   void setRawValue(std::size_t i, Value value);
 
  private:
-  class Field;
+  friend struct detail::RecordAccess;
+  // The values read for the fields in order, taken as they are (each checked as setRawValue
+  // does); the fields past them keep their defaults, values past the fields are left out.
+  Record(std::shared_ptr<const RecordSpecification> spec, std::vector<Value>&& values);
+
+  class Field : public IField {
+   public:
+    explicit Field(const FieldSpecification* spec);
+    Field(const FieldSpecification* spec, Value&& value);
+    const std::string& name() const override { return spec_->name; }
+    StorageType::TypeId storageType() const override { return spec_->type; }
+    void printValue(std::ostream& os) const override;
+    void setValue(const std::type_info& type, const void* value) override;
+    void set(Value v);
+    const Value& value() const { return value_; }
+
+   private:
+    const FieldSpecification* spec_;  // points into the record's shared specification
+    Value value_;
+  };
   std::shared_ptr<const RecordSpecification> spec_;  // shared by copies; fields point into it
-  std::vector<Field> fields_;
+  // A payload has one field more often than not: that one needs no allocation of its own.
+  boost::container::small_vector<Field, 1> fields_;
 };
 
 }  // namespace cool
