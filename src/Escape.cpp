@@ -1,6 +1,8 @@
 #include "conditions/Escape.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace cond {
 
@@ -47,12 +49,40 @@ bool plain(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '\\';
 }
 
+// Whether the 8 bytes of w are all plain. Each test below is exact about whether some byte
+// matches (a borrow or carry can only mark a byte after one that does).
+bool plainWord(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+  const std::uint64_t control = (w - ones * 0x20) & ~w & high;  // a byte below 0x20
+  const std::uint64_t upper = ((w + ones) | w) & high;          // a byte of 0x7f or above
+  const std::uint64_t b = w ^ (ones * static_cast<unsigned char>('\\'));
+  const std::uint64_t backslash = (b - ones) & ~b & high;  // a backslash
+  return (control | upper | backslash) == 0;
+}
+
+// The end of the run of plain bytes of text that starts at i.
+std::size_t plainRun(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  for (std::uint64_t w; n - i >= 8;) {
+    std::memcpy(&w, text.data() + i, 8);
+    if (!plainWord(w)) break;
+    i += 8;
+    if (i < n && n - i < 8) {
+      // The last word, overlapping the plain ones before it.
+      std::memcpy(&w, text.data() + n - 8, 8);
+      if (plainWord(w)) return n;
+      break;
+    }
+  }
+  while (i < n && plain(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
 void append(std::string& out, std::string_view text, bool keepBackslash) {
   for (std::size_t i = 0; i < text.size();) {
     // A run of plain bytes goes in at once: a snapshot escapes a path per node, most of them
     // plain from end to end.
-    std::size_t run = i;
-    while (run < text.size() && plain(static_cast<unsigned char>(text[run]))) ++run;
+    const std::size_t run = plainRun(text, i);
     if (run != i) {
       out.append(text.data() + i, run - i);
       i = run;

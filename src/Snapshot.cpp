@@ -103,6 +103,9 @@ struct ListIndex {
 };
 ListIndex listIndex;
 
+// The payload field that names a folder's condition, as the record's lookups take it.
+const std::string kDataField = cond::kDataField;
+
 struct Entry {
   std::string_view name;  // "-", or a view into the scanner's name
   bool channelZeroUsed = false;
@@ -125,7 +128,7 @@ Entry conditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner
   if (!first) return {"-"};
   const bool channelZero = first->channelId() == cond::kChannel;
   const cool::IRecord& payload = first->payload();
-  const std::size_t field = payload.specification().index(cond::kDataField);
+  const std::size_t field = payload.specification().index(kDataField);
   if (field == payload.specification().size() ||
       !cool::StorageType::isString(payload.specification()[field].type)) {
     if (console != nullptr) {
@@ -136,7 +139,7 @@ Entry conditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner
     return {"-", channelZero};
   }
   text.reset();
-  payload[cond::kDataField].printValue(text);
+  payload[kDataField].printValue(text);
   return {text.name(), channelZero};
 }
 
@@ -179,8 +182,9 @@ void checkLength(std::size_t bytes, const char* what, int& size) {
 class ListBuilder {
  public:
   explicit ListBuilder(const char* what) : what_(what) {}
-  void add(std::string_view entry) {
-    entry = entryOf(entry);
+  void add(std::string_view entry) { addEntry(entryOf(entry)); }
+  // Adds what entryOf gave.
+  void addEntry(std::string_view entry) {
     at_.add(size_);
     last_ = size_;
     if (size_ + entry.size() + 1 > capacity_) {
@@ -257,7 +261,7 @@ Built build(cool::IDatabase& db, bool print) {
       if (skipped(path)) continue;
       const std::string_view entry = entryOf(path);
       index.sorted = index.sorted && (folderList.empty() || folderList.last() <= entry);
-      folderList.add(entry);
+      folderList.addEntry(entry);
       const Entry condition = conditionOf(db, path, text, console ? &*console : nullptr);
       b.listedFolders += condition.folder ? 1 : 0;
       conditionList.add(condition.name);

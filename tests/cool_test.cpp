@@ -169,6 +169,29 @@ TEST_P(CoolTest, MalformedPathsAreRefusedAndNamed) {
     EXPECT_THROW(db->getFolder(path), cool::InvalidPath) << path;
   }
   EXPECT_EQ(db->listAllNodes(), (std::vector<std::string>{"/"}));
+  // Each right after a well-formed path it shares its start with (a walk asks in byte order).
+  const std::pair<const char*, const char*> after[] = {
+      {"/Conditions/Sub/F1", "/Conditions/Sub/F 1"},
+      {"/Conditions/Sub/F1", "/Conditions/Sub/"},
+      {"/Conditions/Sub/F1", "/Conditions/Sub//F1"},
+      {"/Conditions/Sub/F1", "/Conditions/Sub/.."},
+      {"/Conditions/Sub/F1", "/Conditions/Sub/."},
+      {"/Conditions/Sub/F1", "/Conditions/Sub/F1/"},
+      {"/Conditions/Sub/F1", "/Conditions/Sub/F1\n"},
+      {"/Conditions/Sub/F1", "/Conditions/Sub\xc3/F"},
+      {"/Conditions/Sub/F1", "/Conditions/Sub/F1/."},
+      {"/Conditions/Sub/F1", "/Conditions/Sub/F1/../a"},
+      {"/a/b", "/a/"},
+      {"/a/b", "/a//"},
+  };
+  for (const auto& [good, bad] : after) {
+    if (!db->existsFolder(good)) db->createFolder(good, textSpec(), "", true);
+    EXPECT_TRUE(db->existsFolder(good)) << good;
+    EXPECT_FALSE(db->existsFolder(bad)) << bad;
+    EXPECT_TRUE(db->existsFolder(good)) << good;
+    EXPECT_THROW(db->getFolder(bad), cool::InvalidPath) << bad;
+    EXPECT_THROW(db->getFolder(std::string(good) + "x/y"), cool::NodeNotFound) << good;
+  }
   // Dots inside names are fine.
   db->createFolder("/DTD/structure.dtd", textSpec(), "", true);
   db->createFolder("/Conditions/Alignment.xml", textSpec(), "", true);

@@ -343,5 +343,20 @@ TEST(EscapeTest, ControlsAndInvalidUtf8AreEscapedPrintableTextIsNot) {
   for (const Case& c : cases) {
     EXPECT_EQ(cond::escaped(c.text), c.escaped) << c.name;
   }
+  // Plain text is taken several bytes at a time: each case, and each byte alone, at every place
+  // among plain bytes is escaped as it is alone.
+  const std::string plain = "ABCDEFGHIJKLMNOPQRSTUVWX";
+  for (std::size_t at = 0; at <= 9; ++at) {
+    const std::string before = plain.substr(0, at), after = plain.substr(at);
+    for (const Case& c : cases) {
+      EXPECT_EQ(cond::escaped(before + c.text + after), before + c.escaped + after)
+          << c.name << " at " << at;
+    }
+    for (int b = 0; b < 256; ++b) {
+      const std::string alone(1, static_cast<char>(b));
+      EXPECT_EQ(cond::escaped(before + alone + after), before + cond::escaped(alone) + after)
+          << "byte " << b << " at " << at;
+    }
+  }
   EXPECT_EQ(cond::escapedMessage("path '/a\\x1b': \x1b"), "path '/a\\x1b': \\x1b");
 }

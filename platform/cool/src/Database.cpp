@@ -39,12 +39,21 @@ std::size_t sharedPrefix(std::string_view a, std::string_view b) {
   const std::size_t n = std::min(a.size(), b.size());
   std::size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= n; i += 8) {
+    const auto differ = [&](std::size_t at, std::size_t& shared) {
       std::uint64_t x, y;
-      std::memcpy(&x, a.data() + i, 8);
-      std::memcpy(&y, b.data() + i, 8);
-      if (x != y) return i + static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
+      std::memcpy(&x, a.data() + at, 8);
+      std::memcpy(&y, b.data() + at, 8);
+      if (x == y) return false;
+      shared = at + static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
+      return true;
+    };
+    std::size_t shared = n;
+    for (; i + 8 <= n; i += 8) {
+      if (differ(i, shared)) return shared;
     }
+    // The last word, overlapping the ones before: its bytes before i are known to match.
+    if (i < n && n >= 8) differ(n - 8, shared);
+    if (n >= 8) return shared;
   }
   while (i < n && a[i] == b[i]) ++i;
   return i;
