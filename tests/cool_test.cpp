@@ -317,6 +317,25 @@ TEST_P(CoolTest, TextRoundTripsByteForByteUpToItsLimit) {
   EXPECT_THROW(first->payload()["nope"], cool::FieldNotFound);
 }
 
+// The storage types a build knows: the same ids for isSupported and name, never others.
+TEST(StorageTypeTest, SupportedIdsAreExactlyTheNamedOnes) {
+  int supported = 0;
+  for (int id = -300; id < 300; ++id) {
+    // Only the enumeration's own range may be held by a TypeId.
+    bool named = false;
+    if (id >= 0 && id < 16) {
+      try {
+        cool::StorageType::name(static_cast<cool::StorageType::TypeId>(id));
+        named = true;
+      } catch (const cool::UnsupportedSpecification&) {
+      }
+    }
+    EXPECT_EQ(cool::StorageType::isSupported(id), named) << id;
+    supported += named ? 1 : 0;
+  }
+  EXPECT_EQ(supported, 9);
+}
+
 TEST_P(CoolTest, FieldTypesAreCheckedOnSet) {
   cool::RecordSpecification spec;
   spec.extend("n", cool::StorageType::Int32);

@@ -36,7 +36,21 @@ const TypeInfo* find(int typeId) {
 }  // namespace
 
 bool isSupported(int typeId) {
-  return find(typeId) != nullptr;
+  // Asked for every field a walk reads: a switch, not a search of the table.
+  switch (typeId) {
+    case Bool:
+    case Int32:
+    case UInt32:
+    case Int64:
+    case Double:
+    case String255:
+    case String4k:
+    case String64k:
+    case String16M:
+      return true;
+    default:
+      return false;
+  }
 }
 
 const std::string& name(TypeId typeId) {
