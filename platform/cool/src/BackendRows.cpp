@@ -33,15 +33,42 @@ FolderVersioning::Mode versioning(Rows& q, int col) {
   return static_cast<FolderVersioning::Mode>(q.integer(col));
 }
 
-// The storage type of the field named name in column col; an id this build does not know
-// (a row written by hand or by a newer build) is refused before it is taken for a type.
+// The storage type of the field named name in column col.
 StorageType::TypeId type(Rows& q, int col, std::string_view name) {
-  const std::int64_t id = q.integer(col);
-  if (id < INT32_MIN || id > INT32_MAX || !StorageType::isSupported(static_cast<int>(id))) {
-    throw UnsupportedSpecification("field '" + std::string(name) + "': storage type " +
-                                   std::to_string(id) + " is not supported");
+  return supportedType(q.integer(col), name);
+}
+
+// Reads a walk row's first object, whose columns begin at col (id, channel, since, until,
+// inserted), into row.first (reusing what that held), its values left empty; false when the
+// folder has none, or when it is not the first of a browse over the whole key range: which
+// object that browse gives first is then the snapshot's to tell (firstKnown is cleared).
+bool readFirst(Rows& q, int col, WalkRow& row, std::int64_t& objectId) {
+  row.firstKnown = true;
+  if (q.isNull(col)) {
+    row.first.reset();
+    return false;
   }
-  return static_cast<StorageType::TypeId>(id);
+  const ValidityKey until = q.integer(col + 3);
+  if (until <= ValidityKeyMin) {
+    row.first.reset();
+    row.firstKnown = false;
+    return false;
+  }
+  ObjectRow& o = row.first ? *row.first : row.first.emplace();
+  objectId = q.integer(col);
+  o.channel = static_cast<ChannelId>(q.integer(col + 1));
+  o.since = q.integer(col + 2);
+  o.until = until;
+  o.insertionTime.assign(q.bytes(col + 4));
+  o.values.clear();
+  return true;
+}
+
+// Moves q past the rows of node id.
+void skipNode(Rows& q, std::int64_t id) {
+  do {
+    q.advance();
+  } while (q.valid() && q.integer(columns::nodeId) == id);
 }
 
 }  // namespace
@@ -51,7 +78,11 @@ void RowReader::nodeColumns(Rows& q, NodeRow& row) {
   row.id = q.integer(nodeId);
   row.path.assign(q.bytes(nodePath));
   row.isFolder = q.integer(nodeIsFolder) != 0;
-  row.description = interner_.description(q.bytes(nodeDescription));
+  // Rows come in runs of one description: a row that holds it already keeps its copy.
+  const std::string_view description = q.bytes(nodeDescription);
+  if (!row.description || *row.description != description) {
+    row.description = interner_.description(description);
+  }
 }
 
 std::optional<NodeRow> RowReader::node(Rows& q) {
@@ -95,22 +126,12 @@ bool RowReader::walkRow(Rows& q, WalkRow& row) {
   nodeColumns(q, node);
   const std::int64_t id = node.id;
   const bool folder = node.isFolder;
-  row.first.reset();
-  row.firstKnown = true;
   std::int64_t firstId = 0;
-  if (folder && !q.isNull(walkObjectId)) {
-    ObjectRow& o = row.first.emplace();
-    firstId = q.integer(walkObjectId);
-    o.channel = static_cast<ChannelId>(q.integer(walkChannel));
-    o.since = q.integer(walkSince);
-    o.until = q.integer(walkUntil);
-    o.insertionTime.assign(q.bytes(walkInserted));
-    // The first object by channel and since, but outside a browse of the whole key range:
-    // which object that browse gives first is then the snapshot's to tell.
-    if (o.until <= ValidityKeyMin) {
-      row.first.reset();
-      row.firstKnown = false;
-    }
+  if (folder) {
+    readFirst(q, walkObjectId, row, firstId);
+  } else {
+    row.first.reset();
+    row.firstKnown = true;
   }
   const auto mode = folder ? versioning(q, nodeVersioning) : FolderVersioning::SINGLE_VERSION;
   std::size_t count = 0;
@@ -144,7 +165,8 @@ bool RowReader::walkRow(Rows& q, WalkRow& row) {
   }
   spec_.start(mode);
   for (std::size_t k = 0; k < count; ++k) spec_.add(names_[placed_[k].name], placed_[k].type);
-  node.spec = spec_.finish(interner_);
+  std::shared_ptr<const FolderSpecification> spec = spec_.finish(interner_);
+  if (node.spec != spec) node.spec = std::move(spec);
   if (row.first) {
     // Up to the last field that holds a value; the fields after it keep their defaults.
     std::size_t last = count;
@@ -163,9 +185,41 @@ bool RowReader::walkRow(Rows& q, WalkRow& row) {
   return true;
 }
 
+bool RowReader::walkRow(Rows& q, FieldRuns& fields, WalkRow& row) {
+  using namespace columns;
+  if (!q.valid()) return false;
+  NodeRow& node = row.node;
+  nodeColumns(q, node);
+  const std::int64_t id = node.id;
+  if (!node.isFolder) {
+    node.spec.reset();
+    row.first.reset();
+    row.firstKnown = true;
+    skipNode(q, id);
+    return true;
+  }
+  const std::shared_ptr<const FolderSpecification>& spec =
+      fields.spec(id, versioning(q, nodeVersioning), interner_);
+  if (node.spec != spec) node.spec = spec;
+  std::int64_t firstId = 0;
+  if (!readFirst(q, valuesObjectId, row, firstId)) {
+    skipNode(q, id);
+    return true;
+  }
+  const RecordSpecification& payload = spec->payloadSpecification();
+  std::vector<Record::Value>& values = row.first->values;
+  values.reserve(payload.size());
+  do {
+    placeValue(q, valuesPosition, valuesValue, payload, firstId, values);
+    q.advance();
+  } while (q.valid() && q.integer(nodeId) == id);
+  return true;
+}
+
 bool RowsWalk::next(WalkRow& row) {
   if (!rows_) return false;
-  const bool got = reader_.walkRow(*rows_, row);
+  const bool got =
+      fields_ != nullptr ? reader_.walkRow(*rows_, *fields_, row) : reader_.walkRow(*rows_, row);
   if (!rows_->valid()) rows_.reset();
   return got;
 }

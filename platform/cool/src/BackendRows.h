@@ -71,6 +71,19 @@ enum Walk {
   walkPosition,
   walkValue
 };
+// Every node with, for a folder, its first object by channel and since and that object's values:
+// one row per value (a single row for a node without values), a node's rows adjacent, its values
+// in any order; for a backend that gives each folder's fields apart (FieldRuns). Its rows begin
+// with the node's columns nodeId to nodeVersioning; valuesPosition is the value's position.
+enum ValueWalk {
+  valuesObjectId = nodeVersioning + 1,
+  valuesChannel,
+  valuesSince,
+  valuesUntil,
+  valuesInserted,
+  valuesPosition,
+  valuesValue
+};
 }  // namespace columns
 
 //! Turns rows into the layer's node and object rows, sharing one copy of each distinct
@@ -91,6 +104,10 @@ class RowReader {
   //! first object is unknown (WalkRow::firstKnown).
   bool walkRow(Rows& q, WalkRow& row);
 
+  //! As walkRow, for rows of columns::ValueWalk: each folder's specification comes from fields,
+  //! which holds every node the rows can reach.
+  bool walkRow(Rows& q, FieldRuns& fields, WalkRow& row);
+
  private:
   // The columns a node's rows and a walk's begin with.
   void nodeColumns(Rows& q, NodeRow& row);
@@ -109,16 +126,18 @@ class RowReader {
   std::vector<Record::Value> values_;
 };
 
-//! Streams a walk from the rows of its query (columns::Walk).
+//! Streams a walk from the rows of its query: columns::Walk, or columns::ValueWalk with the
+//! folders' fields from fields (which outlives the cursor).
 class RowsWalk : public WalkCursor {
  public:
-  RowsWalk(RowReader& reader, std::unique_ptr<Rows> rows)
-      : reader_(reader), rows_(std::move(rows)) {}
+  RowsWalk(RowReader& reader, std::unique_ptr<Rows> rows, FieldRuns* fields = nullptr)
+      : reader_(reader), rows_(std::move(rows)), fields_(fields) {}
   bool next(WalkRow& row) override;
 
  private:
   RowReader& reader_;
   std::unique_ptr<Rows> rows_;  // released once read to its end
+  FieldRuns* fields_;
 };
 
 //! The index of a browse's query, by the selection's order: 0 channel before since, 1 since

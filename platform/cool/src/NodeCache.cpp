@@ -1,5 +1,10 @@
 #include "NodeCache.h"
 
+#include <algorithm>
+#include <climits>
+
+#include "cool/Exception.h"
+
 namespace cool::detail {
 
 std::shared_ptr<const std::string> Interner::description(std::string_view text) {
@@ -53,6 +58,106 @@ std::shared_ptr<const FolderSpecification> Interner::spec(const Spec& s) {
   }
   lastSpec_ = slot;
   return slot;
+}
+
+StorageType::TypeId supportedType(std::int64_t id, std::string_view field) {
+  if (id < INT32_MIN || id > INT32_MAX || !StorageType::isSupported(static_cast<int>(id))) {
+    throw UnsupportedSpecification("field '" + std::string(field) + "': storage type " +
+                                   std::to_string(id) + " is not supported");
+  }
+  return static_cast<StorageType::TypeId>(id);
+}
+
+void FieldRuns::startFolder(std::int64_t id) {
+  pendingId_ = id;
+  pending_ = true;
+  pendingCount_ = 0;
+}
+
+void FieldRuns::addField(std::string_view name, std::int64_t type) {
+  if (pendingCount_ == pendingFields_.size()) pendingFields_.emplace_back();
+  pendingFields_[pendingCount_].first.assign(name);
+  pendingFields_[pendingCount_].second = type;
+  ++pendingCount_;
+}
+
+void FieldRuns::endFolder() {
+  if (!pending_) return;
+  pending_ = false;
+  // Folders made together share their fields: most folders only continue the latest run.
+  if (runs_.empty() || !pendingIs(fields_[runs_.back().fields])) {
+    runs_.push_back(Run{pendingId_, internPending()});
+  }
+  highest_ = std::max(highest_, pendingId_);
+}
+
+void FieldRuns::readTo(std::int64_t id) {
+  highest_ = std::max(highest_, id);
+}
+
+bool FieldRuns::pendingIs(const Fields& f) const {
+  if (f.fields.size() != pendingCount_) return false;
+  for (std::size_t i = 0; i < pendingCount_; ++i) {
+    if (f.fields[i] != pendingFields_[i]) return false;
+  }
+  return true;
+}
+
+std::uint32_t FieldRuns::internPending() {
+  std::string key;
+  for (std::size_t i = 0; i < pendingCount_; ++i) {
+    const auto& [name, type] = pendingFields_[i];
+    key += std::to_string(name.size()) + ':' + name + std::to_string(type) + ';';
+  }
+  const auto [it, added] =
+      byKey_.emplace(std::move(key), static_cast<std::uint32_t>(fields_.size()));
+  if (!added) return it->second;
+  Fields& f = fields_.emplace_back();
+  f.fields.assign(pendingFields_.begin(),
+                  pendingFields_.begin() + static_cast<std::ptrdiff_t>(pendingCount_));
+  // A type this build does not know is told when a walk reaches the folder, as a fresh read of
+  // it tells it: the folders around it read on.
+  try {
+    for (const auto& [name, type] : f.fields) supportedType(type, name);
+  } catch (const UnsupportedSpecification& e) {
+    f.error = e.what();
+  }
+  return it->second;
+}
+
+const std::shared_ptr<const FolderSpecification>& FieldRuns::spec(std::int64_t id,
+                                                                  FolderVersioning::Mode mode,
+                                                                  Interner& interner) {
+  const auto unread = [&] {
+    return StorageError("internal error: the payload fields of node " + std::to_string(id) +
+                        " were not read before the walk that reached it");
+  };
+  if (id > highest_) throw unread();
+  std::size_t r = lastRun_;
+  const auto holds = [&](std::size_t k) {
+    return k < runs_.size() && runs_[k].first <= id &&
+           (k + 1 == runs_.size() || id < runs_[k + 1].first);
+  };
+  if (!holds(r)) {
+    const auto it = std::upper_bound(runs_.begin(), runs_.end(), id,
+                                     [](std::int64_t v, const Run& run) { return v < run.first; });
+    if (it == runs_.begin()) throw unread();
+    r = static_cast<std::size_t>(it - runs_.begin()) - 1;
+    lastRun_ = r;
+  }
+  Fields& f = fields_[runs_[r].fields];
+  if (!f.error.empty()) throw UnsupportedSpecification(f.error);
+  std::shared_ptr<const FolderSpecification>* slot = &other_;
+  if (mode == FolderVersioning::SINGLE_VERSION) slot = &f.bySingle;
+  if (mode == FolderVersioning::MULTI_VERSION) slot = &f.byMulti;
+  if (!*slot || slot == &other_) {
+    scratch_.start(mode);
+    for (const auto& [name, type] : f.fields) {
+      scratch_.add(name, static_cast<StorageType::TypeId>(type));
+    }
+    *slot = scratch_.finish(interner);
+  }
+  return *slot;
 }
 
 const NodeRow* NodeCache::find(const std::string& path) const {

@@ -1,7 +1,8 @@
 // What the layer keeps of node rows in memory: one shared copy of each distinct description and
-// specification (Interner), and the latest nodes looked up (NodeCache). Node rows never change
-// once written (nodes are neither altered nor removed), so an answer found once stays true; a
-// path found missing is never kept. Not thread-safe: used under the session's lock.
+// specification (Interner), the latest nodes looked up (NodeCache), and each folder's payload
+// fields by node id for a backend whose ids grow in commit order (FieldRuns). Node rows never
+// change once written (nodes are neither altered nor removed), so an answer found once stays
+// true; a path found missing is never kept. Not thread-safe: used under the session's lock.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,64 @@ class Interner {
   std::map<std::string, std::shared_ptr<const FolderSpecification>> specs_;
   std::shared_ptr<const FolderSpecification> lastSpec_;  // rows come in runs of one kind
   std::shared_ptr<const std::string> lastDescription_;
+};
+
+//! The storage type of the field named field from its stored id; throws UnsupportedSpecification
+//! for an id this build does not know (a row written by hand or by a newer build).
+StorageType::TypeId supportedType(std::int64_t id, std::string_view field);
+
+//! Each folder's payload fields by node id, for a backend whose node ids only grow in the order
+//! nodes are committed: read once, in id order, and kept as runs of ids of one field list (the
+//! first id of each run), a few bytes per run rather than per node. An id that is no folder of
+//! the database read (a folder set, another database's node) may fall in any run.
+class FieldRuns {
+ public:
+  //! The highest node id read so far (0 before any): the nodes above it are still to be added.
+  std::int64_t highest() const { return highest_; }
+  //! Starts the fields of the folder id, above highest(); a folder started before and not ended
+  //! (its read failed) is dropped.
+  void startFolder(std::int64_t id);
+  //! Adds the next field, in position order, of the folder started, with its stored type id.
+  void addField(std::string_view name, std::int64_t type);
+  //! Ends the folder started: it holds the fields added since.
+  void endFolder();
+  //! Every id up to id (at least highest()) has been read.
+  void readTo(std::int64_t id);
+  //! The specification of the folder id in mode, sharing interner's copies. Throws
+  //! UnsupportedSpecification when one of its fields has a type this build does not know, and
+  //! StorageError when id is above highest().
+  const std::shared_ptr<const FolderSpecification>& spec(std::int64_t id,
+                                                         FolderVersioning::Mode mode,
+                                                         Interner& interner);
+  //! How many runs are kept.
+  std::size_t runs() const { return runs_.size(); }
+
+ private:
+  // One distinct field list, with its specification in each mode once asked for.
+  struct Fields {
+    std::vector<std::pair<std::string, std::int64_t>> fields;
+    std::string error;  // why it has no specification ("" when it has)
+    std::shared_ptr<const FolderSpecification> bySingle, byMulti;
+  };
+  struct Run {
+    std::int64_t first;    // its first node id
+    std::uint32_t fields;  // into fields_
+  };
+  bool pendingIs(const Fields& f) const;
+  std::uint32_t internPending();
+
+  std::int64_t highest_ = 0;
+  std::vector<Run> runs_;    // by first id, ascending
+  std::size_t lastRun_ = 0;  // the run the latest lookup found: lookups come in runs too
+  std::vector<Fields> fields_;
+  std::unordered_map<std::string, std::uint32_t> byKey_;  // a field list's key, into fields_
+  // The folder being added: its id and fields (strings kept between folders: no allocation).
+  std::int64_t pendingId_ = 0;
+  bool pending_ = false;
+  std::vector<std::pair<std::string, std::int64_t>> pendingFields_;
+  std::size_t pendingCount_ = 0;
+  Interner::Spec scratch_;
+  std::shared_ptr<const FolderSpecification> other_;  // a mode neither of the two kept
 };
 
 //! The latest nodes looked up, by path; at most capacity of them.

@@ -70,20 +70,18 @@ const char* const kFindNode =
     " FROM cool_nodes n LEFT JOIN cool_fields f ON f.node_id = n.node_id"
     " WHERE n.db_id = ?1 AND n.path = ?2 ORDER BY f.position";
 
-// Every node with, for a folder, its fields and its first object in the order of a browse over
-// the whole key range, channel before since, with that object's value at each field
-// (columns::Walk); the rest of a listing, after a path, for a listing read on in a walk of its
-// own. The first object comes from the covering index, one seek per folder, and so do its
-// fields: each node's specification is read as the walk reaches it.
-#define WALK(from, order)                                                             \
-  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, f.name,"       \
-  " f.type_id, f.position, o.object_id, o.channel, o.since, o.until, o.inserted,"     \
-  " v.position, v.value"                                                              \
-  " FROM cool_nodes n"                                                                \
-  " LEFT JOIN cool_objects o ON n.is_folder = 1 AND o.object_id = (SELECT object_id"  \
-  "   FROM cool_objects WHERE node_id = n.node_id ORDER BY channel, since LIMIT 1)"   \
-  " LEFT JOIN cool_fields f ON n.is_folder = 1 AND f.node_id = n.node_id"             \
-  " LEFT JOIN cool_values v ON v.object_id = o.object_id AND v.position = f.position" \
+// Every node with, for a folder, its first object in the order of a browse over the whole key
+// range, channel before since, with that object's values (columns::ValueWalk); the rest of a
+// listing, after a path, for a listing read on in a walk of its own. The first object comes from
+// the covering index, one seek per folder; the folders' fields are read apart, once per backend
+// (SqliteBackend::readNewFields), and not joined again at each walk.
+#define WALK(from, order)                                                            \
+  "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, o.object_id," \
+  " o.channel, o.since, o.until, o.inserted, v.position, v.value"                    \
+  " FROM cool_nodes n"                                                               \
+  " LEFT JOIN cool_objects o ON n.is_folder = 1 AND o.object_id = (SELECT object_id" \
+  "   FROM cool_objects WHERE node_id = n.node_id ORDER BY channel, since LIMIT 1)"  \
+  " LEFT JOIN cool_values v ON v.object_id = o.object_id"                            \
   " WHERE n.db_id = ?1" from " ORDER BY n.path " order
 const char* const kWalk[2][2] = {
     {WALK("", "DESC"), WALK("", "ASC")},
@@ -292,13 +290,14 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     return id;
   }
 
-  // A walk of the database as the current transaction sees it, after a path or whole.
+  // A walk of the database as the current read transaction sees it, after a path or whole.
   std::unique_ptr<WalkCursor> walk(bool ascending, const std::string* after) {
+    readNewFields();
     Statement& q = conn_.cached(kWalk[after != nullptr ? 1 : 0][ascending ? 1 : 0]);
     auto rows = std::make_unique<StatementRows>(q);
     q.bind(1, dbId_);
     if (after != nullptr) q.bind(2, *after);
-    return std::make_unique<RowsWalk>(reader_, std::move(rows));
+    return std::make_unique<RowsWalk>(reader_, std::move(rows), &fields_);
   }
 
   Connection& conn() { return conn_; }
@@ -316,6 +315,52 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     Use v(conn_.cached("SELECT value FROM cool_schema WHERE key = 'version'"));
     checkSchemaVersion(v->step() ? std::optional(v->text(0)) : std::nullopt,
                        "database file '" + printable(conn_.file()) + "'");
+  }
+
+  // Adds the fields of the nodes made since the last walk to fields_, as the current read
+  // transaction sees them, so that the walk that follows finds every node it reaches there. Node
+  // ids only grow in commit order and nodes are never altered or removed: the nodes to read are
+  // those above the highest id read, the fields of every database of the file in one scan of
+  // their table in id order (no seek per folder). A folder without fields has no field rows:
+  // only the ids that fall between two nodes with fields are looked up in the node table.
+  void readNewFields() {
+    std::int64_t top = 0;
+    {
+      Use n(conn_.cached("SELECT max(node_id) FROM cool_nodes"));
+      if (n->step() && !n->isNull(0)) top = n->integer(0);
+    }
+    std::int64_t read = fields_.highest();
+    if (top <= read) return;
+    Use q(conn_.cached(
+        "SELECT node_id, name, type_id FROM cool_fields WHERE node_id > ?1 AND node_id <= ?2"
+        " ORDER BY node_id, position"));
+    q->bind(1, read).bind(2, top);
+    for (bool on = q->step(); on;) {
+      const std::int64_t id = q->integer(0);
+      if (id > read + 1) readFoldersWithoutFields(read, id);
+      fields_.startFolder(id);
+      do {
+        fields_.addField(q->view(1), q->integer(2));
+        on = q->step();
+      } while (on && q->integer(0) == id);
+      fields_.endFolder();
+      read = id;
+    }
+    if (top > read) readFoldersWithoutFields(read, top + 1);
+    fields_.readTo(top);
+  }
+
+  // Adds this database's folders with ids between after and before, none of which has fields.
+  // The ids' range, not the database's index (+db_id), chooses the rows: the range is short.
+  void readFoldersWithoutFields(std::int64_t after, std::int64_t before) {
+    Use q(conn_.cached(
+        "SELECT node_id FROM cool_nodes WHERE node_id > ?1 AND node_id < ?2 AND +db_id = ?3"
+        " AND is_folder = 1 ORDER BY node_id"));
+    q->bind(1, after).bind(2, before).bind(3, dbId_);
+    while (q->step()) {
+      fields_.startFolder(q->integer(0));
+      fields_.endFolder();
+    }
   }
 
   void remember() {
@@ -349,6 +394,7 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
   std::optional<FileId> file_;  // the file opened
   Follow follow_;
   RowReader reader_;
+  FieldRuns fields_;  // every folder's fields up to the highest node id the walks have read
   std::array<std::vector<std::unique_ptr<Statement>>, 2> idleBrowse_;  // prepared, by order
 };
 
