@@ -723,6 +723,130 @@ TEST_P(CoolTest, AWalkRefusesAValueThatDoesNotFitItsFieldAsAFreshReadDoes) {
   EXPECT_EQ(walked, fresh);
 }
 
+cool::FolderSpecification oneField(const std::string& name, cool::StorageType::TypeId type) {
+  cool::FolderSpecification spec;
+  spec.payloadSpecification().extend(name, type);
+  return spec;
+}
+
+// Every node of a listing as this handle's walk reads it, and as a handle that never lists
+// reads it afresh.
+std::pair<std::string, std::string> walkedAndFresh(cool::IDatabase& db, const std::string& cs) {
+  std::string walked, fresh;
+  const cool::NodeList paths = db.listAllNodes();
+  for (const auto& path : paths) walked += describeNode(db, path);
+  auto other = svc().openDatabase(cs, true);
+  for (const auto& path : paths) fresh += describeNode(*other, path);
+  return {walked, fresh};
+}
+
+// A walk knows each folder's fields from the walks before it and reads only those of the nodes
+// made since: whoever made them (this handle, alone or in a batch whose refused step took an id
+// first, another handle, another process), the next walk gives each its own fields, a folder
+// without fields apart from a folder set.
+TEST_P(CoolTest, FoldersMadeBetweenWalksAreWalkedWithTheirOwnFields) {
+  db->createFolder("/old/t", textSpec(), "", true)
+      ->storeObject(1, cool::ValidityKeyMax, textRecord("t"), 0);
+  auto other = svc().openDatabase(connect(), false);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> lines;  // of the next walk
+  };
+  const Case cases[] = {
+      {"this handle",
+       [&] {
+         db->createFolder("/h/int", oneField("n", cool::StorageType::Int32), "", true)
+             ->storeObject(
+                 0, cool::ValidityKeyMax,
+                 [] {
+                   cool::Record r(oneField("n", cool::StorageType::Int32).payloadSpecification());
+                   r["n"].setValue(std::int32_t{7});
+                   return r;
+                 }(),
+                 0);
+         db->createFolder("/h/none", cool::FolderSpecification(), "", false);
+         db->createFolderSet("/h/set", "", false);
+         db->createFolder("/h/text", textSpec(), "", false);
+       },
+       {"/h/int folder '' n:Int32 first 0:0-9223372036854775807 7\n", "/h/none folder '' empty\n",
+        "/h/set set\n", "/h/text folder '' data:String16M empty\n"}},
+      {"a batch",
+       [&] {
+         auto batch = db->beginBatch();
+         EXPECT_THROW(batch->step([&] {
+           db->createFolder("/b/gone", oneField("x", cool::StorageType::Double), "", true);
+           throw std::runtime_error("refused");
+         }),
+                      std::runtime_error);
+         batch->step([&] { db->createFolder("/b/kept", textSpec(), "", true); });
+         batch->commit();
+       },
+       {"/b/kept folder '' data:String16M empty\n"}},
+      {"another handle",
+       [&] { other->createFolder("/o/x", oneField("x", cool::StorageType::Double), "", true); },
+       {"/o/x folder '' x:Double empty\n"}},
+      {"another process",
+       [&] {
+         const Result r =
+             run({binDir() + "/conddb", "store", connect(), "/p/d", "1", "--text", "theirs"});
+         ASSERT_EQ(r.status, 0) << r.err;
+       },
+       {"/p/d folder 'Test Folder <storage_type=7>' data:String16M first 0:1-9223372036854775807 "
+        "theirs\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    walkedAndFresh(*db, connect());
+    c.make();
+    const auto [walked, fresh] = walkedAndFresh(*db, connect());
+    EXPECT_EQ(walked, fresh);
+    for (const std::string& line : c.lines)
+      EXPECT_NE(walked.find(line), std::string::npos) << walked;
+  }
+  EXPECT_FALSE(db->existsFolder("/b/gone"));
+}
+
+// The databases of one file or schema share its node ids: interleaved, each walk gives its own
+// database's folders their own fields, the same path holding other fields in the other.
+TEST_P(CoolTest, NamedDatabasesSharingTheIdsWalkWithTheirOwnFields) {
+  auto second = svc().createDatabase(connect("SECOND"));
+  for (int round = 0; round < 3; ++round) {
+    const std::string f = "/f" + std::to_string(round);
+    db->createFolder(f, textSpec(), "", false);
+    second->createFolder(f, oneField("n", cool::StorageType::Int64), "", false);
+    db->createFolder(f + "none", cool::FolderSpecification(), "", false);
+    second->createFolderSet(f + "none", "", false);
+    for (auto [handle, cs] : {std::pair{db, connect()}, std::pair{second, connect("SECOND")}}) {
+      const auto [walked, fresh] = walkedAndFresh(*handle, cs);
+      EXPECT_EQ(walked, fresh);
+    }
+  }
+  const auto [walked, fresh] = walkedAndFresh(*second, connect("SECOND"));
+  EXPECT_NE(walked.find("/f2 folder '' n:Int64 empty\n/f2none set\n"), std::string::npos) << walked;
+}
+
+// A walk reads the state of its snapshot: a folder another writer commits once the walk has
+// begun is not in it, and the next walk gives it its own fields, not those of the folders before.
+TEST_P(CoolTest, AFolderCommittedDuringAWalkIsWalkedNextWithItsOwnFields) {
+  for (int i = 0; i < 20; ++i) db->createFolder("/a" + std::to_string(i), textSpec(), "", false);
+  auto other = svc().openDatabase(connect(), false);
+  const cool::NodeList paths = db->listAllNodes();
+  auto it = paths.begin();
+  std::string walked;
+  for (int i = 0; i < 5; ++i) walked += describeNode(*db, *it++);
+  other->createFolder("/b", oneField("n", cool::StorageType::Int32), "", false);
+  other->createFolder("/z/c", oneField("s", cool::StorageType::String255), "", true);
+  std::size_t given = 5;
+  for (; it != paths.end(); ++it, ++given) walked += describeNode(*db, *it);
+  EXPECT_EQ(walked.find("/b"), std::string::npos) << walked;
+  EXPECT_EQ(given, 21u);
+  const auto [next, fresh] = walkedAndFresh(*db, connect());
+  EXPECT_EQ(next, fresh);
+  EXPECT_NE(next.find("/z/c folder '' s:String255 empty\n"), std::string::npos) << next;
+  EXPECT_NE(next.find("/b folder '' n:Int32 empty\n"), std::string::npos) << next;
+}
+
 TEST_P(CoolTest, ConcurrentWritersOnTwoConnectionsKeepTheSingleVersionRule) {
   const int stores = 40;
   std::atomic<int> stored{0};
