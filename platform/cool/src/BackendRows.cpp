@@ -17,10 +17,14 @@ namespace {
 // type's default. A row without a value, or past the fields, changes nothing.
 void placeValue(Rows& q, int pos, int col, const RecordSpecification& fields, std::int64_t objectId,
                 std::vector<Record::Value>& values) {
-  if (q.isNull(pos)) return;
   const std::int64_t at = q.integer(pos);
+  if (at == 0 && q.isNull(pos)) return;  // a NULL reads as 0: only then can it be one
   if (at < 0 || static_cast<std::size_t>(at) >= fields.size()) return;
   const auto i = static_cast<std::size_t>(at);
+  if (i == values.size()) {  // values come in position order: read in place
+    if (!q.value(col, fields[i].type, objectId, at, values.emplace_back())) values.pop_back();
+    return;
+  }
   Record::Value v;
   if (!q.value(col, fields[i].type, objectId, at, v)) return;
   for (std::size_t k = values.size(); k <= i; ++k) {
@@ -44,7 +48,8 @@ StorageType::TypeId type(Rows& q, int col, std::string_view name) {
 // object that browse gives first is then the snapshot's to tell (firstKnown is cleared).
 bool readFirst(Rows& q, int col, WalkRow& row, std::int64_t& objectId) {
   row.firstKnown = true;
-  if (q.isNull(col)) {
+  objectId = q.integer(col);
+  if (objectId == 0 && q.isNull(col)) {  // a NULL reads as 0: only then can it be one
     row.first.reset();
     return false;
   }
@@ -55,7 +60,6 @@ bool readFirst(Rows& q, int col, WalkRow& row, std::int64_t& objectId) {
     return false;
   }
   ObjectRow& o = row.first ? *row.first : row.first.emplace();
-  objectId = q.integer(col);
   o.channel = static_cast<ChannelId>(q.integer(col + 1));
   o.since = q.integer(col + 2);
   o.until = until;

@@ -183,7 +183,13 @@ bool StatementRows::valid() {
 bool StatementRows::value(int col, StorageType::TypeId type, std::int64_t, std::int64_t,
                           Record::Value& out) {
   if (s_.isNull(col)) return false;
-  out = s_.value(col, type);
+  if (!StorageType::isString(type)) {
+    out = s_.value(col, type);
+  } else if (auto* text = std::get_if<std::string>(&out)) {
+    text->assign(s_.view(col));  // into the string already there, without another
+  } else {
+    out.emplace<std::string>(s_.view(col));
+  }
   return true;
 }
 

@@ -73,13 +73,14 @@ const char* const kFindNode =
 // Every node with, for a folder, its first object in the order of a browse over the whole key
 // range, channel before since, with that object's values (columns::ValueWalk); the rest of a
 // listing, after a path, for a listing read on in a walk of its own. The first object comes from
-// the covering index, one seek per folder; the folders' fields are read apart, once per backend
-// (SqliteBackend::readNewFields), and not joined again at each walk.
+// the covering index, one seek per folder (and per folder set, which holds none: testing
+// is_folder on every row costs more than their seeks); the folders' fields are read apart, once
+// per backend (SqliteBackend::readNewFields), and not joined again at each walk.
 #define WALK(from, order)                                                            \
   "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, o.object_id," \
   " o.channel, o.since, o.until, o.inserted, v.position, v.value"                    \
   " FROM cool_nodes n"                                                               \
-  " LEFT JOIN cool_objects o ON n.is_folder = 1 AND o.object_id = (SELECT object_id" \
+  " LEFT JOIN cool_objects o ON o.object_id = (SELECT object_id"                     \
   "   FROM cool_objects WHERE node_id = n.node_id ORDER BY channel, since LIMIT 1)"  \
   " LEFT JOIN cool_values v ON v.object_id = o.object_id"                            \
   " WHERE n.db_id = ?1" from " ORDER BY n.path " order
