@@ -17,8 +17,9 @@ namespace {
 // type's default. A row without a value, or past the fields, changes nothing.
 void placeValue(Rows& q, int pos, int col, const RecordSpecification& fields, std::int64_t objectId,
                 std::vector<Record::Value>& values) {
+  // A row without a value (an object without values) reads as position 0: its value columns
+  // are NULL too, so the value read below finds none.
   const std::int64_t at = q.integer(pos);
-  if (at == 0 && q.isNull(pos)) return;  // a NULL reads as 0: only then can it be one
   if (at < 0 || static_cast<std::size_t>(at) >= fields.size()) return;
   const auto i = static_cast<std::size_t>(at);
   if (i == values.size()) {  // values come in position order: read in place
