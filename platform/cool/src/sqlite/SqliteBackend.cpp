@@ -336,14 +336,15 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
         "SELECT node_id, name, type_id FROM cool_fields WHERE node_id > ?1 AND node_id <= ?2"
         " ORDER BY node_id, position"));
     q->bind(1, read).bind(2, top);
-    for (bool on = q->step(); on;) {
-      const std::int64_t id = q->integer(0);
+    bool on = q->step();
+    for (std::int64_t next = on ? q->integer(0) : 0; on;) {
+      const std::int64_t id = next;
       if (id > read + 1) readFoldersWithoutFields(read, id);
       fields_.startFolder(id);
       do {
         fields_.addField(q->view(1), q->integer(2));
         on = q->step();
-      } while (on && q->integer(0) == id);
+      } while (on && (next = q->integer(0)) == id);
       fields_.endFolder();
       read = id;
     }
