@@ -68,9 +68,10 @@ class FieldRuns {
   void endFolder();
   //! Every id up to id (at least highest()) has been read.
   void readTo(std::int64_t id);
-  //! The specification of the folder id in mode, sharing interner's copies. Throws
-  //! UnsupportedSpecification when one of its fields has a type this build does not know, and
-  //! StorageError when id is above highest().
+  //! The specification of the folder id in mode, sharing interner's copies (the reference is
+  //! valid until the next call or the next folder added). Throws UnsupportedSpecification when
+  //! one of its fields has a type this build does not know, StorageError when id is above
+  //! highest().
   const std::shared_ptr<const FolderSpecification>& spec(std::int64_t id,
                                                          FolderVersioning::Mode mode,
                                                          Interner& interner);
