@@ -22,7 +22,7 @@ void placeValue(Rows& q, int pos, int col, const RecordSpecification& fields, st
   const std::int64_t at = q.integer(pos);
   if (at < 0 || static_cast<std::size_t>(at) >= fields.size()) return;
   const auto i = static_cast<std::size_t>(at);
-  if (i == values.size()) {  // values come in position order: read in place
+  if (i == values.size()) {  // the usual case, values in position order: read in place
     if (!q.value(col, fields[i].type, objectId, at, values.emplace_back())) values.pop_back();
     return;
   }

@@ -30,7 +30,7 @@ class Rows {
   //! Moves to the next row.
   virtual void advance() = 0;
   virtual bool isNull(int col) = 0;
-  //! An integer or boolean column.
+  //! An integer or boolean column; 0 when it is NULL.
   virtual std::int64_t integer(int col) = 0;
   //! A text or bytes column, valid until the next advance.
   virtual std::string_view bytes(int col) = 0;

@@ -353,7 +353,8 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
   }
 
   // Adds this database's folders with ids between after and before, none of which has fields.
-  // The ids' range, not the database's index (+db_id), chooses the rows: the range is short.
+  // The rows come from the ids' range, not from the database's index (+db_id): the range holds
+  // only the nodes asked about.
   void readFoldersWithoutFields(std::int64_t after, std::int64_t before) {
     Use q(conn_.cached(
         "SELECT node_id FROM cool_nodes WHERE node_id > ?1 AND node_id < ?2 AND +db_id = ?3"
