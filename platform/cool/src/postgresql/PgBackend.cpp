@@ -101,7 +101,7 @@ const char* const kPathsOf =
     "SELECT path FROM cool_nodes WHERE db_id = $1 AND node_id = ANY($2::int8[]) ORDER BY node_id";
 // The queries below select the columns BackendRows.h lays out, in its order; a payload value is
 // four columns, as pg::RowStream reads it: int_value, real_value, text_value when short, and the
-// text's length.
+// text's length when long (NULL otherwise: every column sent costs the server a call per row).
 
 // Texts longer than this come in a query of their own, so that a batch of rows stays small.
 #define INLINE_TEXT "65536"
@@ -118,20 +118,23 @@ const char* const kFindNode =
 // own. The object, and the fields with their values, are joined per node in a LATERAL each, so
 // the rows come in the path index's order as they are read (no sort, no cache of lookups that
 // never repeat), and each node's specification is read as the walk reaches it; a node's rows
-// are adjacent, its fields in any order.
+// are adjacent, its fields in any order. A folder set holds neither objects nor fields: its
+// look-ups find nothing, which costs less than a test on every node's row.
 #define WALK(from, order)                                                                    \
   "SELECT n.node_id, n.path, n.is_folder, n.description, n.versioning, fv.name, fv.type_id," \
   " fv.position, o.object_id, o.channel, o.since, o.until, o.inserted, fv.value_position,"   \
   " fv.int_value, fv.real_value,"                                                            \
   " CASE WHEN octet_length(fv.text_value) <= " INLINE_TEXT                                   \
-  " THEN fv.text_value END, octet_length(fv.text_value)"                                     \
-  " FROM cool_nodes n LEFT JOIN LATERAL (SELECT object_id, channel, since, until, inserted"  \
-  "   FROM cool_objects WHERE node_id = n.node_id AND n.is_folder"                           \
+  " THEN fv.text_value END,"                                                                 \
+  " CASE WHEN octet_length(fv.text_value) > " INLINE_TEXT                                    \
+  " THEN octet_length(fv.text_value)"                                                        \
+  " END FROM cool_nodes n LEFT JOIN LATERAL (SELECT object_id, channel, since, until,"       \
+  "   inserted FROM cool_objects WHERE node_id = n.node_id"                                  \
   "   ORDER BY channel, since LIMIT 1) o ON true"                                            \
   " LEFT JOIN LATERAL (SELECT f.name, f.type_id, f.position, v.position AS value_position,"  \
   "   v.int_value, v.real_value, v.text_value FROM cool_fields f"                            \
   "   LEFT JOIN cool_values v ON v.object_id = o.object_id AND v.position = f.position"      \
-  "   WHERE f.node_id = n.node_id AND n.is_folder) fv ON true"                               \
+  "   WHERE f.node_id = n.node_id) fv ON true"                                               \
   " WHERE n.db_id = $1" from " ORDER BY n.path " order
 const char* const kWalk[2][2] = {
     {WALK("", "DESC"), WALK("", "ASC")},
@@ -141,7 +144,8 @@ const char* const kWalk[2][2] = {
 #define BROWSE(order)                                                                        \
   "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.position, v.int_value,"    \
   " v.real_value, CASE WHEN octet_length(v.text_value) <= " INLINE_TEXT                      \
-  " THEN v.text_value END, octet_length(v.text_value)"                                       \
+  " THEN v.text_value END, CASE WHEN octet_length(v.text_value) > " INLINE_TEXT              \
+  " THEN octet_length(v.text_value) END"                                                     \
   " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"                \
   " WHERE o.node_id = $1 AND o.channel BETWEEN $2 AND $3 AND o.since <= $5 AND o.until > $4" \
   " ORDER BY " order ", v.position"

@@ -15,7 +15,7 @@ namespace cool::detail::pg {
 
 //! The rows of a query, read through a server-side cursor in batches of about kBatchBytes, so
 //! that no more than a batch is held at once (two when read ahead). A payload value takes four
-//! columns: an integer, a real, a text (NULL when long) and the text's length; a long text is
+//! columns: an integer, a real, a text (NULL when long) and a long text's length; a long text is
 //! read alone when its row is read. REQUIRES: a transaction is open on the connection while a
 //! cursor's stream lives; other statements may run between advances.
 class RowStream : public Rows {
