@@ -68,7 +68,7 @@ class FieldRuns {
   void endFolder();
   //! Every id up to id (at least highest()) has been read.
   void readTo(std::int64_t id);
-  //! The specification of the folder id in mode, sharing interner's copies (the reference is
+  //! The folder specification of node id in mode, sharing interner's copies (the reference is
   //! valid until the next call or the next folder added). Throws UnsupportedSpecification when
   //! one of its fields has a type this build does not know, StorageError when id is above
   //! highest().
