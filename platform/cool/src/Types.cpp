@@ -36,21 +36,7 @@ const TypeInfo* find(int typeId) {
 }  // namespace
 
 bool isSupported(int typeId) {
-  // Asked for every field a walk reads: a switch, not a search of the table.
-  switch (typeId) {
-    case Bool:
-    case Int32:
-    case UInt32:
-    case Int64:
-    case Double:
-    case String255:
-    case String4k:
-    case String64k:
-    case String16M:
-      return true;
-    default:
-      return false;
-  }
+  return find(typeId) != nullptr;
 }
 
 const std::string& name(TypeId typeId) {
