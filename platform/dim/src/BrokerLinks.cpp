@@ -46,6 +46,19 @@ void BrokerLinks::publishValue(const std::string& prefix, const std::string& ser
   if (qos > 0) pendingValues.insert(mid);
 }
 
+void BrokerLinks::publishRetained(const std::string& prefix, const DimRetained& message) {
+  const int mid =
+      values->publish(prefix + "/" + message.topic, message.payload,
+                      {.qos = 1, .retain = true, .user = message.properties, .utf8 = message.utf8});
+  pendingRetained[mid] = message.payload.size();
+  pendingRetainedBytes += message.payload.size();
+}
+
+void BrokerLinks::forgetRetained() {
+  pendingRetained.clear();
+  pendingRetainedBytes = 0;
+}
+
 void BrokerLinks::withdrawValue(const std::string& prefix, const std::string& name) {
   values->publish(serviceTopic(prefix, name), "", {.qos = 0, .retain = true});
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,6 +14,7 @@
 
 #include "MqttLink.h"
 #include "Registry.h"
+#include "dim/DimServer.h"
 #include "dim/Settings.h"
 
 namespace dim::detail {
@@ -24,6 +27,10 @@ struct BrokerLinks {
   bool valuesUp = false;                          // the values link is connected
   bool valuesEver = false, commandEver = false;   // connected once since the start
   bool awaited = false;  // linked during the start, which waits for its acknowledgements
+  // The program's retained messages (DimRetained) sent on the values link and not yet answered:
+  // their sizes by message id, and the sum.
+  std::map<int, std::size_t> pendingRetained;
+  std::size_t pendingRetainedBytes = 0;
 
   //! Both links made for server, the values link with its last will; each calls back with this
   //! broker's own callbacks.
@@ -40,6 +47,10 @@ struct BrokerLinks {
   //! answer is awaited.
   void publishValue(const std::string& prefix, const std::string& server, const std::string& name,
                     const ServiceEntry& s, int qos);
+  //! One of the program's retained messages: QoS 1, its answer counted in pendingRetained.
+  void publishRetained(const std::string& prefix, const DimRetained& message);
+  //! Forgets the retained messages' answers of a connection that was lost.
+  void forgetRetained();
   //! Clears a withdrawn service's retained value.
   void withdrawValue(const std::string& prefix, const std::string& name);
   //! The presence record; at QoS 1 (the fence of a connection) its answer is awaited.

@@ -82,6 +82,12 @@ class Client::Impl {
     std::atomic<bool> delivered{false};  // a value was handed to onValue
   };
 
+  struct RetainedWatcher {
+    std::string filter;  // the whole topic filter, prefix included
+    std::function<void(const Retained&)> onMessage;
+    std::atomic<bool> active{true};
+  };
+
   explicit Impl(const Settings& settings)
       : settings_(settings),
         clientId_(detail::randomClientId(settings)),
@@ -186,6 +192,68 @@ class Client::Impl {
     }
     sync();
     return sub;
+  }
+
+  class RetainedSub : public Subscription {
+   public:
+    RetainedSub(std::shared_ptr<Impl> impl, std::shared_ptr<RetainedWatcher> w)
+        : impl_(std::move(impl)), w_(std::move(w)) {}
+    ~RetainedSub() override { impl_->unwatchRetained(w_); }
+
+   private:
+    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<RetainedWatcher> w_;
+  };
+
+  std::unique_ptr<Subscription> subscribeRetained(std::shared_ptr<Impl> self,
+                                                  const std::string& filter,
+                                                  std::function<void(const Retained&)> onMessage)
+      EXCLUDES(mutex_) {
+    auto w = std::make_shared<RetainedWatcher>();
+    w->filter = settings_.topicPrefix + "/" + filter;
+    w->onMessage = std::move(onMessage);
+    {
+      MutexLock lock(mutex_);
+      retainedWatchers_.insert(w);  // before the subscription, so that no retained one is missed
+    }
+    try {
+      addTopic(w->filter);
+    } catch (...) {
+      MutexLock lock(mutex_);
+      retainedWatchers_.erase(w);
+      throw;
+    }
+    auto sub = std::make_unique<RetainedSub>(std::move(self), w);
+    // The marker comes back behind every retained message of the filter: each was handed over.
+    sync();
+    return sub;
+  }
+
+  std::optional<Retained> readRetained(std::shared_ptr<Impl> self, const std::string& topic)
+      EXCLUDES(mutex_) {
+    std::optional<Retained> found;
+    detail::Mutex m;
+    {
+      const auto sub = subscribeRetained(std::move(self), topic, [&](const Retained& r) {
+        MutexLock lock(m);
+        if (r.retained && r.topic == topic) found = r;
+      });
+    }
+    MutexLock lock(m);
+    return found;
+  }
+
+  // Called from a subscription's destructor; once it returns no call of w's runs or starts.
+  void unwatchRetained(const std::shared_ptr<RetainedWatcher>& w) EXCLUDES(mutex_, callbackMutex_) {
+    {
+      MutexLock lock(mutex_);
+      retainedWatchers_.erase(w);
+    }
+    w->active = false;
+    if (std::this_thread::get_id() != networkThread_.load()) {
+      MutexLock calls(callbackMutex_);
+    }
+    removeTopic(w->filter);
   }
 
   // Throws NotFound unless a live server lists command (or request) in its presence record.
@@ -479,11 +547,17 @@ class Client::Impl {
   void onMessage(const Message& m) EXCLUDES(mutex_) {
     networkThread_ = std::this_thread::get_id();
     std::vector<std::shared_ptr<Watcher>> toCall;
+    std::vector<std::shared_ptr<RetainedWatcher>> retainedToCall;
     std::vector<Initial> initials;
     Value value;
     {
       MutexLock lock(mutex_);
-      if (m.topic == replyTopic_) {
+      for (const auto& w : retainedWatchers_) {
+        if (detail::topicMatches(w->filter, m.topic)) retainedToCall.push_back(w);
+      }
+      if (!retainedToCall.empty()) {
+        // a message of a retained watcher's own topics: nothing else below
+      } else if (m.topic == replyTopic_) {
         // Only answers to this client's own calls, by their correlation data, are kept.
         if (m.correlation) {
           if (auto it = answers_.find(*m.correlation); it != answers_.end()) {
@@ -528,8 +602,17 @@ class Client::Impl {
       }
     }
     cv_.notifyAll();
-    if (toCall.empty() && initials.empty()) return;
+    if (toCall.empty() && initials.empty() && retainedToCall.empty()) return;
     MutexLock calls(callbackMutex_);
+    if (!retainedToCall.empty()) {
+      const Retained r{m.topic.substr(settings_.topicPrefix.size() + 1), std::string(m.payload),
+                       m.properties, m.utf8, m.retain};
+      for (const auto& w : retainedToCall) {
+        if (!w->active) continue;
+        detail::guarded(("the callback of '" + w->filter + "'").c_str(), "going on",
+                        [&] { w->onMessage(r); });
+      }
+    }
     for (const auto& w : toCall) deliver(*w, value);
     for (const auto& i : initials) {
       if (!i.watcher->delivered) deliver(*i.watcher, i.value);
@@ -553,6 +636,7 @@ class Client::Impl {
   std::map<std::string, int> topics_ GUARDED_BY(mutex_);    // subscribed service topics, with users
   std::map<std::string, Value> values_ GUARDED_BY(mutex_);  // last value per subscribed topic
   std::set<std::shared_ptr<Watcher>> watchers_ GUARDED_BY(mutex_);
+  std::set<std::shared_ptr<RetainedWatcher>> retainedWatchers_ GUARDED_BY(mutex_);
   std::vector<Initial> initialPending_ GUARDED_BY(mutex_);  // first values to hand over
   std::set<int> waiting_ GUARDED_BY(mutex_);                // operations whose answer is awaited
   std::map<int, Outcome> results_ GUARDED_BY(mutex_);       // their answers, until taken
@@ -590,6 +674,13 @@ Value Client::read(const std::string& service, std::chrono::milliseconds timeout
 std::unique_ptr<Client::Subscription> Client::subscribe(const std::string& service,
                                                         std::function<void(const Value&)> onValue) {
   return impl_->subscribe(impl_, service, std::move(onValue));
+}
+std::unique_ptr<Client::Subscription> Client::subscribeRetained(
+    const std::string& filter, std::function<void(const Retained&)> onMessage) {
+  return impl_->subscribeRetained(impl_, filter, std::move(onMessage));
+}
+std::optional<Retained> Client::readRetained(const std::string& topic) {
+  return impl_->readRetained(impl_, topic);
 }
 void Client::send(const std::string& command, const std::string& bytes, bool requireServer) {
   impl_->send(command, bytes, requireServer);

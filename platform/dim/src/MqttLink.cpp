@@ -325,6 +325,10 @@ int MqttLink::publish(const std::string& topic, std::string_view payload,
                                         options.contentType.c_str()),
           "setting a content type");
   }
+  if (options.utf8) {
+    check(mosquitto_property_add_byte(&props.head, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR, 1),
+          "setting the payload format indicator");
+  }
   if (!options.responseTopic.empty()) {
     check(mosquitto_property_add_string(&props.head, MQTT_PROP_RESPONSE_TOPIC,
                                         options.responseTopic.c_str()),
@@ -589,6 +593,10 @@ void MqttLink::onMessage(mosquitto*, void* obj, const mosquitto_message* msg,
     std::uint32_t expiry = 0;
     if (mosquitto_property_read_int32(props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry, false)) {
       m.expiry = std::chrono::seconds(expiry);
+    }
+    std::uint8_t format = 0;
+    if (mosquitto_property_read_byte(props, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR, &format, false)) {
+      m.utf8 = format == 1;
     }
     char* response = nullptr;
     if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false)) {

@@ -33,6 +33,7 @@ struct Message {
       expiry;                 // MQTT 5 message expiry left, when the sender set one
   std::string responseTopic;  // MQTT 5 response topic ("" when the sender asked no answer)
   std::optional<std::string> correlation;  // MQTT 5 correlation data, bytes as sent
+  bool utf8 = false;                       // MQTT 5 payload format indicator 1
 };
 
 using Properties = std::vector<std::pair<std::string, std::string>>;
@@ -50,6 +51,7 @@ struct PublishOptions {
   std::string contentType = {};                     // MQTT 5 content type, when not empty
   std::string responseTopic = {};                   // MQTT 5 response topic, when not empty
   std::optional<std::string> correlation = {};      // MQTT 5 correlation data
+  bool utf8 = false;                                // MQTT 5 payload format indicator 1
 };
 
 struct SubscribeOptions {

@@ -37,6 +37,15 @@ void DimServer::waitForName(const char* name) {
 void DimServer::waitForName(const char* name, const dim::Settings& settings) {
   dim::detail::waitForName(name == nullptr ? "" : name, settings);
 }
+void DimServer::publishRetained(const DimRetained& message) {
+  ServerCore::instance().publishRetained(message);
+}
+void DimServer::setRetainedPass(std::function<void(DimRetainedSink&)> pass) {
+  ServerCore::instance().setRetainedPass(std::move(pass));
+}
+void DimServer::republishRetained() {
+  ServerCore::instance().republishRetained();
+}
 void DimServer::stop() {
   ServerCore::instance().stop();
 }

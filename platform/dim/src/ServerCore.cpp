@@ -22,6 +22,11 @@ namespace {
 // payload: a batch of large commands is not held whole in memory.
 constexpr std::size_t kBatchBytes = 64 << 20;
 
+// A pass of retained messages waits while this many (or this many bytes) are unanswered on a
+// broker: libmosquitto keeps a copy of each until its answer, and the broker's fan-out keeps up.
+constexpr std::size_t kRetainedWindow = 1000;
+constexpr std::size_t kRetainedWindowBytes = 16 << 20;
+
 std::string what(const std::exception_ptr& e) {
   try {
     if (e) std::rethrow_exception(e);
@@ -44,6 +49,19 @@ std::string describe(const std::vector<Settings>& each,
 }
 
 }  // namespace
+
+// One pass's brokers: what it publishes goes to those still linked.
+class ServerCore::RetainedSink : public DimRetainedSink {
+ public:
+  RetainedSink(ServerCore& core, std::set<std::size_t> targets)
+      : core_(core), targets_(std::move(targets)) {}
+  bool waitForRoom() override { return core_.waitForRoom(targets_); }
+  void publish(const DimRetained& message) override { core_.publishRetained(message, &targets_); }
+
+ private:
+  ServerCore& core_;
+  std::set<std::size_t> targets_;
+};
 
 ServerCore& ServerCore::instance() {
   static ServerCore core;
@@ -369,6 +387,13 @@ void ServerCore::goLive() {
       if (b->awaited) b->valuesEver = b->commandEver = true;
     }
     refresh = settings_.presenceRefresh;
+    // Every broker linked now gets the program's retained messages; one linked later, when it is.
+    passes_.start([this](std::set<std::size_t> brokers) -> std::unique_ptr<DimRetainedSink> {
+      return std::make_unique<RetainedSink>(*this, std::move(brokers));
+    });
+    for (std::size_t i = 0; i < brokers_.size(); ++i) {
+      if (brokers_[i]->valuesUp) passes_.want(i);
+    }
   }
   presence_.startRefreshing(refresh, [this] {
     MutexLock lock(mutex_);
@@ -395,6 +420,8 @@ void ServerCore::stop() {
     for (auto& b : brokers_) commandLinks.push_back(b->command.get());
   }
   presence_.stopRefreshing();
+  room_.notifyAll();
+  passes_.stop();  // a pass ends at its next wait for room
   // The command links go first, each waiting for a running handler: the command in hand ends
   // with its publishes, and every command read before a DISCONNECT is handled (its delivery is
   // acknowledged); the others stay queued in the brokers' sessions.
@@ -435,6 +462,51 @@ void ServerCore::answerOn(std::size_t broker, const std::string& topic,
   MutexLock lock(mutex_);
   if (!live_ || broker >= brokers_.size()) return;
   brokers_[broker]->answer(topic, correlation, json);
+}
+
+void ServerCore::publishRetained(const DimRetained& message, const std::set<std::size_t>* only) {
+  if (message.topic.empty() ||
+      message.topic.find_first_of(std::string("+#\0", 3)) != std::string::npos) {
+    throw Error("cannot publish a retained message on '" + message.topic +
+                "': a topic holds no '+', '#' or NUL and is not empty");
+  }
+  MutexLock lock(mutex_);
+  if (!live_ || stopping_) return;
+  for (std::size_t i = 0; i < brokers_.size(); ++i) {
+    BrokerLinks& b = *brokers_[i];
+    if (!b.valuesUp || (only != nullptr && only->count(i) == 0)) continue;
+    b.publishRetained(prefix(), message);
+  }
+}
+
+void ServerCore::republishRetained() {
+  MutexLock lock(mutex_);
+  if (!live_ || stopping_ || starting_) return;  // the start asks for every broker anyway
+  for (std::size_t i = 0; i < brokers_.size(); ++i) {
+    if (brokers_[i]->valuesUp) passes_.want(i);
+  }
+}
+
+bool ServerCore::waitForRoom(std::set<std::size_t>& targets) {
+  MutexLock lock(mutex_);
+  for (;;) {
+    if (!live_ || stopping_) return false;
+    for (auto t = targets.begin(); t != targets.end();) {
+      t = *t < brokers_.size() && brokers_[*t]->valuesUp ? std::next(t) : targets.erase(t);
+    }
+    if (targets.empty()) return false;
+    const bool room =
+        std::all_of(targets.begin(), targets.end(), [&](std::size_t t) REQUIRES(mutex_) {
+          const BrokerLinks& b = *brokers_[t];
+          return b.pendingRetained.size() < kRetainedWindow &&
+                 b.pendingRetainedBytes < kRetainedWindowBytes;
+        });
+    if (room) return true;
+    // Woken by every answer and loss; the time limit is for a link whose loss is not seen yet.
+    const std::uint64_t seen = roomSignals_;
+    room_.waitFor(mutex_, std::chrono::seconds(1),
+                  [&]() REQUIRES(mutex_) { return roomSignals_ != seen || stopping_; });
+  }
 }
 
 std::size_t ServerCore::largestValue() {
@@ -500,6 +572,9 @@ void ServerCore::onValuesConnected(std::size_t i) {
   }
   for (const auto& [name, q] : registry_.rpcs()) b.subscribeRpc(prefix(), name);
   publishPresenceLocked(b, 1);
+  // A broker linked again may have lost the program's retained messages (a restart without
+  // them saved): they are published again.
+  if (!starting_) passes_.want(i);
   report(b, "values", b.valuesEver);
   b.valuesSent = b.valuesUp = true;
   initialDone_.notifyAll();
@@ -531,6 +606,9 @@ void ServerCore::onLost(std::size_t i, Link link, const std::string& why) {
       b.pendingCommand.clear();
     } else {
       b.valuesUp = false;
+      b.forgetRetained();
+      ++roomSignals_;
+      room_.notifyAll();
     }
     std::cerr << "dim: server '" << name_ << "' " << (link == Link::values ? "values" : "command")
               << " link lost the broker at " << b.settings.address() << " (" << why << "); retrying"
@@ -549,6 +627,14 @@ void ServerCore::onCompleted(std::size_t i, Link link, const Outcome& o) {
   if (!live_) return;
   BrokerLinks& b = *brokers_[i];
   (link == Link::values ? b.pendingValues : b.pendingCommand).erase(o.mid);
+  if (link == Link::values) {
+    if (const auto r = b.pendingRetained.find(o.mid); r != b.pendingRetained.end()) {
+      b.pendingRetainedBytes -= r->second;
+      b.pendingRetained.erase(r);
+      ++roomSignals_;
+      room_.notifyAll();
+    }
+  }
   if (o.refused()) {
     const std::string message = o.describe() + " to server '" + name_ + "' on the broker at " +
                                 b.settings.address() + "; check the broker's ACL for " +

@@ -29,6 +29,7 @@
 #include "Mutex.h"
 #include "Presence.h"
 #include "Registry.h"
+#include "RetainedPasses.h"
 #include "dim/Client.h"
 #include "dim/DimServer.h"
 #include "dim/Settings.h"
@@ -66,6 +67,14 @@ class ServerCore {
                 const std::optional<std::string>& correlation, const std::string& json)
       EXCLUDES(mutex_);
 
+  //! DimServer::publishRetained: on every broker linked now, or on those of only.
+  void publishRetained(const DimRetained& message, const std::set<std::size_t>* only = nullptr)
+      EXCLUDES(mutex_);
+  //! DimServer::setRetainedPass.
+  void setRetainedPass(RetainedPasses::Pass pass) { passes_.setPass(std::move(pass)); }
+  //! DimServer::republishRetained.
+  void republishRetained() EXCLUDES(mutex_);
+
   //! DimServer::largestValue.
   std::size_t largestValue() EXCLUDES(mutex_);
   Presence& presence() { return presence_; }
@@ -78,6 +87,10 @@ class ServerCore {
     std::vector<std::exception_ptr> failures;
     bool none() const;
   };
+
+  class RetainedSink;
+  //! A pass's DimRetainedSink::waitForRoom: brokers no longer linked are taken out of targets.
+  bool waitForRoom(std::set<std::size_t>& targets) EXCLUDES(mutex_);
 
   // The steps of start(), in order.
   void refuseSecondStart(const std::string& name) EXCLUDES(mutex_);
@@ -151,6 +164,9 @@ class ServerCore {
   DimCommand* running_ GUARDED_BY(mutex_) = nullptr;  // the command whose handler runs now
   std::size_t answerBroker_ GUARDED_BY(mutex_) = 0;   // the broker the running command came on
   CondVar idle_;
+  CondVar room_;  // a retained message answered, a link lost, or the stop
+  std::uint64_t roomSignals_ GUARDED_BY(mutex_) = 0;  // counts room_'s wake-ups but the stop's
+  RetainedPasses passes_;                             // locks itself, after mutex_
 };
 
 }  // namespace dim::detail

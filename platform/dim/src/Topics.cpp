@@ -123,4 +123,18 @@ std::string hostName() {
   return buf;
 }
 
+bool topicMatches(std::string_view filter, std::string_view topic) {
+  for (;;) {
+    const auto fEnd = filter.find('/');
+    const std::string_view level = filter.substr(0, fEnd);
+    if (level == "#") return fEnd == std::string_view::npos;
+    const auto tEnd = topic.find('/');
+    if (level != "+" && level != topic.substr(0, tEnd)) return false;
+    if (fEnd == std::string_view::npos) return tEnd == std::string_view::npos;
+    filter.remove_prefix(fEnd + 1);
+    if (tEnd == std::string_view::npos) return filter == "#";  // "a/#" matches "a"
+    topic.remove_prefix(tEnd + 1);
+  }
+}
+
 }  // namespace dim::detail

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dim/Client.h"
 
@@ -73,6 +74,10 @@ std::optional<std::string> serviceOf(const std::string& prefix, const std::strin
 std::optional<std::string> commandOf(const std::string& prefix, const std::string& topic);
 std::optional<std::string> rpcOf(const std::string& prefix, const std::string& topic);
 std::optional<std::string> serverOf(const std::string& prefix, const std::string& topic);
+
+//! True when topic matches the MQTT subscription filter ('+' one level, a last '#' the rest, the
+//! level above it included).
+bool topicMatches(std::string_view filter, std::string_view topic);
 
 //! Throws NameError unless name is non-empty valid UTF-8 without '+', '#' or NUL.
 void validateName(const std::string& kind, const std::string& name);

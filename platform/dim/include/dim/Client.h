@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,16 @@ struct Value {
   std::string server;
 };
 
+//! A retained message of a server's own beside its services (such as a folder's current object),
+//! as received.
+struct Retained {
+  std::string topic;  //!< below "<prefix>/", e.g. "objects/0/A/B"
+  std::string payload;
+  std::map<std::string, std::string> properties;  //!< MQTT 5 user properties
+  bool utf8 = false;                              //!< the payload format indicator said UTF-8 text
+  bool retained = false;  //!< the broker held it (sent at the subscription), not a new one
+};
+
 //! The integer an integer service carries (format "I": 4 bytes, little-endian on the wire);
 //! throws Error when the value is not 4 bytes.
 std::int32_t intValue(const Value& value);
@@ -78,6 +90,14 @@ class Client {
   //! subscription is destroyed. Throws NotFound when no live server offers the service.
   std::unique_ptr<Subscription> subscribe(const std::string& service,
                                           std::function<void(const Value&)> onValue);
+  //! Calls onMessage with every retained message on the topics that filter matches (below the
+  //! prefix, MQTT wildcards allowed: "objects/0/A/#") before it returns, then with every new one
+  //! (an empty payload: the message was cleared), until the subscription is destroyed. Throws
+  //! BrokerError when the broker refuses the subscription.
+  std::unique_ptr<Subscription> subscribeRetained(const std::string& filter,
+                                                  std::function<void(const Retained&)> onMessage);
+  //! The retained message on topic (below the prefix), or nothing when the broker holds none.
+  std::optional<Retained> readRetained(const std::string& topic);
   //! Sends a command with QoS 2 and returns once the broker holds it; no reply comes back.
   //! Throws NotFound when no live server takes the command (unless requireServer is false).
   void send(const std::string& command, const std::string& bytes, bool requireServer = true);

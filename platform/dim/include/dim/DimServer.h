@@ -11,9 +11,33 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dim/Settings.h"
+
+//! A retained message of the server's own beside its services, such as one folder's current
+//! object: the layer keeps no copy, so the program publishes it again when asked (a pass).
+struct DimRetained {
+  std::string topic;         //!< below "<prefix>/", e.g. "objects/0/A/B"; no '+', '#' or NUL
+  std::string_view payload;  //!< the bytes, valid during the call only
+  std::vector<std::pair<std::string, std::string>> properties = {};  //!< MQTT 5 user properties
+  bool utf8 = false;  //!< MQTT 5 payload format indicator 1: the payload is UTF-8 text
+};
+
+//! Where one pass of retained messages goes (DimServer::setRetainedPass): the brokers that need
+//! all of them. Used by the pass's thread only.
+class DimRetainedSink {
+ public:
+  virtual ~DimRetainedSink() = default;
+  //! Blocks until every broker of the pass has room for more (a window of unanswered messages
+  //! not yet full); false when none of them is linked any more or the server stops: the pass
+  //! should end (it runs again for a broker linked again). Call it holding no lock.
+  virtual bool waitForRoom() = 0;
+  //! Queues message, retained at QoS 1, on the pass's brokers that are linked; never blocks.
+  virtual void publish(const DimRetained& message) = 0;
+};
 
 //! The process's server: one start per process.
 class DimServer {
@@ -52,6 +76,19 @@ class DimServer {
   //! Says that the status changed: the presence record is refreshed within a second (at most
   //! once a second), not only at the next refresh.
   static void statusChanged();
+  //! Queues message, retained at QoS 1, on every broker linked now, after everything published
+  //! before it (an answer sent after this call goes out after it); never blocks. Does nothing
+  //! before the start or after stop(). Throws dim::Error for a topic with '+', '#' or NUL.
+  static void publishRetained(const DimRetained& message);
+  //! Sets the pass that publishes every retained message of the program's (set before start()):
+  //! the layer runs it on a thread of its own once the server has started, for every broker,
+  //! and again for a broker whose values link comes back (a broker restarted may have lost
+  //! them). Passes run one at a time; stop() ends the one running (waitForRoom then returns
+  //! false) and waits for it. An exception from the pass is reported on stderr.
+  static void setRetainedPass(std::function<void(DimRetainedSink&)> pass);
+  //! Asks for a pass on every broker linked now (the program's retained messages may all have
+  //! changed); does nothing while the server does not run.
+  static void republishRetained();
 };
 
 //! A published value: a buffer service, or an integer service with format "I".
