@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Console.h"
+#include "Objects.h"
 #include "Snapshot.h"
 #include "Status.h"
 #include "conditions/Condition.h"
@@ -59,8 +61,11 @@ std::size_t batchLimitFromEnv() {
   return n;
 }
 
-Command::Command(boost::shared_ptr<cool::IDatabase> db, std::size_t batchLimit)
-    : DimCommand(cond::kCommandName, cond::kCommandFormat, cond::kMaxPayload), db_(std::move(db)) {
+Command::Command(boost::shared_ptr<cool::IDatabase> db, std::size_t batchLimit,
+                 ObjectTopics* objects)
+    : DimCommand(cond::kCommandName, cond::kCommandFormat, cond::kMaxPayload),
+      db_(std::move(db)),
+      objects_(objects) {
   setBatchLimit(batchLimit);
   if (const char* at = std::getenv("CONDITIONS_TEST_KILL_AT")) killAt_ = at;
 }
@@ -127,10 +132,7 @@ void Command::handleAlone(const cond::CommandPayload& payload, bool uncertain) {
         }
         stored = true;
       }
-      if (newCond == 1 || listsOutdatedBy(payload.folder, payload.text)) {
-        getConditions(db_);
-        newCond = 0;
-      }
+      publishStored(payload);
       if (already) {
         printLine("... already stored: the folder's latest object has this start and this text");
       }
@@ -148,16 +150,26 @@ void Command::handleAlone(const cond::CommandPayload& payload, bool uncertain) {
       const std::string reason = e.what();
       printLine("... update failed: " + cond::escapedMessage(reason));
       status.countOutcome(!stored ? "refused" : already ? "already-stored" : "stored");
-      // Stored but the lists could not be rebuilt: the next command's rebuild makes them true.
+      // Stored but the lists or the object topic could not be published: the next command's
+      // rebuild makes the lists true, the next store or pass the topic.
       if (stored) {
         reply(already ? "already-stored" : "stored", &payload, created,
-              "the lists could not be republished: " + reason);
+              "the lists or the object topic could not be republished: " + reason);
       } else {
         reply("refused", &payload, false, reason);
       }
       return;
     }
   }
+}
+
+void Command::publishStored(const cond::CommandPayload& payload) {
+  if (newCond == 1 || listsOutdatedBy(payload.folder, payload.text)) {
+    getConditions(db_);
+    newCond = 0;
+  }
+  // Before the answer, on the same links: a sender told "stored" can rely on readers having it.
+  if (objects_ != nullptr) objects_->stored(*db_, payload.folder, cond::kChannel);
 }
 
 void Command::batchHandler() {
@@ -278,6 +290,7 @@ void Command::finish(const std::vector<Held>& held) {
   // One rebuild for the whole batch, when any of its stores made the lists wrong; retried while
   // the database cannot be read for a reason that may pass, as a single command's is.
   std::string failure;
+  std::size_t published = 0;  // object topics published, in the batch's order
   for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
     try {
       bool rebuild = newCond == 1;
@@ -287,6 +300,14 @@ void Command::finish(const std::vector<Held>& held) {
       if (rebuild) {
         getConditions(db_);
         newCond = 0;
+      }
+      // Each folder once: read after the commit, its object is the batch's last into it.
+      for (; published < held.size() && objects_ != nullptr; ++published) {
+        const std::string& folder = held[published].payload.folder;
+        const auto same = [&](const Held& h) { return h.payload.folder == folder; };
+        if (std::none_of(held.begin(), held.begin() + published, same)) {
+          objects_->stored(*db_, folder, cond::kChannel);
+        }
       }
       break;
     } catch (const cool::TransientError& e) {
@@ -303,7 +324,8 @@ void Command::finish(const std::vector<Held>& held) {
     selectCommand(h.index);
     cond::ServerStatus::instance().countOutcome("stored");
     reply("stored", &h.payload, h.created,
-          failure.empty() ? "" : "the lists could not be republished: " + failure);
+          failure.empty() ? ""
+                          : "the lists or the object topic could not be republished: " + failure);
   }
 }
 

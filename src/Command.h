@@ -16,6 +16,8 @@
 #include "cool/IDatabase.h"
 #include "dim/DimServer.h"
 
+class ObjectTopics;
+
 // Set while a command has created a folder and not yet rebuilt the snapshot.
 extern int newCond;
 
@@ -27,8 +29,10 @@ std::size_t batchLimitFromEnv();
 class Command : public DimCommand {
  public:
   //! Registers "COND_DB_COMMAND"; keeps a share of db for its whole life. batchLimit: the most
-  //! commands stored by one commit (1: one by one).
-  explicit Command(boost::shared_ptr<cool::IDatabase> db, std::size_t batchLimit = 1);
+  //! commands stored by one commit (1: one by one). objects, when given (it must outlive the
+  //! command), publishes each stored object before its answer.
+  explicit Command(boost::shared_ptr<cool::IDatabase> db, std::size_t batchLimit = 1,
+                   ObjectTopics* objects = nullptr);
   //! Handles one received command (layer's command thread).
   void commandHandler() override;
   //! Stores a batch of received commands by one commit, each in a step of its own, and answers
@@ -63,7 +67,12 @@ class Command : public DimCommand {
   //! process there with SIGKILL.
   void killIfAt(const char* point);
 
+  //! After a store: the lists made true (one rebuild when they are wrong), then the folder's
+  //! object topic; throws what the database layer throws.
+  void publishStored(const cond::CommandPayload& payload);
+
   boost::shared_ptr<cool::IDatabase> db_;
+  ObjectTopics* objects_;
   std::string killAt_;
   bool gathering_ = false;
   std::size_t batchesStored_ = 0;

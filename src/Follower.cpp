@@ -1,13 +1,17 @@
 #include "Follower.h"
 
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "Console.h"
+#include "Objects.h"
 #include "Snapshot.h"
 #include "conditions/Escape.h"
 
-Follower::Follower(boost::shared_ptr<cool::IDatabase> db, std::chrono::milliseconds interval)
-    : db_(std::move(db)), interval_(interval) {
+Follower::Follower(boost::shared_ptr<cool::IDatabase> db, std::chrono::milliseconds interval,
+                   ObjectTopics* objects)
+    : db_(std::move(db)), interval_(interval), objects_(objects) {
   if (interval_.count() > 0) thread_ = std::thread([this] { run(); });
 }
 
@@ -41,9 +45,23 @@ void Follower::run() {
   }
 }
 
+namespace {
+// On a database that cannot say what changed (a replica, a schema without change notices), every
+// write of anyone's makes the follower's look "unknown": the object topics are then all read
+// again by a pass, at most once in this long.
+constexpr std::chrono::seconds kPassInterval{10};
+}  // namespace
+
 void Follower::look() {
   cool::DatabaseChanges c = db_->changes();
   unknown_ = unknown_ || c.unknown;
+  passOwed_ = passOwed_ || c.unknown;
+  if (objects_ != nullptr && passOwed_ &&
+      std::chrono::steady_clock::now() - lastPass_ >= kPassInterval) {
+    objects_->republishAll();
+    passOwed_ = false;
+    lastPass_ = std::chrono::steady_clock::now();
+  }
   changed_.insert(c.nodes.begin(), c.nodes.end());
   changed_.insert(c.folders.begin(), c.folders.end());
   if (!unknown_ && changed_.empty()) return;
@@ -60,6 +78,9 @@ void Follower::look() {
     printLine("... the database was changed by another writer");
     printLine("");
     getConditions(db_);
+  }
+  if (objects_ != nullptr && !unknown_) {
+    objects_->changed(*db_, std::vector<std::string>(changed_.begin(), changed_.end()));
   }
   unknown_ = false;
   changed_.clear();

@@ -3,7 +3,7 @@
 // cheap when nothing was), checks only what changed against the lists, and rebuilds them
 // through getConditions, with a line saying so, when one listed entry is no longer true.
 // Nothing is printed or published while nothing listed changed; the outside writes of one
-// interval give one rebuild.
+// interval give one rebuild. The folders that gained objects get their object topics published.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -16,10 +16,14 @@
 
 #include "cool/IDatabase.h"
 
+class ObjectTopics;
+
 class Follower {
  public:
-  //! Starts following db on a thread of its own, every interval (nothing when it is 0).
-  Follower(boost::shared_ptr<cool::IDatabase> db, std::chrono::milliseconds interval);
+  //! Starts following db on a thread of its own, every interval (nothing when it is 0); with
+  //! objects (which must outlive the follower), the changed folders' object topics follow too.
+  Follower(boost::shared_ptr<cool::IDatabase> db, std::chrono::milliseconds interval,
+           ObjectTopics* objects = nullptr);
   //! Stops: waits for a look in progress to end.
   ~Follower();
   Follower(const Follower&) = delete;
@@ -32,10 +36,13 @@ class Follower {
 
   boost::shared_ptr<cool::IDatabase> db_;
   std::chrono::milliseconds interval_;
+  ObjectTopics* objects_;
   // What changed and was not yet checked (kept over a look that failed).
   bool unknown_ = false;
   std::set<std::string> changed_;
-  std::string failure_;  // the last failure printed, until a look succeeds
+  std::string failure_;    // the last failure printed, until a look succeeds
+  bool passOwed_ = false;  // an unknown change not yet followed by a pass of the object topics
+  std::chrono::steady_clock::time_point lastPass_{};
   std::mutex stopMutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

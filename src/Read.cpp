@@ -156,8 +156,8 @@ Request parse(std::string_view text) {
   return r;
 }
 
-// The payload's text: its field "data", else its first text field; a record without text
-// fields gives each field printed on a line of its own.
+}  // namespace
+
 std::string textOf(const cool::IRecord& payload) {
   const cool::RecordSpecification& spec = payload.specification();
   std::size_t field = spec.index(cond::kDataField);
@@ -176,6 +176,8 @@ std::string textOf(const cool::IRecord& payload) {
   }
   return std::move(out).str();
 }
+
+namespace {
 
 json objectJson(const cool::IObject& o, bool full) {
   std::string text = textOf(o.payload());

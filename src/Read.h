@@ -26,6 +26,10 @@ class ReadRequest {
   std::unique_ptr<DimRpc> rpc_;  // first to go: its worker uses db_
 };
 
+//! An object's payload as text: its field "data", else its first text field; a record without
+//! text fields gives each field printed on a line of its own.
+std::string textOf(const cool::IRecord& payload);
+
 //! The JSON answer to one request text, read from db: the objects asked for, or an "error"
 //! with its "reason". Anything wrong in the request is an error answer, never an exception.
 std::string readAnswer(cool::IDatabase& db, std::string_view request);

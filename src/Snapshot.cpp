@@ -375,3 +375,28 @@ bool listsOutdatedBy(const std::string& folder, const std::string& text) {
   listIndex.channelZeroUsed[i] = true;
   return false;
 }
+
+std::vector<std::string> listedPathsAfter(const std::string& after, std::size_t most) {
+  const EntryIndex& ix = listIndex.folderAt;
+  std::size_t i = 0;
+  if (!after.empty()) {
+    // In byte order (as the listing gives it) the last path is found again in a rebuilt list;
+    // otherwise it is looked for from the start.
+    i = listedAt(after);
+    if (i == ix.size() && listIndex.sorted) {
+      i = ix.lowerBound(folders, sizeFldr, entryOf(after));
+    } else if (i < ix.size()) {
+      ++i;
+    }
+  }
+  std::vector<std::string> paths;
+  if (i >= ix.size()) return paths;
+  const std::string_view first = ix.entry(folders, sizeFldr, i);
+  std::size_t at = static_cast<std::size_t>(first.data() - folders);
+  for (; i < ix.size() && paths.size() < most; ++i) {
+    const std::string_view e = entryAt(folders, sizeFldr, at);
+    paths.emplace_back(e);
+    at += e.size() + 1;
+  }
+  return paths;
+}

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cool/IDatabase.h"
 #include "dim/DimServer.h"
@@ -47,3 +48,7 @@ bool listedEntryOutdated(cool::IDatabase& db, const std::string& path);
 //! True when a build from db now would give the very lists published; prints and publishes
 //! nothing.
 bool listsMatchDatabase(cool::IDatabase& db);
+
+//! Up to most listed paths after the listed path after ("" for the first ones), in the lists'
+//! order; when after is no longer listed, those that sort after it. REQUIRES conditionsMutex held.
+std::vector<std::string> listedPathsAfter(const std::string& after, std::size_t most);

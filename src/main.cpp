@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,12 +22,14 @@
 #include "Command.h"
 #include "Console.h"
 #include "Follower.h"
+#include "Objects.h"
 #include "Read.h"
 #include "Snapshot.h"
 #include "Status.h"
 #include "conditions/Escape.h"
 #include "conditions/Names.h"
 #include "cool/DatabaseSvcFactory.h"
+#include "cool/Settings.h"
 #include "dim/DimServer.h"
 #include "dim/Settings.h"
 
@@ -58,6 +62,9 @@ constexpr const char* kHelp =
     "  COOL_FOLLOW_MS             how often other writers' commits are looked for (1000)\n"
     "  CONDITIONS_METRICS_FILE    a file rewritten with the counters, Prometheus text format\n"
     "  CONDITIONS_BATCH           the most waiting commands stored by one commit, 1 to 1024 (1)\n"
+    "  CONDITIONS_OBJECTS         folders whose current objects are published: all, none, or\n"
+    "                             subtrees such as /A,/B/C (all)\n"
+    "  CONDITIONS_OBJECT_MAX_BYTES  the most bytes of a text an object topic carries (1048576)\n"
     "\n"
     "SIGTERM or SIGINT stops it cleanly: the command in hand is finished, the presence record\n"
     "cleared, the database closed; exit status 0. During the start-up (the first listing, a\n"
@@ -174,6 +181,8 @@ int main(int argc, char** argv) {
   // is listed, which may take minutes on a large one.
   (void)dim::Settings::fromEnv();
   const std::size_t batchLimit = batchLimitFromEnv();
+  const ObjectSettings objectSettings = ObjectSettings::fromEnv();
+  const std::chrono::milliseconds follow = cool::Settings::fromEnv().follow;
   int runNumber = 3;
   int signal = 0;
   {
@@ -192,7 +201,14 @@ int main(int argc, char** argv) {
     DimServer::waitForName(cond::kServerName);
     getConditions(db);
     DimService runNumberService(cond::kRunNumberServiceName, runNumber);
-    Command command(db, batchLimit);
+    // Each folder's current object on a retained topic of its own: published by every store,
+    // and by passes of their own (over a read-only connection) once the server runs.
+    std::optional<ObjectTopics> objects;
+    if (objectSettings.enabled) {
+      objects.emplace(objectSettings, dbSvc.openDatabase(argv[1], true), follow.count() > 0);
+    }
+    ObjectTopics* const objectTopics = objects ? &*objects : nullptr;
+    Command command(db, batchLimit, objectTopics);
     // Reads have a connection of their own, read-only: they never wait behind a command's store
     // on the command thread, nor hold its connection. A read in hand at the stop finishes
     // unanswered; the queued ones are dropped.
@@ -203,13 +219,13 @@ int main(int argc, char** argv) {
     printLine("");
     {
       // Other writers' commits, followed from now on (the changes since the opening included).
-      Follower follower(db, cool::Settings::fromEnv().follow);
+      Follower follower(db, follow, objectTopics);
       stop.started();
       signal = stop.wait();
     }  // the follower's look in progress ends first: its rebuild is published whole
-    // Waits for the command in hand (its store, its lists and its answer), takes no other, and
-    // clears the presence record; the commands still queued stay in the broker for the next
-    // start.
+    // Waits for the command in hand (its store, its lists and its answer) and a pass of the
+    // object topics in hand, takes no other, and clears the presence record; the commands still
+    // queued stay in the broker for the next start.
     DimServer::stop();
   }  // the command, the run number and the last share of the database go: SQLite's -wal and
      // -shm files with it
