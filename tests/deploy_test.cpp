@@ -707,3 +707,25 @@ TEST_F(DeployTest, ListsTheBrokerCannotCarryAreRefusedNamingTheLimit) {
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("maximum packet size is 22384640"), std::string::npos) << again.err;
 }
+
+// The object topics under the roles: readers and writers read them, only the server publishes
+// there, so a reader's retained message cannot stand in for a folder's object.
+TEST_F(DeployTest, OnlyTheServerPublishesObjectTopics) {
+  ASSERT_EQ(run({binDir() + "/conddb", "store", connect(), "/A/b", "0", "--text", "real"}).status,
+            0);
+  auto server = startServer();
+  ASSERT_TRUE(server->waitForError("current objects published")) << server->err();
+  for (const char* user : {"reader", "writer"}) {
+    std::vector<std::string> forge = deploy.client("mosquitto_pub", user);
+    forge.insert(forge.end(), {"-t", "dim/objects/0/A/b", "-r", "-q", "1", "-m", "forged"});
+    const Result r = run(forge);  // mosquitto_pub only warns of a refused publish
+    EXPECT_NE(r.err.find("Not authorized"), std::string::npos) << user << ": " << r.out << r.err;
+  }
+  for (const char* user : {"reader", "writer"}) {
+    dim::Client client(deploy.settings(user));
+    const auto object = client.readRetained("objects/0/A/b");
+    ASSERT_TRUE(object) << user;
+    EXPECT_EQ(object->payload, "real") << user;
+    EXPECT_EQ(object->properties.at("since"), "0") << user;
+  }
+}
