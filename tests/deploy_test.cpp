@@ -729,3 +729,26 @@ TEST_F(DeployTest, OnlyTheServerPublishesObjectTopics) {
     EXPECT_EQ(object->properties.at("since"), "0") << user;
   }
 }
+
+// condctl show of the latest object reads its topic and asks the server nothing: a reader who
+// may not send read requests still gets it, and only it.
+TEST(DeployObjectsTest, ShowReadsTheLatestObjectFromItsTopic) {
+  DeployBroker deploy(without(readFile(kDeploy + "conditions.acl"),
+                              "reader  publishClientSend  dim/rpc/COND_DB_READ"));
+  TempDir dir;
+  const std::string cs = "sqlite://;schema=" + dir.file("cond.db") + ";dbname=COND";
+  ASSERT_EQ(run({binDir() + "/conddb", "create", cs}).status, 0);
+  for (const char* since : {"0", "4000000000"}) {
+    ASSERT_EQ(run({binDir() + "/conddb", "store", cs, "/A/b", since, "--text",
+                   std::string("text from ") + since})
+                  .status,
+              0);
+  }
+  Process server({binDir() + "/conditions_server", cs}, deploy.env("conditions_server"));
+  ASSERT_TRUE(server.waitForError("current objects published")) << server.err();
+  const Result latest = run({binDir() + "/condctl", "show", "/A/b"}, deploy.env("reader"));
+  EXPECT_EQ(latest.status, 0) << latest.err;
+  EXPECT_EQ(latest.out, "text from 4000000000\n");
+  const Result earlier = run({binDir() + "/condctl", "show", "/A/b", "0"}, deploy.env("reader"));
+  EXPECT_NE(earlier.status, 0) << earlier.out;  // that one needs the request
+}

@@ -315,3 +315,41 @@ TEST_F(ServerTest, AFolderWhosePathTheLayerRefusesGetsNoTopicAndIsNamedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// condctl watch --objects: the current objects of the subtrees asked for, then each new one, a
+// line each (time, folder, channel, start, size, name); show reads the latest from its topic.
+TEST_F(ServerTest, CondctlWatchesObjectsAndShowsTheLatestFromItsTopic) {
+  conddb({"create", connect()});
+  store("/A/b", "<condition name=\"B\"/>", "5000000000");
+  store("/A/bc/d", "deep");
+  store("/Ab/x", "beside, not under /A");
+  Process& server = startServer();
+  ASSERT_TRUE(server.waitForError("current objects published")) << server.err();
+  Process watch({binDir() + "/condctl", "watch", "--objects", "/A/", "/A/bc"}, broker.env());
+  ASSERT_TRUE(watch.waitForOutput("\t/A/bc/d\t0\t0\t4\t-\n")) << watch.out() << watch.err();
+  ASSERT_TRUE(watch.waitForOutput("\t/A/b\t0\t5\t21\tB\n")) << watch.out();
+  const Result update =
+      run({binDir() + "/condctl", "update", "7", "/A/b", "--text", "<condition name=\"Seven\"/>"},
+          broker.env());
+  ASSERT_EQ(update.status, 0) << update.err;
+  ASSERT_TRUE(
+      run({binDir() + "/condctl", "update", "1", "/Ab/x", "--text", "no"}, broker.env()).status ==
+      0);
+  EXPECT_TRUE(watch.waitForOutput("\t/A/b\t0\t7\t25\tSeven\n")) << watch.out();
+  EXPECT_EQ(count(watch.out(), "\n"), 3u) << watch.out();  // nothing of /Ab
+  const std::string first = watch.out().substr(0, watch.out().find('\t'));
+  EXPECT_EQ(first.substr(0, 2), "20") << first;  // a UTC time stamp
+  EXPECT_EQ(first.back(), 'Z') << first;
+  EXPECT_EQ(run({binDir() + "/condctl", "show", "/A/b"}, broker.env()).out,
+            "<condition name=\"Seven\"/>\n");
+  // Usage: a subtree goes with --objects; a bad path is named.
+  const Result lone = run({binDir() + "/condctl", "watch", "/A"}, broker.env());
+  EXPECT_EQ(lone.status, 2) << lone.err;
+  const Result bad = run({binDir() + "/condctl", "watch", "--objects", "A/b"}, broker.env());
+  EXPECT_EQ(bad.status, 1) << bad.err;
+  EXPECT_NE(bad.err.find("A/b"), std::string::npos) << bad.err;
+}
+
+}  // namespace

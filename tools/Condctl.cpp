@@ -126,6 +126,80 @@ void watch(dim::Client& client, std::ostream& out) {
   cv.wait(lock, [] { return false; });  // until interrupted
 }
 
+std::string startOf(std::int64_t key);
+
+// True when a live conditions server is on the broker: its retained messages are current.
+bool serverLive(dim::Client& client) {
+  const auto servers = client.servers();
+  return std::any_of(servers.begin(), servers.end(),
+                     [](const dim::ServerInfo& s) { return s.name == cond::kServerName; });
+}
+
+// The object topics' filters for folders and subtrees (every folder without any): one per
+// subtree not already under another, so that no object comes twice.
+std::vector<std::string> objectFilters(std::vector<std::string> subtrees) {
+  for (auto& s : subtrees) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    cool::validatePath(s);
+  }
+  std::sort(subtrees.begin(), subtrees.end());
+  std::vector<std::string> filters;
+  std::string last;
+  for (const std::string& s : subtrees) {
+    if (s == "/") return {"objects/#"};
+    if (!last.empty() && s.compare(0, last.size(), last) == 0 &&
+        (s.size() == last.size() || s[last.size()] == '/')) {
+      continue;  // under the one before
+    }
+    last = s;
+    filters.push_back("objects/+" + s + "/#");  // "#" takes the folder itself too
+  }
+  if (filters.empty()) filters.push_back("objects/#");
+  return filters;
+}
+
+// One line of an object topic's message: "TIME\tFOLDER\tCHANNEL\tSTART\tSIZE\tCONDITION",
+// or "" for a message that is not a server's object.
+std::string objectLine(const dim::Retained& r) {
+  const auto since = r.properties.find("since");
+  const auto size = r.properties.find("size");
+  const auto name = r.properties.find("condition");
+  const std::size_t slash = r.topic.find('/', std::strlen("objects/"));
+  if (since == r.properties.end() || size == r.properties.end() || slash == std::string::npos) {
+    return "";
+  }
+  std::int64_t key = 0;
+  const auto [end, ec] =
+      std::from_chars(since->second.data(), since->second.data() + since->second.size(), key);
+  if (ec != std::errc() || key < 0) return "";
+  const std::string channel = r.topic.substr(8, slash - 8);
+  return timestamp::utcNow() + "\t" + cond::escaped(r.topic.substr(slash)) + "\t" +
+         cond::escaped(channel) + "\t" + startOf(key) + "\t" + cond::escaped(size->second) + "\t" +
+         cond::escaped(name == r.properties.end() ? "-" : name->second) + "\n";
+}
+
+// Each current object of the folders asked for (the broker's retained ones), then every new
+// object as it comes, a line each.
+void watchObjects(dim::Client& client, const std::vector<std::string>& subtrees,
+                  std::ostream& out) {
+  const std::vector<std::string> filters = objectFilters(subtrees);
+  if (!serverLive(client)) {
+    throw dim::NotFound(std::string("no live server '") + cond::kServerName + "' on the broker");
+  }
+  std::mutex m;
+  std::vector<std::unique_ptr<dim::Client::Subscription>> subs;
+  for (const std::string& f : filters) {
+    subs.push_back(client.subscribeRetained(f, [&](const dim::Retained& r) {
+      const std::string line = objectLine(r);
+      std::lock_guard lock(m);
+      if (!line.empty()) out << line << std::flush;
+    }));
+  }
+  std::condition_variable cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, [] { return false; });  // until interrupted
+}
+
 // The payload of an update, refused here when the server or its database would refuse it.
 std::string updatePayload(const std::string& start, const std::string& folder,
                           const std::string& text) {
@@ -291,6 +365,15 @@ void history(dim::Client& client, const std::string& folder, std::int64_t from, 
 // The text of the object of channel valid at key (the latest: the key range's end).
 void show(dim::Client& client, const std::string& folder, std::int64_t key, std::uint32_t channel,
           std::chrono::milliseconds timeout, std::ostream& out) {
+  if (key == cool::ValidityKeyMax - 1 && serverLive(client)) {
+    // The latest object's topic holds its whole text, unless it was cut: no request then.
+    const auto object = client.readRetained("objects/" + std::to_string(channel) + folder);
+    if (object && object->properties.count("truncated") != 0 &&
+        object->properties.at("truncated") == "false") {
+      out << cond::escaped(object->payload) << '\n';
+      return;
+    }
+  }
   const auto answer = read(
       client, {{"folder", folder}, {"from", key}, {"to", key}, {"channel", channel}, {"limit", 1}},
       timeout);
@@ -329,7 +412,15 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* listCmd = app.add_subcommand("list", "print each folder and its condition name");
   auto* watchCmd = app.add_subcommand(
       "watch",
-      "print the table, then a line per change: UTC time, added|changed|removed, folder, name");
+      "print the table, then a line per change: UTC time, added|changed|removed, folder, name;\n"
+      "with --objects, each current object of the SUBTREEs (default: all), then each new one:\n"
+      "UTC time, folder, channel, start, size in bytes, condition name");
+  bool watchObjectsFlag = false;
+  std::vector<std::string> watchSubtrees;
+  watchCmd->add_flag("--objects", watchObjectsFlag,
+                     "follow the folders' objects instead of the lists");
+  watchCmd->add_option("SUBTREE", watchSubtrees,
+                       "with --objects: folders or subtrees to follow (default: every folder)");
   auto* runCmd = app.add_subcommand("run-number", "print the run number");
   auto* statusCmd = app.add_subcommand(
       "status", "print the live server's counters: commands, rebuilds, lists, database, uptime");
@@ -379,6 +470,10 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
   if (const auto status = tools::parseArguments(app, "condctl", argc, argv, out, err))
     return *status;
+  if (*watchCmd && !watchObjectsFlag && !watchSubtrees.empty()) {
+    err << "condctl watch: a SUBTREE goes with --objects\n";
+    return 2;
+  }
   try {
     std::string payload;
     if (*update) {
@@ -401,6 +496,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       show(client, readFolder, showKey, channel, readWait, out);
     } else if (*listCmd) {
       out << list(client);
+    } else if (*watchCmd && watchObjectsFlag) {
+      watchObjects(client, watchSubtrees, out);
     } else if (*watchCmd) {
       watch(client, out);
     } else if (*statusCmd) {
