@@ -391,6 +391,19 @@ TEST_F(StandbyTest, AStandbyTakesOverAfterAKillAndNoAnsweredUpdateIsLost) {
   }
   EXPECT_TRUE(reader.holds(folders));
   for (const auto& s : look.servers()) EXPECT_EQ(s.pid, second.pid());
+  // The standby, live now, gave every broker every folder's object.
+  EXPECT_TRUE(second.waitForError("current objects published")) << second.err();
+  for (const Broker* b : {&broker, &b2}) {
+    dim::Client objects(on({b}));
+    std::set<std::string> topics;
+    std::mutex m;
+    auto sub = objects.subscribeRetained("objects/0/T/#", [&](const dim::Retained& r) {
+      std::lock_guard lock(m);
+      topics.insert(r.topic);
+    });
+    std::lock_guard lock(m);
+    EXPECT_EQ(topics.size(), folders.size()) << b->address();
+  }
 }
 
 // A broker in a network namespace of its own, joined to this one by a veth pair; its link can
