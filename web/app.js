@@ -38,6 +38,7 @@
   let confirmed = false;    // a live server offers the lists the table shows
   let confirmedUntil = null;  // when that stopped
   let updates = 0;          // updates sent; only the latest one's answers are shown
+  let sending = false;      // an update of the form's awaits its answer
   let serversFrame = 0;
 
   // --- connection and banner
@@ -86,10 +87,24 @@
     } else if (network.state === 'synced' && !listsLive()) {
       banner = `No live server offers the conditions lists (${foldersService}, ${conditionsService}).${last}`;
     }
+    const stale = banner !== '';
+    // A login just refused says so itself, beside the form: the anonymous refusal would only
+    // repeat "log in" beside it.
+    if (network.state === 'refused' && $('login-error').textContent !== '') banner = '';
     $('banner').textContent = banner;
     $('banner').hidden = banner === '';
-    $('scroller').classList.toggle('stale', banner !== '');
-    $('scroller').setAttribute('aria-description', banner !== '' && table.known ? 'the last known table: no live server offers it' : '');
+    $('scroller').classList.toggle('stale', stale);
+    $('scroller').setAttribute('aria-description', stale && table.known ? 'the last known table: no live server offers it' : '');
+    showSendable();
+  }
+
+  // The send button only while an update can go out: connected, with a login.
+  function showSendable() {
+    const why = network.state !== 'synced' ? 'Sending needs a connection to a broker; the page is not connected just now.'
+      : network.user === null ? 'Sending needs a broker login: log in above.' : '';
+    $('send').disabled = sending || why !== '';
+    $('send-hint').textContent = why;
+    $('send-hint').hidden = why === '';
   }
 
   // Connects with login, or anonymously when null. An anonymous connection the broker refuses
@@ -101,6 +116,7 @@
     } catch (e) {
       if (login) {
         $('login-error').textContent = e.message.replace(/^./, (c) => c.toUpperCase()) + '.';
+        showState();
         return false;
       }
       if (e.refused) {
@@ -159,6 +175,16 @@
     });
   }
 
+  // A value's text with line breaks allowed before each '/' (paths break between their
+  // components, not inside a name); a long text stays one node.
+  function breakable(text) {
+    if (text.length > 2000) return [text];
+    const nodes = [];
+    for (const part of text.split(/(?=\/)/)) nodes.push(part, el('wbr'));
+    nodes.pop();
+    return nodes;
+  }
+
   function drawServers() {
     const box = $('servers');
     const servers = network.liveServers();
@@ -184,19 +210,26 @@
       }
       const services = el('table', 'services');
       services.append(el('caption', '', 'Services'));
+      // The names' column as wide as the longest (style.css), so that none breaks.
+      const longest = Math.max(4, ...info.services.map((svc) => svc.name.length));
+      services.style.setProperty('--service-name', `${Math.min(longest, 40) + 1}ch`);
       const head = el('tr');
       for (const h of ['name', 'format', 'value']) {
-        const th = el('th', '', h);
+        const th = el('th', h, h);
         th.scope = 'col';
         head.append(th);
       }
       services.append(head);
       for (const svc of info.services) {
         const bytes = network.value(svc.name);
-        const v = bytes === null ? {kind: 'none', text: 'no value yet'} : cw.wire.describeValue(svc.format, bytes);
+        // In the conditions list "-" names no condition.
+        const v = bytes === null ? {kind: 'none', text: 'no value yet'}
+          : cw.wire.describeValue(svc.format, bytes, svc.name === conditionsService ? '-' : null);
         const tr = el('tr');
         tr.dataset.service = svc.name;
-        tr.append(el('td', 'name', svc.name), el('td', 'format', svc.format), el('td', `value ${v.kind}`, v.text));
+        const value = el('td', `value ${v.kind}`);
+        value.append(...breakable(v.text));
+        tr.append(el('td', 'name', svc.name), el('td', 'format', svc.format), value);
         services.append(tr);
       }
       s.append(services);
@@ -302,7 +335,8 @@
     const show = (text, kind) => {
       if (update === updates) status([...lines, text].join('\n'), kind);
     };
-    $('send').disabled = true;
+    sending = true;
+    showSendable();
     status('Sending…', '');
     try {
       const answer = await network.call(updateCommand, cw.wire.encodeCommand(start.value, folder.value, text.value), {
@@ -340,7 +374,10 @@
         show(`Sending failed: ${e.message}.`, 'error');
       }
     } finally {
-      if (update === updates) $('send').disabled = false;
+      if (update === updates) {
+        sending = false;
+        showSendable();
+      }
     }
   });
 

@@ -227,6 +227,28 @@
   // Keys as numbers for drawing only (exact keys stay strings or BigInts everywhere else).
   const num = (key) => Number(key);
 
+  const tickChar = 8;  // the width of a character of the ticks' labels, at least, in px
+
+  // A tick's start with its thousands grouped: round numbers of many digits read at a glance.
+  const tickLabel = (key) => startOf(BigInt(key)).replace(/^\d+/, (whole) => BigInt(whole).toLocaleString('en'));
+
+  // Round keys between lo and hi for the axis: steps of 1, 2 or 5 times a power of ten (in keys,
+  // so that a start's fraction gets ticks too), as many as fit in px with their labels apart.
+  function axisTicks(lo, hi, px) {
+    const first = Math.max(0, Math.ceil(lo));
+    for (let power = 1; power <= 1e19; power *= 10) {
+      for (const step of [power, 2 * power, 5 * power]) {
+        if ((hi - lo) / step > px / 40) continue;  // never closer than 40 px
+        const ticks = [];
+        for (let t = Math.ceil(first / step) * step; t <= hi; t += step) ticks.push(t);
+        const room = (step / (hi - lo)) * px;
+        const widest = Math.max(0, ...ticks.map((t) => tickLabel(t).length));
+        if (room >= (widest + 2) * tickChar) return ticks;
+      }
+    }
+    return [];
+  }
+
   class FolderPanel {
     constructor(network) {
       this.network = network;
@@ -267,6 +289,13 @@
       network.onChange((what, name) => {
         if (what === 'servers' || (what === 'value' && name === 'FOLDERS_SERVICE')) this.follow();
       });
+      // The timeline is drawn at its box's width, and the objects fitted to it: again when that
+      // changes. (Observed there: the timeline's height stays as it is at any width.)
+      new ResizeObserver(() => {
+        if (this.folder === null || $('folder-timeline').clientWidth === this.drawnWidth) return;
+        this.drawTimeline();
+        this.fitTable();
+      }).observe($('folder-timeline'));
       document.addEventListener('visibilitychange', () => {
         if (!document.hidden) this.follow();
       });
@@ -449,10 +478,13 @@
       }
       const span = Math.max(hi - lo, 1);
       const right = hi + span * 0.1;  // where open intervals are drawn to
-      const width = 1000, lane = 26, label = 90;
-      const x = (k) => label + ((Math.min(k, right) - lo) / (right - lo)) * (width - label - 10);
-      const image = svg('svg', {viewBox: `0 0 ${width} ${channels.length * lane + 22}`, role: 'img',
+      // Drawn at the box's own width, so that its text is the size the style says.
+      const width = Math.max(box.clientWidth, 320), lane = 26, label = 90, margin = 10;
+      const x = (k) => label + ((Math.min(k, right) - lo) / (right - lo)) * (width - label - margin);
+      const axisY = channels.length * lane;
+      const image = svg('svg', {viewBox: `0 0 ${width} ${axisY + 44}`, role: 'img',
                                 'aria-label': `intervals of ${objects.length} objects in ${channels.length} channel${channels.length === 1 ? '' : 's'}`});
+      this.drawnWidth = box.clientWidth;
       channels.forEach((c, row) => {
         const t = svg('text', {x: 4, y: row * lane + 18, class: 'lane'});
         t.textContent = `channel ${c}`;
@@ -471,8 +503,17 @@
         r.addEventListener('click', () => this.select(i));
         image.append(r);
       });
-      const axis = svg('text', {x: label, y: channels.length * lane + 18, class: 'axis'});
-      axis.textContent = `from ${startOf(BigInt(Math.round(lo)))} to ${startOf(BigInt(Math.round(hi)))} (start = key / 10⁹); open intervals run on to the end`;
+      for (const t of axisTicks(lo, right, width - label - margin)) {
+        const at = x(t);
+        const text = tickLabel(t);
+        if (at + (text.length * tickChar) / 2 > width) continue;  // its label would be cut
+        image.append(svg('line', {x1: at, x2: at, y1: 2, y2: axisY + 4, class: 'tick-line'}));
+        const tick = svg('text', {x: at, y: axisY + 18, class: 'tick', 'text-anchor': 'middle'});
+        tick.textContent = text;
+        image.append(tick);
+      }
+      const axis = svg('text', {x: label, y: axisY + 38, class: 'axis'});
+      axis.textContent = 'start (key / 10⁹); open intervals run on to the end';
       image.append(axis);
       box.replaceChildren(image);
     }
@@ -480,6 +521,7 @@
     drawTable() {
       const body = $('folder-objects');
       const current = this.current();
+      const labels = [...document.querySelectorAll('#folder-panel .objects-table thead th')].map((th) => th.textContent);
       body.replaceChildren(...this.objects.map((o, i) => {
         const tr = el('tr');
         if (i === this.selected) tr.classList.add('selected');
@@ -500,9 +542,20 @@
                        el('td', 'size', Number(o.size).toLocaleString('en')), el('td', 'condition', String(o.condition))];
         cells[0].append(check);
         cells[1].append(pick);
+        // Each cell's header, shown beside it when the rows are stacked.
+        cells.forEach((c, k) => k > 0 && (c.dataset.label = labels[k]));
         tr.append(...cells);
         return tr;
       }));
+      this.fitTable();
+    }
+
+    // Rows of cells side by side when the table has no room for its columns, rather than
+    // columns cut at the box's edge.
+    fitTable() {
+      const box = document.querySelector('#folder-panel .objects');
+      box.classList.remove('stacked');
+      box.classList.toggle('stacked', box.scrollWidth > box.clientWidth);
     }
 
     // The bytes shown for object i: its whole text once loaded, else its head.

@@ -55,7 +55,23 @@
       this.conditions = conditions;
       this.lower = null;
       this.known = true;
+      this.sizeColumns();
       this.applyFilter();
+    }
+
+    // Shares the width between the two columns as their longest entries do (in characters, of a
+    // monospace font), so that both show whole whenever the row has room for both; a rare very
+    // long entry takes no more than widest.
+    sizeColumns() {
+      const widest = 80;
+      const longest = (list, least) => {
+        let n = least;
+        for (const e of list) if (e.length > n && (n = e.length) >= widest) return widest;
+        return n;
+      };
+      // At least as wide as the headers, "Folder" and "Condition".
+      const columns = `minmax(0, ${longest(this.folders, 8)}fr) minmax(0, ${longest(this.conditions, 10)}fr)`;
+      this.scroller.style.setProperty('--columns', columns);
     }
 
     has(folder) {

@@ -17,47 +17,57 @@
     return parts;
   }
 
-  // The number of entries of such a list and its first few, without decoding all of it.
-  function listPreview(bytes, first) {
+  // The number of entries of such a list and its first few, without decoding all of it. none:
+  // an entry that stands for "nothing here" (the conditions list's "-"): such entries are
+  // counted apart ({named}) and left out of the head.
+  function listPreview(bytes, first, none = null) {
     let count = 0;
+    let named = 0;
     let end = 0;
     const head = [];
+    const take = (entry) => {
+      ++count;
+      if (none !== null && entry.length === none.length && decoder.decode(entry) === none) return;
+      ++named;
+      if (head.length < first) head.push(decoder.decode(entry));
+    };
     for (let i = 0; i < bytes.length; ++i) {
       if (bytes[i] !== 0) continue;
-      if (head.length < first) head.push(decoder.decode(bytes.subarray(end, i)));
-      ++count;
+      take(bytes.subarray(end, i));
       end = i + 1;
     }
-    if (end < bytes.length) {
-      if (head.length < first) head.push(decoder.decode(bytes.subarray(end)));
-      ++count;
-    }
-    return {count, head};
+    if (end < bytes.length) take(bytes.subarray(end));
+    return {count, named, head};
   }
 
   const hexLimit = 64;
   const described = new WeakMap();  // bytes -> {format, value}: a list is scanned once, not at each redraw
 
   // A service's value decoded by its format: text or a NUL-separated list for C, little-endian
-  // 32-bit integers for I, hex otherwise. Returns {kind, text} for display.
-  function describeValue(format, bytes) {
+  // 32-bit integers for I, hex otherwise. Returns {kind, text} for display. none: the entry of a
+  // list that names nothing (the conditions list's "-"): the text then says how many entries
+  // name something, and names the first few of those.
+  function describeValue(format, bytes, none = null) {
     const known = described.get(bytes);
-    if (known && known.format === format) return known.value;
-    const value = describe(format, bytes);
-    described.set(bytes, {format, value});
+    if (known && known.format === format && known.none === none) return known.value;
+    const value = describe(format, bytes, none);
+    described.set(bytes, {format, none, value});
     return value;
   }
 
-  function describe(format, bytes) {
+  function describe(format, bytes, none) {
     if (bytes.length === 0) return {kind: 'empty', text: '(empty)'};
     if (format === 'C') {
       const nul = bytes.indexOf(0);
       if (nul === -1 || nul === bytes.length - 1) {
         return {kind: 'text', text: decoder.decode(nul === -1 ? bytes : bytes.subarray(0, nul))};
       }
-      const {count, head} = listPreview(bytes, 3);
+      const {count, named, head} = listPreview(bytes, 3, none);
       const shown = head.map((e) => e === '' ? '""' : e).join(', ');
-      return {kind: 'list', text: `${count.toLocaleString('en')} entries: ${shown}${count > head.length ? ', …' : ''}`};
+      const more = named > head.length ? ', …' : '';
+      const entries = `${count.toLocaleString('en')} entries`;
+      if (none === null) return {kind: 'list', text: `${entries}: ${shown}${more}`};
+      return {kind: 'list', text: named === 0 ? `${entries}, none named` : `${entries}, ${named.toLocaleString('en')} named: ${shown}${more}`};
     }
     if (format === 'I' && bytes.length % 4 === 0) {
       const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
