@@ -229,8 +229,10 @@
 
   const tickChar = 8;  // the width of a character of the ticks' labels, at least, in px
 
-  // A tick's start with its thousands grouped: round numbers of many digits read at a glance.
-  const tickLabel = (key) => startOf(BigInt(key)).replace(/^\d+/, (whole) => BigInt(whole).toLocaleString('en'));
+  // A tick's start with its thousands grouped and no trailing zeros: round numbers of many
+  // digits read at a glance.
+  const tickLabel = (key) => startOf(BigInt(key)).replace(/(\.\d*?)0+$/, '$1').replace(/\.$/, '')
+    .replace(/^\d+/, (whole) => BigInt(whole).toLocaleString('en'));
 
   // Round keys between lo and hi for the axis: steps of 1, 2 or 5 times a power of ten (in keys,
   // so that a start's fraction gets ticks too), as many as fit in px with their labels apart.
@@ -238,12 +240,12 @@
     const first = Math.max(0, Math.ceil(lo));
     for (let power = 1; power <= 1e19; power *= 10) {
       for (const step of [power, 2 * power, 5 * power]) {
-        if ((hi - lo) / step > px / 40) continue;  // never closer than 40 px
+        if ((hi - lo) / step > px / 80) continue;  // never closer than 80 px
         const ticks = [];
         for (let t = Math.ceil(first / step) * step; t <= hi; t += step) ticks.push(t);
         const room = (step / (hi - lo)) * px;
         const widest = Math.max(0, ...ticks.map((t) => tickLabel(t).length));
-        if (room >= (widest + 2) * tickChar) return ticks;
+        if (room >= (widest + 3) * tickChar) return ticks;
       }
     }
     return [];

@@ -82,7 +82,7 @@ function layoutFaults() {
   return faults;
 }
 
-describe('the layout at two widths', () => {
+describe('the layout at two widths, and the send form with the connection', () => {
   const dir = new TempDir();
   const www = dir.file('www');
   const broker = new Broker(dir, {logins, www});
@@ -162,4 +162,23 @@ describe('the layout at two widths', () => {
       await page.close();
     });
   }
+
+  it('takes no update while its broker is lost, and takes them again when it is back', async () => {
+    const page = await openPage(browser, broker.pageUrl);
+    const send = () => page.$eval('#send', (b) => ({enabled: !b.disabled, why: b.nextElementSibling.hidden ? '' : b.nextElementSibling.textContent}));
+    await eventually(() => page.$eval('#login', (f) => !f.hidden), 'the login form');
+    await page.type('#login input[name=user]', 'writer');
+    await page.type('#login input[name=password]', logins.writer);
+    await page.click('#login button');
+    await eventually(async () => (await send()).enabled, 'the send button');
+
+    await broker.stop();
+    await eventually(async () => /^Lost the broker/.test(await page.$eval('#connection', (e) => e.textContent)), 'the lost broker');
+    assert.deepEqual(await send(), {enabled: false, why: 'Sending needs a connection to a broker; the page is not connected just now.'});
+    await broker.start();
+    await eventually(async () => (await send()).enabled, 'the send button once the broker is back', 30000);
+    assert.match(await page.$eval('#connection', (e) => e.textContent), /^Connected to .* as writer/);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
 });
