@@ -211,7 +211,7 @@
       const services = el('table', 'services');
       services.append(el('caption', '', 'Services'));
       // The names' column as wide as the longest (style.css), so that none breaks.
-      const longest = Math.max(4, ...info.services.map((svc) => svc.name.length));
+      const longest = info.services.reduce((n, svc) => Math.max(n, svc.name.length), 4);
       services.style.setProperty('--service-name', `${Math.min(longest, 40) + 1}ch`);
       const head = el('tr');
       for (const h of ['name', 'format', 'value']) {

@@ -25,9 +25,10 @@
     let named = 0;
     let end = 0;
     const head = [];
+    const mark = none === null ? null : new TextEncoder().encode(none);
     const take = (entry) => {
       ++count;
-      if (none !== null && entry.length === none.length && decoder.decode(entry) === none) return;
+      if (mark !== null && entry.length === mark.length && entry.every((b, k) => b === mark[k])) return;
       ++named;
       if (head.length < first) head.push(decoder.decode(entry));
     };

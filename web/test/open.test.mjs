@@ -115,6 +115,21 @@ describe('the page on an open broker', () => {
     assert.deepEqual(await page.evaluate((as) => as.map(([a]) => condweb.readAnswer(a)), answers), answers.map(([, a]) => a));
   });
 
+  it('says of a list how many entries it holds and, for the conditions list, how many are named', async () => {
+    const cases = [
+      ['/\0/A\0/B\0/C\0', null, '4 entries: /, /A, /B, …'],
+      ['-\0X\0-\0Y\0', '-', '4 entries, 2 named: X, Y'],
+      ['-\0-\0', '-', '2 entries, none named'],
+      ['-\0A\0B\0C\0D\0', '-', '5 entries, 4 named: A, B, C, …'],
+      ['\0-\0A\0', '-', '3 entries, 2 named: "", A'],
+      ['A\0-', '-', '2 entries, 1 named: A'],  // the last entry without its NUL
+      ['-x\0-\0x-\0', '-', '3 entries, 2 named: -x, x-'],
+      ['é\0-\0', '-', '2 entries, 1 named: é'],
+    ];
+    const described = await page.evaluate((cs) => cs.map(([bytes, none]) => condweb.wire.describeValue('C', new TextEncoder().encode(bytes), none).text), cases);
+    assert.deepEqual(described, cases.map(([, , text]) => text));
+  });
+
   it('pairs the two lists only when their counts agree', async () => {
     const counts = () => page.$eval('#counts', (e) => e.textContent);
     const list = (entries) => Buffer.from(entries.map((e) => e + '\0').join(''));
