@@ -284,6 +284,27 @@ TEST_P(CoolTest, BrowseSelectsOverlapsAndOrders) {
   };
   EXPECT_EQ(overlapping(50, 50), "c1b ");  // [0,50) ends where 50 starts
   EXPECT_EQ(overlapping(150, 400), "c1b c2a ");
+  // One channel is browsed from the object valid at the start on (not from its first): the same
+  // answers, gaps and starts before the first object included.
+  f->storeObject(10, 20, textRecord("g1"), 3);
+  f->storeObject(40, 60, textRecord("g2"), 3);
+  f->storeObject(60, cool::ValidityKeyMax, textRecord("g3"), 3);
+  struct Case {
+    cool::ChannelId channel;
+    cool::ValidityKey since, until;
+    const char* objects;
+  };
+  for (const Case& c :
+       {Case{1, 49, 49, "c1a "}, Case{1, 50, 60, "c1b "}, Case{1, 0, 400, "c1a c1b "},
+        Case{3, 0, 5, ""}, Case{3, 5, 15, "g1 "}, Case{3, 25, 30, ""}, Case{3, 19, 45, "g1 g2 "},
+        Case{3, 59, 60, "g2 g3 "}, Case{3, cool::ValidityKeyMax - 1, cool::ValidityKeyMax, "g3 "},
+        Case{5, 0, cool::ValidityKeyMax, ""}}) {
+    std::string out;
+    auto it = f->browseObjects(c.since, c.until, cool::ChannelSelection(c.channel));
+    while (auto o = it->next()) out += value(*o) + " ";
+    EXPECT_EQ(out, c.objects) << "channel " << c.channel << " from " << c.since << " to "
+                              << c.until;
+  }
   // The end of the iteration is plain, and stays so.
   auto empty = db->createFolder("/e", textSpec(), "", false)
                    ->browseObjects(cool::ValidityKeyMin, cool::ValidityKeyMax,

@@ -230,6 +230,7 @@ bool RowsWalk::next(WalkRow& row) {
 }
 
 std::size_t browseOrder(const ChannelSelection& channels) {
+  if (channels.firstChannel() == channels.lastChannel()) return 2;
   return channels.order() == ChannelSelection::channelBeforeSince ? 0 : 1;
 }
 

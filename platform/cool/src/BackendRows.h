@@ -140,8 +140,9 @@ class RowsWalk : public WalkCursor {
   FieldRuns* fields_;
 };
 
-//! The index of a browse's query, by the selection's order: 0 channel before since, 1 since
-//! before channel.
+//! The index of a browse's query, by the selection: 0 channel before since, 1 since before
+//! channel, 2 one channel (whose objects never overlap: its browse starts at the object valid at
+//! the interval's start, by the index, instead of reading every object before it).
 std::size_t browseOrder(const ChannelSelection& channels);
 
 //! Throws StorageError unless version (nothing when none is recorded) is kSchemaVersion; where

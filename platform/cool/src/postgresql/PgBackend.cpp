@@ -149,7 +149,20 @@ const char* const kWalk[2][2] = {
   " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"                \
   " WHERE o.node_id = $1 AND o.channel BETWEEN $2 AND $3 AND o.since <= $5 AND o.until > $4" \
   " ORDER BY " order ", v.position"
-const char* const kBrowse[2] = {BROWSE("o.channel, o.since"), BROWSE("o.since, o.channel")};
+// One channel of a single-version folder: its objects never overlap, so none starts before the
+// last one starting at or before $4, which the index finds at once.
+#define BROWSE_ONE                                                                          \
+  "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.position, v.int_value,"   \
+  " v.real_value, CASE WHEN octet_length(v.text_value) <= " INLINE_TEXT                     \
+  " THEN v.text_value END, CASE WHEN octet_length(v.text_value) > " INLINE_TEXT             \
+  " THEN octet_length(v.text_value) END"                                                    \
+  " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"               \
+  " WHERE o.node_id = $1 AND o.channel = $2 AND $3 = $3 AND o.since <= $5 AND o.until > $4" \
+  " AND o.since >= COALESCE((SELECT max(p.since) FROM cool_objects p"                       \
+  " WHERE p.node_id = $1 AND p.channel = $2 AND p.since <= $4), $4)"                        \
+  " ORDER BY o.since, v.position"
+const char* const kBrowse[3] = {BROWSE("o.channel, o.since"), BROWSE("o.since, o.channel"),
+                                BROWSE_ONE};
 
 const char* const kListPaths[2] = {
     "SELECT path FROM cool_nodes WHERE db_id = $1 ORDER BY path DESC",
