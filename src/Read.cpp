@@ -179,29 +179,90 @@ std::string textOf(const cool::IRecord& payload) {
 
 namespace {
 
-json objectJson(const cool::IObject& o, bool full) {
+// A string in JSON as the library writes it (dump, above): answers keep their bytes without a
+// tree of values per object. Text that is not UTF-8 (rare: a name from another tool) takes the
+// library's way.
+void appendJsonString(std::string& out, std::string_view s) {
+  if (!cond::validUtf8(s)) {
+    out += dump(json(std::string(s)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(s, plain, s.size() - plain);
+  out += '"';
+}
+
+// One object of an answer, its fields in the order the library sorts them.
+void appendObject(std::string& out, const cool::IObject& o, bool full) {
   std::string text = textOf(o.payload());
   const std::size_t size = text.size();
-  const std::string condition(conditionName(text));
+  const std::string_view condition = conditionName(text);
   bool truncated = false;
+  std::size_t shown = size;
   if (!full && size > cond::kReadHeadBytes) {
-    text.resize(cond::validUtf8(text) ? cond::utf8Cut(text, cond::kReadHeadBytes)
-                                      : cond::kReadHeadBytes);
+    shown =
+        cond::validUtf8(text) ? cond::utf8Cut(text, cond::kReadHeadBytes) : cond::kReadHeadBytes;
     truncated = true;
   }
-  json j{{"since", o.since()},
-         {"until", o.until()},
-         {"channel", o.channelId()},
-         {"inserted", o.insertionTime()},
-         {"size", size},
-         {"condition", condition},
-         {"truncated", truncated}};
-  if (cond::travelsAsText(text)) {
-    j["text"] = std::move(text);
+  const std::string_view head(text.data(), shown);
+  out += "{\"channel\":";
+  out += std::to_string(o.channelId());
+  out += ",\"condition\":";
+  appendJsonString(out, condition);
+  out += ",\"inserted\":";
+  appendJsonString(out, o.insertionTime());
+  out += ",\"since\":";
+  out += std::to_string(o.since());
+  out += ",\"size\":";
+  out += std::to_string(size);
+  if (cond::travelsAsText(head)) {
+    out += ",\"text\":";
+    appendJsonString(out, head);
   } else {
-    j["textBase64"] = cond::base64(text);
+    out += ",\"textBase64\":\"";
+    out += cond::base64(head);
+    out += '"';
   }
-  return j;
+  out += truncated ? ",\"truncated\":true" : ",\"truncated\":false";
+  out += ",\"until\":";
+  out += std::to_string(o.until());
+  out += '}';
 }
 
 // One object of a full answer: its text whole, however long.
@@ -210,10 +271,12 @@ std::string fullAnswer(cool::IFolder& folder, const Request& r) {
   const auto objects = folder.browseObjects(*r.since, *r.since, cool::ChannelSelection(channel));
   for (auto o = objects->next(); o; o = objects->next()) {
     if (o->since() != *r.since) continue;
-    return dump(json{{"folder", r.folder},
-                     {"isFolder", true},
-                     {"objects", json::array({objectJson(*o, true)})},
-                     {"next", nullptr}});
+    std::string out = "{\"folder\":";
+    appendJsonString(out, r.folder);
+    out += ",\"isFolder\":true,\"next\":null,\"objects\":[";
+    appendObject(out, *o, true);
+    out += "]}";
+    return out;
   }
   return dump(
       errorAnswer(r.folder, {"no-such-object", "no object of channel " + std::to_string(channel) +
@@ -265,7 +328,8 @@ std::string headAnswer(cool::IFolder& folder, const Request& r) {
         more = true;
         break;
       }
-      const std::string one = dump(objectJson(*o, false));
+      std::string one;
+      appendObject(one, *o, false);
       if (given > 0 && total + one.size() + 1 >= cond::kReadHeadAnswerBytes) {
         more = true;
         break;

@@ -378,3 +378,54 @@ TEST_P(ReadTest, CondctlHistoryAndShow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The answers' bytes are the JSON library's own (sorted keys, its escapes), as clients and the
+// tests of earlier answers had them, whatever the texts hold: each answer equals the library's
+// writing of what it says.
+TEST_P(ReadTest, AnswersAreWrittenAsTheJsonLibraryWritesThem) {
+  conddb({"create", connect()});
+  std::string controls;
+  for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::vector<std::string> texts{
+      "", "plain <condition name=\"Plain\"/>",
+      controls + "\x7f\"\\/ <condition name=\"q\\\"x\t\"/>",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x82\xac",
+      // One escape of each kind, in text long enough to travel as text, not base64.
+      "<condition name=\"a\x02\x1f\tb\"/>" + std::string(200, 'p') + controls + "\x7f\"\\",
+      std::string(65535, 'a') + "\xe2\x82\xac" + std::string(10, 'z'),  // cut before the euro
+      std::string("<condition name=\"\xff\xfe\"/>") + "\xc3(",          // not UTF-8: base64
+      std::string(70000, '"'),                                          // escapes past base64
+  };
+  std::vector<std::pair<cool::ValidityKey, std::string>> objects;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    objects.push_back({static_cast<cool::ValidityKey>(i) * 10, texts[i]});
+  }
+  fill(connect(), "/J/f", objects);
+  startServer();
+  dim::Client client(settingsOf(broker));
+  const auto library = [](const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  // A page: the folder's head, its objects, then next.
+  const std::string page = client.request("COND_DB_READ", R"({"folder":"/J/f"})", 60s);
+  const json parsed = json::parse(page);
+  std::string expected = library(json{{"folder", "/J/f"}, {"isFolder", true}});
+  expected.pop_back();
+  expected += ",\"objects\":[";
+  for (std::size_t i = 0; i < parsed["objects"].size(); ++i) {
+    expected += (i ? "," : "") + library(parsed["objects"][i]);
+  }
+  expected += "],\"next\":null}";
+  EXPECT_EQ(page, expected);
+  ASSERT_EQ(parsed["objects"].size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string full = client.request(
+        "COND_DB_READ", json{{"folder", "/J/f"}, {"text", "full"}, {"since", i * 10}}.dump(), 60s);
+    EXPECT_EQ(full, library(json::parse(full))) << "text " << i;
+    EXPECT_EQ(textOf(json::parse(full)["objects"][0]), texts[i]) << "text " << i;
+  }
+}
+
+}  // namespace
