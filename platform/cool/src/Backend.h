@@ -54,10 +54,14 @@ class ObjectCursor {
 // of a browse over the whole key range, every channel, channel before since. A backend that
 // cannot tell that object from its set-based read (an object whose interval ends at or before
 // ValidityKeyMin) clears firstKnown: the layer then browses the folder in the snapshot.
+// A folder whose fields this build cannot read (a storage type it does not know, written by
+// another tool) is still a row of the walk, its path listed: unreadable then holds what a fresh
+// read of the folder says, and the reads of it throw that, while the walk goes on past it.
 struct WalkRow {
   NodeRow node;
   std::optional<ObjectRow> first;
   bool firstKnown = true;
+  std::shared_ptr<const std::string> unreadable;
 };
 
 //! Streams the nodes of a listing in its order, each with its first object.

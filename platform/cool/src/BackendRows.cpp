@@ -76,6 +76,16 @@ void skipNode(Rows& q, std::int64_t id) {
   } while (q.valid() && q.integer(columns::nodeId) == id);
 }
 
+// A walk row for a folder whose fields cannot be read: its path stays listed and its reads
+// throw why; q is moved past the rest of its rows, so that the walk goes on with the next node.
+void markUnreadable(Rows& q, std::int64_t id, WalkRow& row, const UnsupportedSpecification& e) {
+  row.node.spec.reset();
+  row.first.reset();
+  row.firstKnown = true;
+  row.unreadable = std::make_shared<const std::string>(e.what());
+  while (q.valid() && q.integer(columns::nodeId) == id) q.advance();
+}
+
 }  // namespace
 
 void RowReader::nodeColumns(Rows& q, NodeRow& row) {
@@ -138,28 +148,34 @@ bool RowReader::walkRow(Rows& q, WalkRow& row) {
     row.first.reset();
     row.firstKnown = true;
   }
+  row.unreadable.reset();
   const auto mode = folder ? versioning(q, nodeVersioning) : FolderVersioning::SINGLE_VERSION;
   std::size_t count = 0;
   bool inOrder = true;
-  do {
-    if (folder && !q.isNull(fieldName)) {
-      if (count == placed_.size()) {
-        placed_.emplace_back();
-        names_.emplace_back();
-        values_.emplace_back();
+  try {
+    do {
+      if (folder && !q.isNull(fieldName)) {
+        if (count == placed_.size()) {
+          placed_.emplace_back();
+          names_.emplace_back();
+          values_.emplace_back();
+        }
+        Placed& p = placed_[count];
+        p.position = q.integer(walkField);
+        p.name = count;
+        names_[count].assign(q.bytes(fieldName));
+        p.type = type(q, fieldType, names_[count]);
+        p.hasValue = row.first && !q.isNull(walkPosition) &&
+                     q.value(walkValue, p.type, firstId, p.position, values_[count]);
+        inOrder = inOrder && (count == 0 || placed_[count - 1].position < p.position);
+        ++count;
       }
-      Placed& p = placed_[count];
-      p.position = q.integer(walkField);
-      p.name = count;
-      names_[count].assign(q.bytes(fieldName));
-      p.type = type(q, fieldType, names_[count]);
-      p.hasValue = row.first && !q.isNull(walkPosition) &&
-                   q.value(walkValue, p.type, firstId, p.position, values_[count]);
-      inOrder = inOrder && (count == 0 || placed_[count - 1].position < p.position);
-      ++count;
-    }
-    q.advance();
-  } while (q.valid() && q.integer(nodeId) == id);
+      q.advance();
+    } while (q.valid() && q.integer(nodeId) == id);
+  } catch (const UnsupportedSpecification& e) {
+    markUnreadable(q, id, row, e);
+    return true;
+  }
   if (!folder) {
     node.spec = nullptr;
     return true;
@@ -196,6 +212,7 @@ bool RowReader::walkRow(Rows& q, FieldRuns& fields, WalkRow& row) {
   NodeRow& node = row.node;
   nodeColumns(q, node);
   const std::int64_t id = node.id;
+  row.unreadable.reset();
   if (!node.isFolder) {
     node.spec.reset();
     row.first.reset();
@@ -203,8 +220,14 @@ bool RowReader::walkRow(Rows& q, FieldRuns& fields, WalkRow& row) {
     skipNode(q, id);
     return true;
   }
-  const std::shared_ptr<const FolderSpecification>& spec =
-      fields.spec(id, versioning(q, nodeVersioning), interner_);
+  const std::shared_ptr<const FolderSpecification>* found = nullptr;
+  try {
+    found = &fields.spec(id, versioning(q, nodeVersioning), interner_);
+  } catch (const UnsupportedSpecification& e) {
+    markUnreadable(q, id, row, e);
+    return true;
+  }
+  const std::shared_ptr<const FolderSpecification>& spec = *found;
   if (node.spec != spec) node.spec = spec;
   std::int64_t firstId = 0;
   if (!readFirst(q, valuesObjectId, row, firstId)) {

@@ -190,7 +190,11 @@ class Session {
   // The node at path: from the walk when the call follows it, else as the database holds it
   // now (the walk then ends). Nothing when there is no such node.
   const NodeRow* node(const std::string& path) REQUIRES(mutex) {
-    if (WalkRow* row = followWalk(path)) return &row->node;
+    if (WalkRow* row = followWalk(path)) {
+      // As a fresh read of it would: the walk stays on it and reads on past it.
+      if (row->unreadable) throw UnsupportedSpecification(*row->unreadable);
+      return &row->node;
+    }
     if (const NodeRow* cached = cache_.find(path)) return cached;
     if (batch_) {
       // Seen by the batch's transaction alone until the commit: cached for the batch, and for
