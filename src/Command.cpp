@@ -117,6 +117,7 @@ void Command::handleAlone(const cond::CommandPayload& payload, bool uncertain) {
   // was lost) has succeeded, and the lists are made true as after any store. uncertain: an
   // earlier attempt (or the batch this command was in) failed in a way that may have committed.
   bool stored = false, already = false, created = false;
+  if (!uncertain && refusedForLists(payload, nullptr)) return;
   for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
     try {
       if (!stored) {
@@ -137,7 +138,7 @@ void Command::handleAlone(const cond::CommandPayload& payload, bool uncertain) {
         printLine("... already stored: the folder's latest object has this start and this text");
       }
       status.countOutcome(already ? "already-stored" : "stored");
-      reply(already ? "already-stored" : "stored", &payload, created && stored);
+      reply(already ? "already-stored" : "stored", &payload, created && stored, listsHeldBack());
       return;
     } catch (const cool::TransientError& e) {
       const std::string reason = e.what();
@@ -188,6 +189,7 @@ std::size_t Command::handleSegment(std::size_t first) {
   std::optional<std::pair<std::size_t, cond::CommandPayload>> alone;
   const int newCondBefore = newCond;
   std::size_t i = first;
+  ListGrowth growth;  // what the batch's stores add to the lists
   gathering_ = true;  // the batch's lines go out together, before its commit
   while (i < batchSize() && !alone) {
     const std::size_t index = i++;
@@ -195,6 +197,7 @@ std::size_t Command::handleSegment(std::size_t first) {
     auto payload = decoded();
     if (!payload) continue;
     printHeader(*payload);
+    if (refusedForLists(*payload, &growth)) continue;
     if (!batch) {
       try {
         batch = db_->beginBatch();
@@ -324,9 +327,19 @@ void Command::finish(const std::vector<Held>& held) {
     selectCommand(h.index);
     cond::ServerStatus::instance().countOutcome("stored");
     reply("stored", &h.payload, h.created,
-          failure.empty() ? ""
+          failure.empty() ? listsHeldBack()
                           : "the lists or the object topic could not be republished: " + failure);
   }
+}
+
+bool Command::refusedForLists(const cond::CommandPayload& payload, ListGrowth* batch) {
+  ListGrowth alone;
+  const std::string why = listsWouldOverflow(payload.folder, payload.text, batch ? *batch : alone);
+  if (why.empty()) return false;
+  say("... refused: " + why);
+  cond::ServerStatus::instance().countOutcome("refused");
+  reply("refused", &payload, false, why);
+  return true;
 }
 
 void Command::say(std::string_view line) {

@@ -17,6 +17,7 @@
 #include "dim/DimServer.h"
 
 class ObjectTopics;
+struct ListGrowth;  // Snapshot.h
 
 // Set while a command has created a folder and not yet rebuilt the snapshot.
 extern int newCond;
@@ -52,6 +53,9 @@ class Command : public DimCommand {
   //! Answers the selected delivery's sender (answerText), when it asked for answers.
   void reply(const char* outcome, const cond::CommandPayload* payload, bool created,
              const std::string& reason = {});
+  //! Refuses and answers a command whose store would make a list larger than the network
+  //! carries (Snapshot.h); batch: what the batch's earlier stores add, or null alone.
+  bool refusedForLists(const cond::CommandPayload& payload, ListGrowth* batch);
   //! A console line: flushed at once, or, while a batch is being stored, before its commit.
   void say(std::string_view line);
   //! Stores the selected command by a commit of its own, retrying what may pass, and answers.

@@ -112,11 +112,19 @@ struct Entry {
   bool folder = true;  // a folder, not a folder set
 };
 
+Entry unreadable(const std::string& path, const std::exception& e, ConsoleWriter* console) {
+  if (console != nullptr) {
+    console->line("    ... listed with \"-\": folder " + cond::escaped(path) +
+                  " cannot be read by this build: " + cond::escapedMessage(e.what()));
+  }
+  return {"-"};
+}
+
 // The condition entry of a node: "-" for anything but a folder whose first object names one.
 // A first object without a text field "data" (made by another tool) gives "-" and, when
 // building with a console, a line.
-Entry conditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner& text,
-                  ConsoleWriter* console) {
+Entry readConditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner& text,
+                      ConsoleWriter* console) {
   if (!db.existsFolder(path)) return {"-", false, false};
   cool::IFolderPtr folder = db.getFolder(path);
   if (!folder) return {"-"};
@@ -143,6 +151,25 @@ Entry conditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner
   return {text.name(), channelZero};
 }
 
+// As readConditionOf, and a folder whose fields or first object this build cannot read
+// (written by another tool) gives "-" too, with a line naming it: one such row must not stop the
+// lists, nor a server's next start. A database that fails (a lost connection, I/O) still ends
+// the build.
+Entry conditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner& text,
+                  ConsoleWriter* console) {
+  try {
+    return readConditionOf(db, path, text, console);
+  } catch (const cool::UnsupportedSpecification& e) {
+    return unreadable(path, e, console);
+  } catch (const cool::InvalidValue& e) {
+    return unreadable(path, e, console);
+  } catch (const cool::InvalidPayload& e) {
+    return unreadable(path, e, console);
+  } catch (const cool::FieldNotFound& e) {
+    return unreadable(path, e, console);
+  }
+}
+
 // An entry stops at its first NUL byte: the list format cannot carry one.
 std::string_view entryOf(std::string_view s) {
   return s.substr(0, std::min(s.find('\0'), s.size()));
@@ -162,17 +189,27 @@ char* allocate(char* old, std::size_t bytes) {
   return p;
 }
 
-// Checks, before anything is installed, a list's length against what the network carries
-// (MQTT's limit, or the broker's maximum packet size).
-void checkLength(std::size_t bytes, const char* what, int& size) {
-  const std::size_t largest =
-      std::min<std::size_t>(DimServer::largestValue(), std::numeric_limits<int>::max());
-  if (bytes > largest) {
-    throw std::length_error(std::string("the ") + what + " list would take " +
-                            std::to_string(bytes) + " bytes, more than the " +
-                            std::to_string(largest) +
-                            " a service value may have on this network (the broker's maximum "
-                            "packet size, or MQTT's); the previous snapshot stays");
+// The largest list the network carries: MQTT's limit, or the broker's maximum packet size.
+std::size_t largestList() {
+  return std::min<std::size_t>(DimServer::largestValue(), std::numeric_limits<int>::max());
+}
+
+// Why lists of these sizes cannot be published ("" when they can).
+std::string pastLimit(std::size_t foldersBytes, std::size_t conditionsBytes) {
+  const std::size_t largest = largestList();
+  const bool foldersPast = foldersBytes > largest;
+  if (!foldersPast && conditionsBytes <= largest) return {};
+  return std::string("the ") + (foldersPast ? "folders" : "conditions") + " list takes " +
+         std::to_string(foldersPast ? foldersBytes : conditionsBytes) + " bytes, more than the " +
+         std::to_string(largest) +
+         " a service value may have on this network (the broker's maximum packet size, or "
+         "MQTT's)";
+}
+
+void checkLength(std::size_t bytes, int& size) {
+  if (bytes > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw std::length_error("a list would take " + std::to_string(bytes) +
+                            " bytes, more than MQTT carries; the previous snapshot stays");
   }
   size = static_cast<int>(bytes);
 }
@@ -181,7 +218,7 @@ void checkLength(std::size_t bytes, const char* what, int& size) {
 // exactly its length.
 class ListBuilder {
  public:
-  explicit ListBuilder(const char* what) : what_(what) {}
+  ListBuilder() = default;
   void add(std::string_view entry) { addEntry(entryOf(entry)); }
   // Adds what entryOf gave.
   void addEntry(std::string_view entry) {
@@ -204,14 +241,13 @@ class ListBuilder {
   }
   EntryIndex takeIndex() { return std::move(at_); }
   Buffer finish(int& size) {
-    checkLength(size_, what_, size);
+    checkLength(size_, size);
     Buffer out(allocate(bytes_.release(), size_));
     size_ = capacity_ = 0;
     return out;
   }
 
  private:
-  const char* what_;
   Buffer bytes_;
   std::size_t size_ = 0, capacity_ = 0;
   EntryIndex at_;
@@ -239,7 +275,7 @@ struct Built {
 // as the walk goes, so both lists grow with it; each is then shrunk to exactly its length.
 Built build(cool::IDatabase& db, bool print) {
   Built b;
-  ListBuilder folderList("folders"), conditionList("conditions");
+  ListBuilder folderList, conditionList;
   ListIndex& index = b.index;
   // Room for as many entries as the lists had: a build rarely lists fewer.
   index.channelZeroUsed.reserve(listIndex.folderAt.size());
@@ -300,12 +336,23 @@ std::size_t listedAt(const std::string& folder) {
 
 }  // namespace
 
+namespace {
+// Lists larger than the network carries (another writer's) are kept as the state, so that
+// every check reads the truth, but not published: the services go on pointing at the lists
+// published last, held here, until lists that fit replace them.
+bool servicesOnState = true;
+Buffer heldFolders, heldConditions;
+std::string heldBack;  // why the state's lists are not published, "" when they are
+}  // namespace
+
 std::mutex conditionsMutex;
 
 void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   const auto began = std::chrono::steady_clock::now();
   printLine("Conditions DB: ");
   Built b = build(*db, true);
+  const std::string past =
+      pastLimit(static_cast<std::size_t>(b.sizeFldr), static_cast<std::size_t>(b.sizeCond));
 
   // Install, publish, and only then let the previous buffers go.
   Buffer oldFolders(folders);
@@ -316,6 +363,18 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   sizeCond = b.sizeCond;
   listIndex = std::move(b.index);
   builtFrom = db;
+  if (!past.empty()) {
+    if (servicesOnState) {
+      heldFolders = std::move(oldFolders);
+      heldConditions = std::move(oldConditions);
+      servicesOnState = false;
+    }
+    heldBack = past + ": the lists stay as last published";
+    printLine("Conditions DB: " + heldBack);
+    cond::ServerStatus::instance().countRebuild(std::chrono::steady_clock::now() - began,
+                                                listIndex.folderAt.size(), b.listedFolders);
+    return;
+  }
   // The services publish from these buffers, not from copies: the previous ones go only once
   // both services point at the new ones. Should a publish fail half way, a service may still
   // point at a previous buffer, which is then kept rather than freed under it.
@@ -330,6 +389,10 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   // Once more, after the conditions: a subscriber of the folders list alone learns that both
   // lists now match.
   foldersService.updateService(folders, sizeFldr);
+  servicesOnState = true;
+  heldFolders.reset();
+  heldConditions.reset();
+  heldBack.clear();
   cond::ServerStatus::instance().countRebuild(std::chrono::steady_clock::now() - began,
                                               listIndex.folderAt.size(), b.listedFolders);
 }
@@ -399,4 +462,52 @@ std::vector<std::string> listedPathsAfter(const std::string& after, std::size_t 
     at += e.size() + 1;
   }
   return paths;
+}
+
+std::string listsHeldBack() {
+  if (heldBack.empty()) {
+    // Built before the broker told its limit (the first build, before the start).
+    const std::string past =
+        pastLimit(static_cast<std::size_t>(sizeFldr), static_cast<std::size_t>(sizeCond));
+    if (!past.empty()) heldBack = past + ": the lists stay as last published";
+  }
+  return heldBack;
+}
+
+std::string listsWouldOverflow(const std::string& folder, const std::string& text,
+                               ListGrowth& growth) {
+  if (skipped(folder)) return {};
+  ListGrowth more;
+  const std::string_view name = entryOf(conditionName(text));
+  if (const std::size_t i = listedAt(folder); i < listIndex.folderAt.size()) {
+    // Listed: only a first object in channel 0 changes its entry.
+    const std::string_view now = listIndex.conditionAt.entry(conditions, sizeCond, i);
+    if (!listIndex.channelZeroUsed[i] && name.size() > now.size()) {
+      more.conditions = name.size() - now.size();
+    }
+  } else {
+    // The folder and each folder set above it that is not listed yet, each with its entry.
+    const std::string_view path = entryOf(folder);
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+      const std::string_view node = path.substr(0, end);
+      const bool last = end == std::string_view::npos;
+      if (listedAt(std::string(node)) == listIndex.folderAt.size()) {
+        more.folders += node.size() + 1;
+        more.conditions += (last ? name.size() : 1) + 1;
+      }
+      if (last) break;
+    }
+  }
+  const std::size_t foldersBytes =
+                        static_cast<std::size_t>(sizeFldr) + growth.folders + more.folders,
+                    conditionsBytes =
+                        static_cast<std::size_t>(sizeCond) + growth.conditions + more.conditions;
+  if (more.folders + more.conditions > 0) {
+    if (std::string past = pastLimit(foldersBytes, conditionsBytes); !past.empty()) {
+      return "the lists cannot carry it: with it " + past;
+    }
+  }
+  growth.folders += more.folders;
+  growth.conditions += more.conditions;
+  return {};
 }

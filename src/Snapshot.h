@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,6 +45,21 @@ bool listsOutdatedBy(const std::string& folder, const std::string& text);
 //! True when the lists are wrong about the node at path as db holds it now: a node not listed,
 //! or a folder whose first object names another condition than the listed one.
 bool listedEntryOutdated(cool::IDatabase& db, const std::string& path);
+
+//! Why the lists are not published ("" when they are): larger than the network carries (made so
+//! by another writer); the services then keep the lists published before.
+std::string listsHeldBack();
+
+//! Bytes that stores checked by listsWouldOverflow add to the lists before they are rebuilt.
+struct ListGrowth {
+  std::size_t folders = 0, conditions = 0;
+};
+
+//! Why storing text into folder (channel 0) must be refused, before anything is stored: with it
+//! either list would be larger than the network carries; "" when it fits. growth: what the stores
+//! checked before it and not yet listed add (a batch's), to which this store's is added.
+std::string listsWouldOverflow(const std::string& folder, const std::string& text,
+                               ListGrowth& growth);
 
 //! True when a build from db now would give the very lists published; prints and publishes
 //! nothing.

@@ -31,6 +31,7 @@
 #include "cool/DatabaseSvcFactory.h"
 #include "cool/Settings.h"
 #include "dim/DimServer.h"
+#include "dim/Exception.h"
 #include "dim/Settings.h"
 
 namespace {
@@ -143,6 +144,24 @@ class StopSignals {
   std::_Exit(1);
 }
 
+// Starts serving. A standby whose start is refused because the name is live on one of the
+// brokers (the live server's link to another was cut) waits for it again and then rebuilds its
+// lists, which must hold what that one stored meanwhile.
+void startServing(const boost::shared_ptr<cool::IDatabase>& db) {
+  for (;;) {
+    try {
+      DimServer::start(cond::kServerName);
+      return;
+    } catch (const dim::NameHeld& e) {
+      if (!dim::Settings::fromEnv().standby) throw;
+      printLine(std::string("Conditions DB: not started: ") + e.what());
+    }
+    DimServer::waitForName(cond::kServerName);
+    const std::lock_guard lists(conditionsMutex);
+    getConditions(db);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,7 +232,10 @@ int main(int argc, char** argv) {
     // on the command thread, nor hold its connection. A read in hand at the stop finishes
     // unanswered; the queued ones are dropped.
     ReadRequest reads(dbSvc.openDatabase(argv[1], true));
-    DimServer::start(cond::kServerName);
+    startServing(db);
+    if (const std::string held = listsHeldBack(); !held.empty()) {
+      printLine("Conditions DB: " + held + "; commands are still served");
+    }
     printLine("");
     printLine("CONDITIONS DB INTERFACE ... DIM SERVER: START");
     printLine("");

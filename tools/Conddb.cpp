@@ -155,8 +155,15 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     } else if (*ls) {
       auto db = service().openDatabase(connect, true);
       for (const auto& node : db->listAllNodes(true)) {
-        out << cond::escaped(node) << '\t' << (db->existsFolder(node) ? "folder" : "folderset")
-            << '\n';
+        bool folder = true;
+        try {
+          folder = db->existsFolder(node);
+        } catch (const cool::UnsupportedSpecification& e) {
+          // Written by another tool: still a folder (folder sets have no fields), and listed.
+          err << "conddb ls: " << cond::escaped(node)
+              << " is a folder this build cannot read: " << cond::escaped(e.what()) << '\n';
+        }
+        out << cond::escaped(node) << '\t' << (folder ? "folder" : "folderset") << '\n';
       }
     } else if (*st) {
       if (textOpt->count() + fileOpt->count() != 1) {

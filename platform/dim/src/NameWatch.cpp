@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Topics.h"
 #include "dim/Exception.h"
@@ -51,13 +52,17 @@ bool liveOther(const ServerInfo& s) {
   return !deadHere;
 }
 
-void refuseLiveNamesake(Client& probe, const std::string& name) {
+void refuseLiveNamesake(Client& probe, const std::string& name, const Settings& settings) {
   for (const auto& s : probe.servers()) {
     if (s.name == name && liveOther(s)) {
-      throw NameError("server name '" + name + "' is held by a live server (pid " +
-                      std::to_string(s.pid) + " on " + s.host + ", started " + s.started +
-                      "); stop it first, choose another name, or set DIM_STANDBY=1 to wait "
-                      "for it");
+      const std::string holder = "server name '" + name + "' is held by a live server (pid " +
+                                 std::to_string(s.pid) + " on " + s.host + ", started " +
+                                 s.started + ") on the broker at " + settings.address();
+      if (settings.standby) {
+        throw NameHeld(holder + "; this standby waits for it again");
+      }
+      throw NameHeld(holder +
+                     "; stop it first, choose another name, or set DIM_STANDBY=1 to wait for it");
     }
   }
 }
@@ -66,22 +71,36 @@ void waitForName(const std::string& name, const Settings& settings) {
   validateName("server", name);
   settings.validate();
   if (!settings.standby) return;
-  bool told = false;
-  std::unique_ptr<Client> probe;
+  // Every broker of the list: a live server whose link to one of them is cut still holds the
+  // name on the others, where the start would be refused.
+  const std::vector<Settings> each = settings.perBroker();
+  std::vector<std::unique_ptr<Client>> probes(each.size());
+  bool told = false, toldAway = false;
   for (;;) {
     std::optional<ServerInfo> holder;
-    try {
-      if (!probe) probe = std::make_unique<Client>(settings);
-      for (const auto& s : probe->servers()) {
-        if (s.name == name && liveOther(s)) holder = s;
+    std::string holderAt;
+    bool reached = false;
+    for (std::size_t i = 0; i < each.size() && !holder; ++i) {
+      try {
+        if (!probes[i]) probes[i] = std::make_unique<Client>(each[i]);
+        for (const auto& s : probes[i]->servers()) {
+          if (s.name == name && liveOther(s)) {
+            holder = s;
+            holderAt = each[i].address();
+          }
+        }
+        reached = true;
+      } catch (const Error& e) {
+        // A broker away: the others tell; with none, the name cannot be taken meanwhile.
+        if (!toldAway) {
+          std::cerr << "dim: server '" << name << "' on standby: " << e.what() << "; retrying"
+                    << std::endl;
+          toldAway = true;
+        }
+        probes[i].reset();
       }
-    } catch (const Error& e) {
-      // No broker now: wait for one, the name cannot be taken meanwhile.
-      if (!told) {
-        std::cerr << "dim: server '" << name << "' on standby: " << e.what() << "; retrying"
-                  << std::endl;
-      }
-      probe.reset();
+    }
+    if (!reached) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
@@ -94,7 +113,8 @@ void waitForName(const std::string& name, const Settings& settings) {
     if (!told) {
       std::cout << "dim: server '" << name << "' stands by for the live one (pid " << holder->pid
                 << " on " << holder->host << ", started " << holder->started
-                << "); it starts when that one is gone" << std::endl;
+                << ", on the broker at " << holderAt << "); it starts when that one is gone"
+                << std::endl;
       told = true;
     }
     std::this_thread::sleep_for(kStandbyPoll);

@@ -15,8 +15,9 @@ namespace dim::detail {
 //! True for a presence record of another process, unless that process is known to be dead on
 //! this host.
 bool liveOther(const ServerInfo& s);
-//! Throws NameError when a live server holds name (as probe sees the records).
-void refuseLiveNamesake(Client& probe, const std::string& name);
+//! Throws NameHeld when a live server holds name (as probe, on the broker of settings, sees the
+//! records); the message asks for DIM_STANDBY=1 only when settings do not have it.
+void refuseLiveNamesake(Client& probe, const std::string& name, const Settings& settings);
 //! With settings.standby, waits while a live server holds name (see DimServer::waitForName).
 void waitForName(const std::string& name, const Settings& settings);
 //! After one of this server's links was lost: when another live server now holds name (the

@@ -161,7 +161,7 @@ void ServerCore::start(const std::string& name, const Settings& settings) {
   settings.validate();
   const std::vector<Settings> each = settings.perBroker();
   Probes probes = probeBrokers(each);
-  refuseLiveNamesakes(probes, name);
+  refuseLiveNamesakes(probes, name, each);
   presence_.refreshStatus();
   install(name, settings, makeLinks(name, each, probes));
   connectReached(each, probes);
@@ -209,9 +209,10 @@ ServerCore::Probes ServerCore::probeBrokers(const std::vector<Settings>& each) {
   return probes;
 }
 
-void ServerCore::refuseLiveNamesakes(Probes& probes, const std::string& name) {
-  for (auto& probe : probes.clients) {
-    if (probe) refuseLiveNamesake(*probe, name);
+void ServerCore::refuseLiveNamesakes(Probes& probes, const std::string& name,
+                                     const std::vector<Settings>& each) {
+  for (std::size_t i = 0; i < probes.clients.size(); ++i) {
+    if (probes.clients[i]) refuseLiveNamesake(*probes.clients[i], name, each[i]);
   }
 }
 
@@ -531,7 +532,14 @@ void ServerCore::publishValueLocked(BrokerLinks& b, const std::string& name, int
 }
 
 void ServerCore::publishValueLocked(const std::string& name) {
-  for (auto& b : brokers_) publishValueLocked(*b, name, 0);
+  for (auto& b : brokers_) {
+    // Too large for this broker: it keeps the value published before.
+    if (b->oversized(name, *registry_.service(name))) {
+      reportOversizedLocked(*b);
+      continue;
+    }
+    publishValueLocked(*b, name, 0);
+  }
 }
 
 void ServerCore::publishPresenceLocked(BrokerLinks& b, int qos) {
@@ -543,15 +551,18 @@ void ServerCore::publishPresenceLocked() {
   for (auto& b : brokers_) publishPresenceLocked(*b, 0);
 }
 
-void ServerCore::refuseOversizedLocked(const BrokerLinks& b) {
+bool ServerCore::reportOversizedLocked(const BrokerLinks& b) {
+  bool any = false;
   for (const auto& [name, s] : registry_.services()) {
     const auto message = b.oversized(name, s);
     if (!message) continue;
-    if (starting_ && startRefusal_.empty()) startRefusal_ = *message;
-    if (!starting_ && reported_.insert("size:" + b.settings.address() + name).second) {
-      std::cerr << "dim: " << *message << " (reported once)" << std::endl;
+    any = true;
+    if (reported_.insert("size:" + b.settings.address() + name).second) {
+      std::cerr << "dim: " << *message
+                << "; the broker keeps the values published before (reported once)" << std::endl;
     }
   }
+  return any;
 }
 
 void ServerCore::report(const BrokerLinks& b, const char* link, bool& ever) {
@@ -566,8 +577,11 @@ void ServerCore::onValuesConnected(std::size_t i) {
   MutexLock lock(mutex_);
   if (!live_) return;
   BrokerLinks& b = *brokers_[i];
-  refuseOversizedLocked(b);
+  // The values go together: with one of them too large for this broker, the buffer values it
+  // holds stay those published before, not a mix of old and new.
+  const bool holdBack = reportOversizedLocked(b);
   for (const auto& [name, s] : registry_.services()) {
+    if (holdBack && s.bound == nullptr) continue;
     publishValueLocked(b, name, starting_ ? startQos(s.size) : 0);
   }
   for (const auto& [name, q] : registry_.rpcs()) b.subscribeRpc(prefix(), name);

@@ -95,7 +95,8 @@ class ServerCore {
   // The steps of start(), in order.
   void refuseSecondStart(const std::string& name) EXCLUDES(mutex_);
   static Probes probeBrokers(const std::vector<Settings>& each);
-  static void refuseLiveNamesakes(Probes& probes, const std::string& name);
+  static void refuseLiveNamesakes(Probes& probes, const std::string& name,
+                                  const std::vector<Settings>& each);
   std::vector<std::unique_ptr<BrokerLinks>> makeLinks(const std::string& name,
                                                       const std::vector<Settings>& each,
                                                       const Probes& probes);
@@ -140,8 +141,9 @@ class ServerCore {
   void publishValueLocked(const std::string& name) REQUIRES(mutex_);
   void publishPresenceLocked(BrokerLinks& b, int qos) REQUIRES(mutex_);
   void publishPresenceLocked() REQUIRES(mutex_);  // on every broker, QoS 0
-  //! A value larger than broker b takes: refuses the start, or is reported once after it.
-  void refuseOversizedLocked(const BrokerLinks& b) REQUIRES(mutex_);
+  //! Whether a value is larger than broker b takes; each such one reported once. A server
+  //! whose values another writer made too large still starts and serves.
+  bool reportOversizedLocked(const BrokerLinks& b) REQUIRES(mutex_);
   //! A broker linked after the start says "connected to" once, then "is back on".
   void report(const BrokerLinks& b, const char* link, bool& ever) REQUIRES(mutex_);
 

@@ -45,11 +45,11 @@ class DimServer {
   //! Connects (bounded by the connect timeout), publishes every service and the presence record,
   //! subscribes every command, checks that the broker took them all, and returns; the layer
   //! serves on its own threads from then on. Throws dim::ConfigError, dim::BrokerError (also
-  //! when the broker refuses a publish or subscription: check its ACL), or dim::NameError when
-  //! another live server holds the name. Should another server of this name take the name over
-  //! later, this process prints so on stderr and ends with status 1.
-  //! With several brokers in DIM_BROKER, it links to each of them: services, presence record
-  //! and a command session on every one, commands from all handled one at a time, and each
+  //! when the broker refuses a publish or subscription: check its ACL), or dim::NameHeld (a
+  //! NameError) when another live server holds the name on one of the brokers. Should another
+  //! server of this name take the name over later, this process prints so on stderr and ends with
+  //! status 1. With several brokers in DIM_BROKER, it links to each of them: services, presence
+  //! record and a command session on every one, commands from all handled one at a time, and each
   //! answer sent on the broker its command came on. A broker down at the start (or lost later)
   //! is reported on stderr and linked when it answers, without stopping the others; the start
   //! fails only when none can be used, naming each one's failure.

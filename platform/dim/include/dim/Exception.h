@@ -36,6 +36,11 @@ class NameError : public Error {
   using Error::Error;
 };
 
+//! A server name that a live server holds on a broker (DimServer::start).
+class NameHeld : public NameError {
+  using NameError::NameError;
+};
+
 //! No live server offers the service or command asked for.
 class NotFound : public Error {
   using Error::Error;
