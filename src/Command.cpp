@@ -67,7 +67,10 @@ Command::Command(boost::shared_ptr<cool::IDatabase> db, std::size_t batchLimit,
       db_(std::move(db)),
       objects_(objects) {
   setBatchLimit(batchLimit);
+#ifdef CONDITIONS_FAULT_TESTS
+  // Only in a build for the fault tests: a package's server never kills itself.
   if (const char* at = std::getenv("CONDITIONS_TEST_KILL_AT")) killAt_ = at;
+#endif
 }
 
 Command::~Command() = default;

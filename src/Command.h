@@ -68,7 +68,7 @@ class Command : public DimCommand {
   //! After a batch's commit: one rebuild when the lists are wrong, then every answer.
   void finish(const std::vector<Held>& held);
   //! For the tests of a kill at each point of a batch: CONDITIONS_TEST_KILL_AT=point ends the
-  //! process there with SIGKILL.
+  //! process there with SIGKILL, in a build with CONDITIONS_FAULT_TESTS only.
   void killIfAt(const char* point);
 
   //! After a store: the lists made true (one rebuild when they are wrong), then the folder's

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "ConditionScanner.h"
+#include "Console.h"
 #include "conditions/Condition.h"
+#include "conditions/Escape.h"
 #include "conditions/ReadProtocol.h"
 #include "cool/ChannelSelection.h"
 #include "cool/Exception.h"
@@ -349,6 +351,19 @@ std::string headAnswer(cool::IFolder& folder, const Request& r) {
   return out;
 }
 
+// What a reader may be told of a read the database failed.
+std::string failureReason(const std::exception& e) {
+  if (dynamic_cast<const cool::TransientError*>(&e) != nullptr) {
+    return "the database cannot be read now (busy or out of reach); ask again later";
+  }
+  if (dynamic_cast<const cool::UnsupportedSpecification*>(&e) != nullptr ||
+      dynamic_cast<const cool::InvalidValue*>(&e) != nullptr) {
+    return "this server cannot read the folder's fields or values (written by another tool); "
+           "its operators can see why in its console";
+  }
+  return "the server could not read the folder; its operators can see why in its console";
+}
+
 }  // namespace
 
 std::string readAnswer(cool::IDatabase& db, std::string_view text) {
@@ -370,7 +385,11 @@ std::string readAnswer(cool::IDatabase& db, std::string_view text) {
   } catch (const Refusal& e) {
     return dump(errorAnswer(folder, e));
   } catch (const std::exception& e) {
-    return dump(errorAnswer(folder, {"failed", e.what()}));
+    // The database's own message may name files, hosts and users: the console keeps it (one
+    // write, beside the command thread's lines), the reader gets what it can act on.
+    printLines("... read of " + cond::escaped(folder) +
+               " failed: " + cond::escapedMessage(e.what()) + "\n");
+    return dump(errorAnswer(folder, {"failed", failureReason(e)}));
   }
 }
 

@@ -132,6 +132,10 @@ TEST_P(BatchTest, ARefusedCommandInTheMiddleOfABatchRefusesOnlyItself) {
 // gets what the broker still holds. Every sender waits for its final answer: each is stored or
 // already stored, and each such command is in the database once, never twice, never missing.
 TEST_P(BatchTest, AKillAtAnyPointOfABatchLosesNothingAndDoublesNothing) {
+#ifndef CONDITIONS_FAULT_TESTS
+  GTEST_SKIP() << "this build has no kill points: configure with -DCONDITIONS_FAULT_TESTS=ON "
+                  "(scripts/test does)";
+#endif
   const int k = 10;
   const std::pair<std::string, std::string> points[] = {
       {"before-commit", "/Kb/"}, {"after-commit", "/Kc/"}, {"after-acks", "/Ka/"}};

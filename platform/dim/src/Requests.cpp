@@ -37,14 +37,34 @@ DimRpc::Queue::~Queue() {
   worker.join();
 }
 
-bool DimRpc::Queue::push(Request r) {
+std::optional<DimRpc::Queue::Request> DimRpc::Queue::push(Request r) {
+  std::optional<Request> refused;
   {
     dim::detail::MutexLock lock(mutex);
-    if (stopping || waiting.size() >= limit) return false;
-    waiting.push_back(std::move(r));
+    if (stopping) return r;
+    const std::string& sender = r.route.sender;
+    if (count >= limit) {
+      // Full: the sender holding the most gives up its newest, unless that is r's own.
+      auto most = waiting.begin();
+      for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        if (it->second.size() > most->second.size()) most = it;
+      }
+      const auto own = waiting.find(sender);
+      const std::size_t held = own == waiting.end() ? 0 : own->second.size();
+      if (most == waiting.end() || most->first == sender || most->second.size() <= held + 1) {
+        return r;
+      }
+      refused = std::move(most->second.back());
+      most->second.pop_back();
+      --count;
+    }
+    auto& queue = waiting[sender];
+    if (queue.empty()) turns.push_back(sender);
+    queue.push_back(std::move(r));
+    ++count;
   }
   wake.notifyAll();
-  return true;
+  return refused;
 }
 
 void DimRpc::Queue::serve() {
@@ -53,10 +73,19 @@ void DimRpc::Queue::serve() {
     {
       dim::detail::MutexLock lock(mutex);
       wake.waitUntil(mutex, dim::detail::CondVar::Clock::time_point::max(),
-                     [&]() REQUIRES(mutex) { return stopping || !waiting.empty(); });
+                     [&]() REQUIRES(mutex) { return stopping || count > 0; });
       if (stopping) return;
-      r = std::move(waiting.front());
-      waiting.pop_front();
+      const std::string sender = std::move(turns.front());
+      turns.pop_front();
+      auto it = waiting.find(sender);
+      r = std::move(it->second.front());
+      it->second.pop_front();
+      --count;
+      if (it->second.empty()) {
+        waiting.erase(it);
+      } else {
+        turns.push_back(sender);  // its next one after the others' turns
+      }
     }
     // A handler that throws, or an answer that cannot be sent, costs this request its answer
     // (its caller times out), never the worker.

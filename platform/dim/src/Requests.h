@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,8 +46,10 @@ struct DimRpc::Queue {
   ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
-  //! False when the queue is full: the caller answers busy.
-  bool push(Request r) EXCLUDES(mutex);
+  //! Queues r, or gives back the request to answer busy: r itself when the queue is full and
+  //! r's sender holds a fair part of it (or more) already, else the newest request of the
+  //! sender who holds the most, which makes room for r. Nothing when nobody is turned away.
+  std::optional<Request> push(Request r) EXCLUDES(mutex);
 
   const std::string name;
   const Handler handler;
@@ -61,7 +64,11 @@ struct DimRpc::Queue {
   const Answer answer_;
   dim::detail::Mutex mutex;
   dim::detail::CondVar wake;
-  std::deque<Request> waiting GUARDED_BY(mutex);
+  // The waiting requests by sender, served a sender at a time in turn: one sender's flood
+  // neither fills the queue for the others nor puts them behind it.
+  std::map<std::string, std::deque<Request>> waiting GUARDED_BY(mutex);
+  std::deque<std::string> turns GUARDED_BY(mutex);  // the senders waiting, next one first
+  std::size_t count GUARDED_BY(mutex) = 0;          // requests waiting, all senders
   bool stopping GUARDED_BY(mutex) = false;
   std::thread worker;
 };

@@ -788,9 +788,7 @@ void ServerCore::onRequest(std::size_t i, const Message& m) {
   }
   Route route = routeOf(prefixNow, m, i);
   if (route.replyTopic.empty() || m.retain) return;  // nobody to answer: not worth a read
-  const std::string topic = route.replyTopic;
-  const auto correlation = route.correlation;
-  const std::size_t broker = route.broker;
+  std::optional<DimRpc::Queue::Request> refused;
   std::string busy;
   {
     // Pushed under the core's mutex: removeRpc takes the queue out under it, before it goes.
@@ -800,10 +798,12 @@ void ServerCore::onRequest(std::size_t i, const Message& m) {
     DimRpc::Queue* queue = registry_.rpc(*found);
     if (queue == nullptr) return;
     const std::size_t keep = std::min(m.payload.size(), queue->maxSize + 1);
-    if (queue->push({std::string(m.payload.substr(0, keep)), std::move(route)})) return;
+    refused = queue->push({std::string(m.payload.substr(0, keep)), std::move(route)});
+    if (!refused) return;
     busy = queue->busy;
   }
-  answerOn(broker, topic, correlation, busy);
+  // This request, or the newest of the sender who held the most of the queue.
+  answerOn(refused->route.broker, refused->route.replyTopic, refused->route.correlation, busy);
 }
 
 }  // namespace dim::detail

@@ -192,7 +192,9 @@ class DimRpc {
   //! Makes the answer (a JSON object) to one request; sender as in DimCommand::getSender().
   using Handler = std::function<std::string(const std::string& request, const std::string& sender)>;
   //! Registers the request; throws dim::NameError for an invalid or taken name. At most
-  //! queueLimit requests wait; past it the caller gets busyAnswer at once. A request longer
+  //! queueLimit requests wait, shared by their senders: served a sender at a time in turn, and,
+  //! once full, the sender who holds the most gives up its newest for another sender's
+  //! request; busyAnswer goes at once to the request turned away. A request longer
   //! than maxSize bytes reaches the handler cut to maxSize + 1 bytes (so that it can refuse
   //! it without the queue holding it whole). The handler runs on the worker thread until the
   //! destructor has returned.
