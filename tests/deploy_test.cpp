@@ -673,9 +673,11 @@ TEST_F(DeployTest, OversizedPublishesAreRefusedBeforeTheBrokerHoldsThem) {
             std::string::npos);
 }
 
-// Lists larger than the broker takes in a packet are refused before they are installed, with a
-// message naming the limit: at a rebuild (the previous lists stay, and the command that made
-// them is still answered stored), and at the start.
+// Lists that another writer made larger than the broker takes in a packet are never
+// published, with a message naming the limit: at a rebuild (the previous lists stay, and the
+// command that made them is still answered stored), and at the start, after which the server
+// still serves: a command that leaves the lists as they are is stored, one that would make them
+// larger is refused before anything is stored.
 TEST_F(DeployTest, ListsTheBrokerCannotCarryAreRefusedNamingTheLimit) {
   ASSERT_EQ(
       run({binDir() + "/conddb", "store", connect(), "/Bulk/seed", "0", "--text", "x"}).status, 0);
@@ -702,10 +704,24 @@ TEST_F(DeployTest, ListsTheBrokerCannotCarryAreRefusedNamingTheLimit) {
   EXPECT_EQ(run(folders).out, list({"/", "/Bulk", "/Bulk/seed"}));
   EXPECT_TRUE(server->running());
   server.reset();
-  const Result again =
-      run({binDir() + "/conditions_server", connect()}, deploy.env("conditions_server"));
-  EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("maximum packet size is 22384640"), std::string::npos) << again.err;
+  server = startServer();
+  EXPECT_NE(server->err().find("maximum packet size is 22384640"), std::string::npos)
+      << server->err();
+  EXPECT_NE(server->out().find("a service value may have on this network (the broker's maximum "
+                               "packet size, or MQTT's): the lists stay as last published; "
+                               "commands are still served"),
+            std::string::npos)
+      << server->out().substr(server->out().size() - 600);
+  EXPECT_NE(writer.call("COND_DB_COMMAND", cond::encodeCommandPayload({2, "/Bulk/seed", "y"}), 60s)
+                .find("\"outcome\":\"stored\""),
+            std::string::npos);
+  const auto refused =
+      writer.call("COND_DB_COMMAND", cond::encodeCommandPayload({1, "/Bulk/newer", "x"}), 60s);
+  EXPECT_NE(refused.find("\"outcome\":\"refused\""), std::string::npos) << refused;
+  EXPECT_NE(refused.find("more than the 22380544"), std::string::npos) << refused;
+  EXPECT_EQ(run({binDir() + "/conddb", "ls", connect()}).out.find("/Bulk/newer"),
+            std::string::npos);
+  EXPECT_EQ(run(folders).out, list({"/", "/Bulk", "/Bulk/seed"}));
 }
 
 // The object topics under the roles: readers and writers read them, only the server publishes

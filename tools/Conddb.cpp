@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
 
+#include "ConditionScanner.h"
 #include "ToolSupport.h"
 #include "Tools.h"
 #include "conditions/Condition.h"
@@ -62,6 +65,36 @@ std::string databaseName(const std::string& connect) {
   if (at == std::string::npos) return "?";
   const std::size_t from = at + 8;
   return cond::escaped(connect.substr(from, connect.find(';', from) - from));
+}
+
+// The largest list entry a server's broker carries: deploy/mosquitto.conf's max_packet_size
+// (22,384,640) less the 4,096 bytes the server keeps for a packet's topic and properties, or
+// CONDITIONS_LIST_LIMIT. conddb has no broker to ask.
+constexpr std::size_t kDeployListLimit = 22384640 - 4096;
+
+std::size_t listLimit() {
+  const char* text = std::getenv("CONDITIONS_LIST_LIMIT");
+  if (text == nullptr || *text == '\0') return kDeployListLimit;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text, text + std::strlen(text), n);
+  if (ec != std::errc() || *end != '\0' || n == 0) {
+    throw std::invalid_argument("CONDITIONS_LIST_LIMIT='" + cond::escaped(text) +
+                                "' is not a whole number of bytes above 0");
+  }
+  return n;
+}
+
+// A store whose entry alone is past the limit makes a server's lists too large for its broker:
+// the server refuses such a command; conddb stores it, and says so first.
+void warnIfPastListLimit(const std::string& path, const std::string& text, std::ostream& err) {
+  const std::size_t limit = listLimit();
+  const std::size_t name = conditionName(text).size() + 1, folder = path.size() + 1;
+  if (name <= limit && folder <= limit) return;
+  err << "conddb store: warning: the " << (folder > limit ? "folder path" : "condition name")
+      << " alone takes " << std::max(name, folder) << " bytes of a list, more than the " << limit
+      << " a broker set up as deploy/mosquitto.conf carries ("
+      << (std::getenv("CONDITIONS_LIST_LIMIT") ? "CONDITIONS_LIST_LIMIT" : "its max_packet_size")
+      << "): a server on this database cannot publish its lists (it refuses such a command)\n";
 }
 
 cool::IDatabaseSvc& service() {
@@ -176,6 +209,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       }
       const cool::ValidityKey key = startOpt->count() ? parseStart(start) : parseKey(since);
       const std::string payload = fileOpt->count() ? tools::readFile(file, cond::kTextLimit) : text;
+      warnIfPastListLimit(path, payload, err);
       auto db = service().openDatabase(connect, false);
       cond::storeCondition(*db, path, key, payload, {}, channel);
       out << "stored in " << cond::escaped(path) << ", channel " << channel << ", from key " << key
