@@ -174,14 +174,14 @@ TEST_F(ServerTest, ConddbStoreWarnsOfAnEntryPastTheListLimit) {
 // requests are turned away busy, every read of another sender is answered.
 TEST_F(ServerTest, AReadersFloodLeavesOtherSendersTheirReads) {
   conddb({"create", connect()});
-  storeLong(dir, connect(), "/F/big", std::string(1 << 20, 'b'));
+  storeLong(dir, connect(), "/F/big", std::string(4 << 20, 'b'));
   store("/F/x", "<condition name=\"X\"/>");
   startServer();
   std::vector<std::string> busy{"mosquitto_sub", "-V", "mqttv5", "-t", "dim/replies/reader/#"};
   const std::vector<std::string> at = broker.clientArgs();
   busy.insert(busy.begin() + 1, at.begin(), at.end());
-  Process answers(busy);
-  ASSERT_TRUE(eventually([&] { return answers.running(); }));
+  auto answers = std::make_unique<Process>(busy);
+  ASSERT_TRUE(eventually([&] { return answers->running(); }));
   std::string flood;
   for (int i = 0; i < 400; ++i)
     flood += R"({"folder":"/F/big","text":"full","since":0})"
@@ -208,8 +208,9 @@ TEST_F(ServerTest, AReadersFloodLeavesOtherSendersTheirReads) {
       run(pub, {}, flood);
     }
   });
-  ASSERT_TRUE(eventually([&] { return answers.out().find("\"busy\"") != std::string::npos; }))
+  ASSERT_TRUE(eventually([&] { return answers->out().find("\"busy\"") != std::string::npos; }))
       << "the flood never filled the queue";
+  answers.reset();  // its answers of 4 MiB each would slow the flood down
   int served = 0;
   const int calls = 10;
   for (int i = 0; i < calls; ++i) {
