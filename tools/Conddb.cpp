@@ -147,7 +147,9 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
   auto* st = app.add_subcommand(
       "store",
-      "store a text in field \"data\" of FOLDER, valid from SINCE on, creating the folder");
+      "store a text in field \"data\" of FOLDER, valid from SINCE on, creating the folder; warns "
+      "when its folder path or condition name alone is larger than a server's lists may be "
+      "(CONDITIONS_LIST_LIMIT bytes, default 22380544: deploy/mosquitto.conf's broker)");
   st->add_option("CONNECT", connect, "connection string")->required();
   st->add_option("FOLDER", path, "folder path")->required();
   auto* sinceOpt = st->add_option("SINCE", since, "validity key the object starts at");
