@@ -4,6 +4,7 @@ as ints."""
 
 from __future__ import annotations
 
+import socket
 import struct
 from typing import Any, Dict, List, Optional, Protocol, Tuple
 
@@ -79,6 +80,16 @@ def install(client: Any, events: Events, api: int) -> None:
         # paho 1.x hands on_publish no reason code: the link keeps the broker's (below).
         client.on_publish = lambda c, u, mid: events.published(mid, c._reasons.pop(mid, 0))
     client.on_message = lambda c, u, m: events.message(message_of(m))
+    client.on_socket_open = lambda c, u, sock: _no_delay(sock)
+
+
+def _no_delay(sock: Any) -> None:
+    """Small packets (acknowledgements, requests) go at once: with Nagle's algorithm each
+    waited some 40 ms for the broker's delayed ACK."""
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    except (OSError, AttributeError):
+        pass  # not a TCP socket (a proxy's, a test's)
 
 
 class _ReasonsKept(mqtt.Client):

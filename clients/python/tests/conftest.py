@@ -5,12 +5,15 @@ made by deploy/make-users), conddb's SQLite databases and conditions_server proc
 
 from __future__ import annotations
 
+import atexit
 import os
 import secrets
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 from typing import Callable, Dict, Iterator, List, Optional
@@ -89,6 +92,23 @@ def run(argv: List[str], env: Optional[Dict[str, str]] = None, check: bool = Tru
     return r
 
 
+_made: Dict[str, object] = {}
+
+
+def _users() -> Dict:
+    """The users of deploy/make-users, made once per run (it takes some 2 s) and copied."""
+    if not _made:
+        folder = Path(tempfile.mkdtemp(prefix="conditions-users-"))
+        atexit.register(shutil.rmtree, folder, True)
+        passwords = {u: secrets.token_hex(12) for u in USERS}
+        run([str(DEPLOY / "make-users"), str(folder / "dynsec.json")],
+            env={"CONDITIONS_SERVER_PASSWORD": passwords["conditions_server"],
+                 "WRITER_PASSWORD": passwords["writer"], "READER_PASSWORD": passwords["reader"],
+                 "ADMIN_PASSWORD": secrets.token_hex(12)})
+        _made.update(file=folder / "dynsec.json", passwords=passwords)
+    return _made
+
+
 class Broker:
     """mosquitto configured from deploy/mosquitto.conf on a free loopback port (logins=True),
     or a plain anonymous one."""
@@ -97,15 +117,11 @@ class Broker:
         self.folder = folder
         folder.mkdir(parents=True, exist_ok=True)
         self.logins = logins
-        self.passwords = {u: secrets.token_hex(12) for u in USERS}
         self.port = 0
         self.process: Optional[Process] = None
+        self.passwords = _users()["passwords"]
         if logins:
-            run([str(DEPLOY / "make-users"), str(folder / "dynsec.json")],
-                env={"CONDITIONS_SERVER_PASSWORD": self.passwords["conditions_server"],
-                     "WRITER_PASSWORD": self.passwords["writer"],
-                     "READER_PASSWORD": self.passwords["reader"],
-                     "ADMIN_PASSWORD": secrets.token_hex(12)})
+            shutil.copy(_users()["file"], folder / "dynsec.json")
             for user, password in self.passwords.items():
                 f = folder / f"{user}.pw"
                 f.write_text(password + "\n")
