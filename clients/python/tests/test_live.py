@@ -130,3 +130,33 @@ def test_follow_gives_each_current_object_then_the_new_ones(objects_broker) -> N
         assert [(o.since, o.data) for o in (next(follow), next(follow))] == [(9, b""),
                                                                               (10, b"p2")]
         follow.close()
+
+
+def test_follow_the_servers_object_topics(make_network) -> None:
+    net = make_network()
+    net.db.store("/Cal/Gain", '<condition name="G"/>')
+    net.db.store("/Cal/Gain", "channel 2", channel=2)
+    net.db.store("/Cal/Sub/Ped", "\u00e9t\u00e9")
+    net.db.store("/Other/F", "outside")
+    net.server.env["CONDITIONS_OBJECT_MAX_BYTES"] = "16"
+    net.server.start()
+    with net.client("reader") as reader, net.client("writer") as writer:
+        follow = reader.follow("/Cal", idle_timeout=10)
+        seen: Dict = {}
+        while len(seen) < 3:
+            o = next(follow)
+            seen[(o.folder, o.channel)] = o
+        assert sorted(seen) == [("/Cal/Gain", 0), ("/Cal/Gain", 2), ("/Cal/Sub/Ped", 0)]
+        assert seen[("/Cal/Gain", 0)].condition == "G"
+        assert seen[("/Cal/Sub/Ped", 0)].data == "\u00e9t\u00e9".encode()
+        for key, o in seen.items():
+            whole = reader.show(o.folder, channel=o.channel).data
+            assert (o.data, o.size, o.truncated) == (whole[:16], len(whole), len(whole) > 16)
+        long = "x" * 40
+        writer.update(3, "/Cal/Gain", long)  # its object goes out before the answer
+        writer.update(1, "/Cal/New", "")
+        got = [next(follow) for _ in range(2)]
+        assert [(o.folder, o.start, o.data, o.size, o.truncated) for o in got] == [
+            ("/Cal/Gain", 3, long[:16].encode(), 40, True), ("/Cal/New", 1, b"", 0, False)]
+        assert reader.show("/Cal/Gain").data == long.encode()
+        follow.close()
