@@ -84,8 +84,9 @@ class Process:
 
 
 def run(argv: List[str], env: Optional[Dict[str, str]] = None, check: bool = True,
-        input: Optional[bytes] = None) -> subprocess.CompletedProcess:
-    r = subprocess.run(argv, capture_output=True, env={**os.environ, **(env or {})}, input=input)
+        input: Optional[bytes] = None, cwd: Optional[Path] = None) -> subprocess.CompletedProcess:
+    r = subprocess.run(argv, capture_output=True, env={**os.environ, **(env or {})}, input=input,
+                       cwd=cwd)
     if check and r.returncode != 0:
         raise AssertionError(f"{' '.join(map(str, argv))} exited {r.returncode}: "
                              f"{r.stderr.decode(errors='replace')}")
