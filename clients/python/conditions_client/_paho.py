@@ -127,6 +127,9 @@ def new_client(client_id: str, events: Events, connect_timeout: float) -> Tuple[
     else:
         client = _ReasonsKept(client_id=client_id, protocol=mqtt.MQTTv5)
         client._connect_timeout = connect_timeout
+    # A fault in a callback is logged by paho and the network thread goes on: raised, it would
+    # end that thread, and with it every answer and value.
+    client.suppress_exceptions = True
     install(client, events, api)
     return client, api
 

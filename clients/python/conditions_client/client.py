@@ -114,7 +114,8 @@ class Client:
             self._mqtt.username_pw_set(settings.username, settings.password())
         if settings.ca_file:
             try:
-                self._mqtt.tls_set(ca_certs=settings.ca_file, cert_reqs=ssl.CERT_REQUIRED)
+                # The broker's certificate and its name, checked against the CA.
+                self._mqtt.tls_set_context(ssl.create_default_context(cafile=settings.ca_file))
             except (OSError, ssl.SSLError) as e:
                 raise ConfigError(f"DIM_BROKER_CAFILE='{settings.ca_file}' cannot be used for "
                                   f"TLS: {e}") from None
@@ -171,6 +172,10 @@ class Client:
             self._current = i
             try:
                 why = self._try_broker(host, port)
+            except ssl.SSLError as e:
+                detail = str(getattr(e, "verify_message", None) or e.reason or e).rstrip(".")
+                why = (f"TLS with the broker at {format_address(host, port)} failed: {detail}; "
+                       "check DIM_BROKER_CAFILE and the broker's certificate")
             except OSError as e:
                 why = (f"cannot reach the broker at {format_address(host, port)}: "
                        f"{e.strerror or e}; is it running? (set DIM_BROKER=host:port)")

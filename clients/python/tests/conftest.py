@@ -114,8 +114,9 @@ class Broker:
     """mosquitto configured from deploy/mosquitto.conf on a free loopback port (logins=True),
     or a plain anonymous one."""
 
-    def __init__(self, folder: Path, logins: bool = True) -> None:
+    def __init__(self, folder: Path, logins: bool = True, extra: str = "") -> None:
         self.folder = folder
+        self.extra = extra  # more configuration lines (anonymous brokers)
         folder.mkdir(parents=True, exist_ok=True)
         self.logins = logins
         self.port = 0
@@ -131,7 +132,8 @@ class Broker:
     def config(self) -> str:
         if not self.logins:
             return (f"listener {self.port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                    "max_queued_messages 100000000\nset_tcp_nodelay true\nuser root\n")
+                    "max_queued_messages 100000000\nset_tcp_nodelay true\nuser root\n"
+                    + self.extra)
         text = (DEPLOY / "mosquitto.conf").read_text()
         for old, new in (("listener 1883", f"listener {self.port} 127.0.0.1"),
                          ("/usr/lib/conditions-server/mosquitto_clientid_guard.so",
