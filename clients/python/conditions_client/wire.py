@@ -18,6 +18,7 @@ TEXT_LIMIT = 16_777_215
 START_MAX = 2**31 - 1
 
 _COMPONENT = re.compile(r"[A-Za-z0-9_.\-]+")
+_DECIMAL = re.compile(r"[0-9]{1,20}")  # ASCII digits only: int() takes others, and spaces
 
 
 def path_fault(path: str) -> Optional[str]:
@@ -167,15 +168,15 @@ def object_of_topic(prefix: str, topic: str, payload: bytes,
     if not topic.startswith(head):
         return None
     channel_text, _, rest = topic[len(head):].partition("/")
-    if not channel_text.isdigit() or not rest:
+    if not _DECIMAL.fullmatch(channel_text) or not rest:
         return None
     folder, channel = "/" + rest, int(channel_text)
     if not payload and "since" not in properties:
         return folder, channel, None  # a retained object taken away
-    try:
-        since, until, size = (int(properties[k]) for k in ("since", "until", "size"))
-    except (KeyError, ValueError):
+    numbers = [properties.get(k, "") for k in ("since", "until", "size")]
+    if not all(_DECIMAL.fullmatch(n) for n in numbers):
         return None
+    since, until, size = map(int, numbers)
     return folder, channel, Object(
         folder=folder, since=since, until=until, channel=channel,
         inserted=properties.get("inserted", ""), size=size,

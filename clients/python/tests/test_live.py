@@ -95,7 +95,10 @@ def objects_broker(tmp_path):
             ("dim/objects/x/Conditions/Calorimeter/Bad", b"junk channel", fields(0, 12)),
             ("dim/objects/0/Conditions/Calorimeter/NoFields", b"junk", None),
             ("dim/objects/0/Conditions/Calorimeter/BadKey", b"junk",
-             {**fields(0, 4), "since": "1e9"})]:
+             {**fields(0, 4), "since": "1e9"}),
+            ("dim/objects/0/Conditions/Calorimeter/Spaced", b"junk", {**fields(0, 4), "size": " 4"}),
+            ("dim/objects/\u00b2/Conditions/Calorimeter/Super", b"junk", fields(0, 4)),
+            ("dim/objects/\uff11/Conditions/Calorimeter/Wide", b"junk", fields(0, 4))]:
         publish_object(b, topic, payload, props)
     yield b
     b.stop()
