@@ -426,6 +426,7 @@ class Client:
             correlation = f"{self._nonce}:{self._calls}".encode()
             self._answers[correlation] = []  # before the publish: an answer may come first
         topic = f"{self._prefix}/{'rpc' if request else 'commands'}/{name}"
+        info = None
         try:
             info = self._mqtt.publish(topic, payload, qos=1 if request else 2,
                                       properties=_paho.publish_properties(self._reply_topic,
@@ -455,6 +456,8 @@ class Client:
         finally:
             with self._cv:
                 del self._answers[correlation]
+                if info is not None:
+                    self._results.pop(info.mid, None)
 
     def _refused_publish(self, kind: str, name: str, topic: str, reason: int) -> None:
         if reason == _PACKET_ID_NOT_FOUND:
