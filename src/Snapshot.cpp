@@ -6,8 +6,10 @@
 #include "Status.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -273,7 +275,7 @@ struct Built {
 
 // Builds the lists from db; with print, with the console lines of a build. The listing is read
 // as the walk goes, so both lists grow with it; each is then shrunk to exactly its length.
-Built build(cool::IDatabase& db, bool print) {
+Built build(cool::IDatabase& db, bool print, bool nodeLines = true) {
   Built b;
   ListBuilder folderList, conditionList;
   ListIndex& index = b.index;
@@ -288,7 +290,7 @@ Built build(cool::IDatabase& db, bool print) {
     ConditionScanner text;
     std::string line;
     for (const std::string& path : nodes) {
-      if (console) {
+      if (console && nodeLines) {
         line.assign("    NODE:");
         cond::appendEscaped(line, path);
         line.push_back('\n');
@@ -347,10 +349,32 @@ std::string heldBack;  // why the state's lists are not published, "" when they 
 
 std::mutex conditionsMutex;
 
+namespace {
+// Set before the first build, read by the builds (which never overlap).
+std::atomic<RebuildConsole> rebuildConsole{RebuildConsole::full};
+bool builtOnce = false;  // the start-up's build has printed
+}  // namespace
+
+RebuildConsole rebuildConsoleFromEnv() {
+  const char* value = std::getenv("CONDITIONS_REBUILD_CONSOLE");
+  if (value == nullptr || *value == '\0' || std::string_view(value) == "full") {
+    return RebuildConsole::full;
+  }
+  if (std::string_view(value) == "summary") return RebuildConsole::summary;
+  throw std::invalid_argument("CONDITIONS_REBUILD_CONSOLE='" + cond::escaped(value) +
+                              "' is neither full nor summary");
+}
+
+void setRebuildConsole(RebuildConsole console) {
+  rebuildConsole = console;
+}
+
 void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   const auto began = std::chrono::steady_clock::now();
-  printLine("Conditions DB: ");
-  Built b = build(*db, true);
+  const bool summary = builtOnce && rebuildConsole == RebuildConsole::summary;
+  if (!summary) printLine("Conditions DB: ");
+  Built b = build(*db, true, !summary);
+  builtOnce = true;
   const std::string past =
       pastLimit(static_cast<std::size_t>(b.sizeFldr), static_cast<std::size_t>(b.sizeCond));
 
@@ -393,8 +417,14 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   heldFolders.reset();
   heldConditions.reset();
   heldBack.clear();
-  cond::ServerStatus::instance().countRebuild(std::chrono::steady_clock::now() - began,
-                                              listIndex.folderAt.size(), b.listedFolders);
+  const auto took = std::chrono::steady_clock::now() - began;
+  cond::ServerStatus::instance().countRebuild(took, listIndex.folderAt.size(), b.listedFolders);
+  if (summary) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", std::chrono::duration<double>(took).count());
+    printLine("Conditions DB: rebuilt, " + std::to_string(listIndex.folderAt.size()) + " nodes, " +
+              std::to_string(b.listedFolders) + " folders listed in " + seconds + " s");
+  }
 }
 
 bool listsMatchDatabase(cool::IDatabase& db) {

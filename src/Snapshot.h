@@ -32,6 +32,15 @@ extern DimService conditionsService;
 //! handler for the whole command, the follower for each look at the database.
 extern std::mutex conditionsMutex;
 
+//! What a rebuild after the start prints: "Conditions DB: " and a line per node as the start-up
+//! does (full), or one line with the counts and the time taken (summary).
+enum class RebuildConsole { full, summary };
+//! CONDITIONS_REBUILD_CONSOLE: unset or "full", or "summary"; throws std::invalid_argument for
+//! another value.
+RebuildConsole rebuildConsoleFromEnv();
+//! Sets what rebuilds print from now on (full until then); the first build always prints whole.
+void setRebuildConsole(RebuildConsole console);
+
 //! Builds the snapshot from db, prints its console lines, installs and publishes it, then frees
 //! the previous lists. A database error passes through and leaves the previous snapshot in place.
 void getConditions(boost::shared_ptr<cool::IDatabase> db);

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -25,8 +24,6 @@ void ServerStatus::setDatabase(std::string backend, bool readOnly) {
 }
 
 void ServerStatus::countOutcome(const std::string& outcome) {
-  DimServer::statusChanged();
-  ++handled_;
   if (outcome == "stored") {
     ++stored_;
   } else if (outcome == "already-stored") {
@@ -34,6 +31,12 @@ void ServerStatus::countOutcome(const std::string& outcome) {
   } else {
     ++refused_;
   }
+  lastCommandMicros_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  ++handled_;
+  // After the counts: a record made once this is said holds them.
+  DimServer::statusChanged();
 }
 
 void ServerStatus::countRebuild(std::chrono::steady_clock::duration took, std::size_t nodes,
@@ -66,14 +69,17 @@ std::string ServerStatus::json() const {
                          {"foldersListed", folders_.load()},
                          {"backend", backend_},
                          {"readOnly", readOnly_.load()},
-                         {"uptimeSeconds", uptime.count()}};
+                         {"uptimeSeconds", uptime.count()},
+                         {"lastCommandTimestampSeconds",
+                          seconds(static_cast<std::uint64_t>(lastCommandMicros_.load()))}};
   return j.dump();
 }
 
-std::string ServerStatus::prometheus() const {
+std::string ServerStatus::prometheus(bool up) const {
   const auto uptime =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
   std::string out;
+  const auto last = lastCommandMicros_.load();
   const auto metric = [&](const char* name, const char* type, const char* help,
                           const std::string& samples) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" +
@@ -82,6 +88,8 @@ std::string ServerStatus::prometheus() const {
   const auto sample = [](const std::string& name, auto value) {
     return name + " " + std::to_string(value) + "\n";
   };
+  metric("conditions_up", "gauge", "1 while the server serves, 0 once it stopped cleanly.",
+         sample("conditions_up", up ? 1 : 0));
   metric("conditions_commands_total", "counter", "Commands handled, by final outcome.",
          sample("conditions_commands_total{outcome=\"stored\"}", stored_.load()) +
              sample("conditions_commands_total{outcome=\"already-stored\"}", already_.load()) +
@@ -101,28 +109,46 @@ std::string ServerStatus::prometheus() const {
          sample("conditions_read_only", readOnly_ ? 1 : 0));
   metric("conditions_uptime_seconds", "gauge", "Seconds since the server started.",
          sample("conditions_uptime_seconds", uptime.count()));
-  metric("conditions_info", "gauge", "The database backend, as a label.",
-         "conditions_info{backend=\"" + backend_ + "\"} 1\n");
+  metric("conditions_last_command_timestamp_seconds", "gauge",
+         "When the last command's outcome came, in seconds since the epoch (0: none yet).",
+         sample("conditions_last_command_timestamp_seconds",
+                seconds(static_cast<std::uint64_t>(last))));
+  metric("conditions_info", "gauge", "The database backend and the server's version, as labels.",
+         "conditions_info{backend=\"" + backend_ + "\",version=\"" CONDITIONS_VERSION "\"} 1\n");
   return out;
 }
 
-void ServerStatus::writeMetricsFile() const {
-  const char* path = std::getenv("CONDITIONS_METRICS_FILE");
-  if (path == nullptr || *path == '\0') return;
-  const std::string target = path;
-  const std::string temporary = target + ".tmp." + std::to_string(getpid());
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << prometheus();
-    out.flush();
-    if (out && std::rename(temporary.c_str(), target.c_str()) == 0) return;
+MetricsFile* ServerStatus::metricsFile() {
+  std::call_once(metricsMade_, [this] {
+    const char* path = std::getenv("CONDITIONS_METRICS_FILE");
+    if (path != nullptr && *path != '\0') metrics_ = std::make_unique<MetricsFile>(path);
+  });
+  return metrics_.get();
+}
+
+void ServerStatus::writeMetricsFile() {
+  if (MetricsFile* file = metricsFile()) file->post(prometheus());
+}
+
+void ServerStatus::reopenMetricsFile() {
+  if (MetricsFile* file = metricsFile()) {
+    file->reopen();
+    file->post(prometheus());
   }
-  std::remove(temporary.c_str());
-  if (!metricsFailureReported_.exchange(true)) {
-    std::cerr << "conditions_server: cannot write the metrics file CONDITIONS_METRICS_FILE='"
-              << target << "' (its folder must exist and be writable); the server goes on"
-              << std::endl;
+}
+
+void ServerStatus::writeStoppedMetrics() {
+  if (MetricsFile* file = metricsFile()) {
+    file->finish(prometheus(false), std::chrono::seconds(1));
   }
+}
+
+std::string ServerStatus::summary() const {
+  return std::to_string(handled_.load()) + " commands (" + std::to_string(stored_.load()) +
+         " stored, " + std::to_string(already_.load()) + " already stored, " +
+         std::to_string(refused_.load()) + " refused, " + std::to_string(retried_.load()) +
+         " retries), " + std::to_string(nodes_.load()) + " nodes listed" +
+         (readOnly_ ? ", read-only" : "");
 }
 
 void ServerStatus::publishWithPresence() {

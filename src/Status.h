@@ -7,7 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+
+#include "MetricsFile.h"
 
 namespace cond {
 
@@ -28,12 +32,18 @@ class ServerStatus {
 
   //! The counters as a JSON object's text, for the presence record.
   std::string json() const;
-  //! The counters in the Prometheus text exposition format.
-  std::string prometheus() const;
-  //! Writes prometheus() to the file named by CONDITIONS_METRICS_FILE, atomically (a temporary
-  //! file beside it, renamed); does nothing when it is not set. A failure is reported once on
-  //! stderr and does not stop the server.
-  void writeMetricsFile() const;
+  //! The counters in the Prometheus text exposition format; up: conditions_up's value.
+  std::string prometheus(bool up = true) const;
+  //! Hands prometheus() to the writer of the file named by CONDITIONS_METRICS_FILE (MetricsFile),
+  //! which puts it in place on its own thread; does nothing when it is not set. A failure is
+  //! reported once on stderr (again after reopenMetricsFile) and does not stop the server.
+  void writeMetricsFile();
+  //! The metrics file's next write tries afresh and reports anew (SIGHUP).
+  void reopenMetricsFile();
+  //! At a clean stop: the metrics file says conditions_up 0, waited for a second at most.
+  void writeStoppedMetrics();
+  //! One line of the main counters, for the service manager's status text.
+  std::string summary() const;
   //! Hands json() to the publish/subscribe layer for every presence record, and writes the
   //! metrics file at each of them.
   void publishWithPresence();
@@ -44,8 +54,11 @@ class ServerStatus {
   std::atomic<std::uint64_t> handled_{0}, stored_{0}, already_{0}, refused_{0}, retried_{0};
   std::atomic<std::uint64_t> rebuilds_{0}, lastRebuildMicros_{0}, nodes_{0}, folders_{0};
   std::atomic<bool> readOnly_{false};
+  std::atomic<std::int64_t> lastCommandMicros_{0};  // system clock, 0: none yet
+  std::once_flag metricsMade_;
+  std::unique_ptr<MetricsFile> metrics_;  // set once, by metricsFile()
+  MetricsFile* metricsFile();
   std::string backend_;  // set once, before the server starts
-  mutable std::atomic<bool> metricsFailureReported_{false};
 };
 
 }  // namespace cond

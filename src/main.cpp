@@ -22,9 +22,11 @@
 #include "Command.h"
 #include "Console.h"
 #include "Follower.h"
+#include "Notify.h"
 #include "Objects.h"
 #include "Read.h"
 #include "Snapshot.h"
+#include "StartWait.h"
 #include "Status.h"
 #include "conditions/Escape.h"
 #include "conditions/Names.h"
@@ -66,18 +68,26 @@ constexpr const char* kHelp =
     "  CONDITIONS_OBJECTS         folders whose current objects are published: all, none, or\n"
     "                             subtrees such as /A,/B/C (all)\n"
     "  CONDITIONS_OBJECT_MAX_BYTES  the most bytes of a text an object topic carries (1048576)\n"
+    "  CONDITIONS_REBUILD_CONSOLE summary: a rebuild after the start prints one line, not its\n"
+    "                             nodes (full)\n"
+    "  CONDITIONS_START_WAIT      seconds the start waits for a broker or database not there\n"
+    "                             yet (0: none)\n"
     "\n"
     "SIGTERM or SIGINT stops it cleanly: the command in hand is finished, the presence record\n"
     "cleared, the database closed; exit status 0. During the start-up (the first listing, a\n"
-    "standby's wait) it ends at once, nothing handled or published. Start-up errors: status 1.\n";
+    "standby's wait) it ends at once, nothing handled or published. Start-up errors: status 1.\n"
+    "SIGHUP writes the metrics file afresh and has the broker password file read again for the\n"
+    "next connection; the server goes on. Under systemd (NOTIFY_SOCKET) it says when it is\n"
+    "ready, its counters, that it stops, and pings the watchdog (WATCHDOG_USEC).\n";
 
-// The signals that stop the server: blocked in every thread (they inherit the mask) and taken by
-// one thread of their own, so that a stop never lands in the middle of a command.
-sigset_t stopSignals() {
+// The signals that stop the server, and SIGHUP: blocked in every thread (they inherit the mask)
+// and taken by one thread of their own, so that a stop never lands in the middle of a command.
+sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -85,9 +95,10 @@ const char* signalName(int signal) {
   return signal == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
-// Waits for a stop signal on its own thread. Before the server has started (the first listing
-// may take minutes, a standby may wait for hours) nothing was handled or published: the process
-// ends at once. Once started, the main thread is woken to stop it cleanly.
+// Waits for signals on its own thread. Before the server has started (the first listing may take
+// minutes, a standby may wait for hours) nothing was handled or published: a stop signal ends
+// the process at once. Once started, the main thread is woken to stop it cleanly. SIGHUP, at
+// any time, has what can be read again read again, and ends nothing.
 class StopSignals {
  public:
   explicit StopSignals(sigset_t set) : set_(set), thread_([this] { run(); }) { thread_.detach(); }
@@ -106,17 +117,31 @@ class StopSignals {
 
  private:
   void run() {
-    int signal = 0;
-    while (sigwait(&set_, &signal) != 0) {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&set_, &signal) != 0) continue;
+      if (signal == SIGHUP) {
+        reopen();
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      if (!started_) {
+        std::cout << "CONDITIONS DB INTERFACE ... DIM SERVER: STOP (" << signalName(signal)
+                  << ", during the start-up)" << std::endl;
+        std::_Exit(0);
+      }
+      signal_ = signal;
+      wake_.notify_all();
+      return;
     }
-    std::lock_guard lock(mutex_);
-    if (!started_) {
-      std::cout << "CONDITIONS DB INTERFACE ... DIM SERVER: STOP (" << signalName(signal)
-                << ", during the start-up)" << std::endl;
-      std::_Exit(0);
-    }
-    signal_ = signal;
-    wake_.notify_all();
+  }
+
+  static void reopen() {
+    cond::ServerStatus::instance().reopenMetricsFile();
+    DimServer::reloadCredentials();
+    printLines(
+        "CONDITIONS DB INTERFACE ... SIGHUP: the metrics file is written again and the broker "
+        "password file will be read again at the next connection; the server goes on\n");
   }
 
   sigset_t set_;
@@ -193,20 +218,26 @@ int main(int argc, char** argv) {
   // sigwait: the stop signals are this program's own.
   std::signal(SIGTERM, SIG_DFL);
   std::signal(SIGINT, SIG_DFL);
-  const sigset_t stopping = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-  StopSignals stop(stopping);
+  std::signal(SIGHUP, SIG_DFL);
+  const sigset_t handled = handledSignals();
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  StopSignals stop(handled);
   // The broker settings (a password file it cannot read, say) are refused before the database
   // is listed, which may take minutes on a large one.
   (void)dim::Settings::fromEnv();
   const std::size_t batchLimit = batchLimitFromEnv();
   const ObjectSettings objectSettings = ObjectSettings::fromEnv();
   const std::chrono::milliseconds follow = cool::Settings::fromEnv().follow;
+  cond::StartWait startWait = cond::StartWait::fromEnv();
+  setRebuildConsole(rebuildConsoleFromEnv());
+  cond::ServiceNotifier notifier;
   int runNumber = 3;
   int signal = 0;
   {
     cool::IDatabaseSvc& dbSvc = cool::DatabaseSvcFactory::databaseService();
-    boost::shared_ptr<cool::IDatabase> db = dbSvc.openDatabase(argv[1], false);
+    notifier.status("opening the database");
+    boost::shared_ptr<cool::IDatabase> db;
+    startWait.retry("the database", [&] { db = dbSvc.openDatabase(argv[1], false); });
     const std::string connection = argv[1];
     cond::ServerStatus::instance().setDatabase(connection.substr(0, connection.find("://")),
                                                db->isReadOnly());
@@ -217,7 +248,9 @@ int main(int argc, char** argv) {
     }
     // A standby (DIM_STANDBY=1) waits here, its database open, and builds its snapshot once the
     // live server is gone, so that the lists hold what that one stored.
-    DimServer::waitForName(cond::kServerName);
+    notifier.status("waiting for the name on the broker");
+    startWait.retry("the broker", [] { DimServer::waitForName(cond::kServerName); });
+    notifier.status("listing the database");
     getConditions(db);
     DimService runNumberService(cond::kRunNumberServiceName, runNumber);
     // Each folder's current object on a retained topic of its own: published by every store,
@@ -231,8 +264,11 @@ int main(int argc, char** argv) {
     // Reads have a connection of their own, read-only: they never wait behind a command's store
     // on the command thread, nor hold its connection. A read in hand at the stop finishes
     // unanswered; the queued ones are dropped.
-    ReadRequest reads(dbSvc.openDatabase(argv[1], true));
-    startServing(db);
+    boost::shared_ptr<cool::IDatabase> readDb;
+    startWait.retry("the database", [&] { readDb = dbSvc.openDatabase(argv[1], true); });
+    ReadRequest reads(readDb);
+    notifier.status("connecting to the broker");
+    startWait.retry("the broker", [&] { startServing(db); });
     if (const std::string held = listsHeldBack(); !held.empty()) {
       printLine("Conditions DB: " + held + "; commands are still served");
     }
@@ -243,7 +279,9 @@ int main(int argc, char** argv) {
       // Other writers' commits, followed from now on (the changes since the opening included).
       Follower follower(db, follow, objectTopics);
       stop.started();
+      notifier.ready();
       signal = stop.wait();
+      notifier.stopping();
     }  // the follower's look in progress ends first: its rebuild is published whole
     // Waits for the command in hand (its store, its lists and its answer) and a pass of the
     // object topics in hand, takes no other, and clears the presence record; the commands still
@@ -251,6 +289,7 @@ int main(int argc, char** argv) {
     DimServer::stop();
   }  // the command, the run number and the last share of the database go: SQLite's -wal and
      // -shm files with it
+  cond::ServerStatus::instance().writeStoppedMetrics();
   printLine(std::string("CONDITIONS DB INTERFACE ... DIM SERVER: STOP (") + signalName(signal) +
             ")");
   return 0;

@@ -397,7 +397,29 @@ void MqttLink::disconnect() {
   if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) fail("disconnecting", rc);
 }
 
+void MqttLink::dueWithin(std::chrono::steady_clock::duration next) {
+  dueBy_ = (std::chrono::steady_clock::now() + next).time_since_epoch().count();
+}
+
+bool MqttLink::turning() const {
+  const std::int64_t due = dueBy_;
+  return due != 0 && std::chrono::steady_clock::now().time_since_epoch().count() <= due;
+}
+
+void MqttLink::applyReloadedCredentials() {
+  if (!reloadCredentials_.exchange(false) || settings_.username.empty()) return;
+  try {
+    const std::string password = settings_.password();
+    check(mosquitto_username_pw_set(mosq_.get(), settings_.username.c_str(),
+                                    settings_.passwordFile.empty() ? nullptr : password.c_str()),
+          "setting the broker credentials");
+  } catch (const Error& e) {
+    std::cerr << "dim: the broker login keeps its password: " << e.what() << std::endl;
+  }
+}
+
 void MqttLink::attempt() {
+  applyReloadedCredentials();
   Settings broker;
   {
     MutexLock lock(mutex_);
@@ -416,8 +438,17 @@ void MqttLink::attempt() {
 }
 
 void MqttLink::run() {
+  // A turn waits a second at most for bytes; callbacks and an attempt (bounded by the connect
+  // timeout) come on top.
+  const auto turn = std::chrono::seconds(3) + settings_.connectTimeout;
+  struct Stopped {
+    std::atomic<std::int64_t>& due;
+    ~Stopped() { due = 0; }
+  } stopped{dueBy_};
+  dueWithin(turn);
   if (tryFirst_) tryOnce();
   for (;;) {
+    dueWithin(turn);
     const int rc = batchLimit_ > 1 ? loopBatched() : mosquitto_loop(mosq_.get(), 1000, 1);
     if (rc == MOSQ_ERR_SUCCESS) continue;  // also while a DISCONNECT of ours goes out
     // Lost or refused: the next broker of the list at once; once a whole round failed, wait
@@ -427,6 +458,7 @@ void MqttLink::run() {
       if (stopping_) return;  // the socket is closed: the DISCONNECT went out
       const bool now = candidates_.size() > 1 && ++attempts_ < candidates_.size();
       if (!now) {
+        dueWithin(std::chrono::seconds(retryDelay_) + turn);
         wake_.waitFor(mutex_, std::chrono::seconds(retryDelay_),
                       [&]() REQUIRES(mutex_) { return stopping_; });
         if (stopping_) return;

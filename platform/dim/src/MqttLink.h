@@ -124,6 +124,12 @@ class MqttLink {
   void unsubscribe(const std::string& topic);
   //! Disconnects cleanly (no will) and stops the network thread.
   void disconnect();
+  //! The password file is read again before the next connection attempt (the one in use is
+  //! kept when it cannot be read, which is reported on stderr).
+  void reloadCredentials() { reloadCredentials_ = true; }
+  //! True while the network thread comes round its loop in time (a wait between reconnections
+  //! and a bounded attempt included); false before it runs and once it has stopped.
+  bool turning() const;
   const Settings& settings() const { return settings_; }
   //! The largest packet the broker takes, as its last CONNACK announced it; 0 when it set none.
   std::uint32_t brokerMaximumPacket() const { return brokerMaximumPacket_; }
@@ -161,6 +167,10 @@ class MqttLink {
   void wake();
   //! attempt(), guarded: a failure is reported and the loop tries again.
   void tryOnce() EXCLUDES(mutex_);
+  //! On the network thread: it comes round again within next, or turning() says it is stuck.
+  void dueWithin(std::chrono::steady_clock::duration next);
+  //! On the network thread: the password file read again, when reloadCredentials() asked.
+  void applyReloadedCredentials();
 
   Settings settings_;
   std::vector<Settings> candidates_;  // one per broker, in the list's order
@@ -174,6 +184,9 @@ class MqttLink {
   int wakeFd_ = -1;         // an eventfd, with a batch limit
   std::uint32_t maximumPacketSize_ = 0;
   std::atomic<std::uint32_t> brokerMaximumPacket_{0};
+  std::atomic<bool> reloadCredentials_{false};
+  // When the network thread should have come round again (steady clock, ns); 0: not running.
+  std::atomic<std::int64_t> dueBy_{0};
   Callbacks callbacks_;
   std::unique_ptr<mosquitto, Destroy> mosq_;
   std::thread thread_;  // the network thread, owner's thread only

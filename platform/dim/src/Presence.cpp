@@ -76,17 +76,27 @@ void Presence::stopRefreshing() {
 }
 
 void Presence::refresh(std::chrono::seconds interval, const std::function<void()>& publish) {
+  // A change goes out at once after a quiet second, else a second after the last record: the
+  // record is never more than a second behind, nor sent more than once a second for changes.
+  auto last = std::chrono::steady_clock::now();
   for (;;) {
     {
       MutexLock lock(mutex_);
       wake_.waitFor(mutex_, interval, [&]() REQUIRES(mutex_) { return stopping_ || changed_; });
       if (stopping_) return;
       if (changed_) {
-        wake_.waitFor(mutex_, kStatusInterval, [&]() REQUIRES(mutex_) { return stopping_; });
-        if (stopping_) return;
+        const auto next = last + kStatusInterval;
+        const auto now = std::chrono::steady_clock::now();
+        if (next > now) {
+          wake_.waitFor(mutex_, std::chrono::duration_cast<std::chrono::milliseconds>(next - now),
+                        [&]() REQUIRES(mutex_) { return stopping_; });
+          if (stopping_) return;
+        }
       }
+      // Cleared before the status is asked: a change counted from now on comes again.
       changed_ = false;
     }
+    last = std::chrono::steady_clock::now();
     // A refresh that fails (a broker gone, no memory) must not end the process: the next one
     // tries again before the record expires.
     guarded("refreshing the presence record", "the next refresh tries again", [&] {

@@ -52,6 +52,12 @@ void DimServer::stop() {
 std::size_t DimServer::largestValue() {
   return ServerCore::instance().largestValue();
 }
+bool DimServer::turning() {
+  return ServerCore::instance().turning();
+}
+void DimServer::reloadCredentials() {
+  ServerCore::instance().reloadCredentials();
+}
 void DimServer::statusChanged() {
   ServerCore::instance().presence().changed();
 }

@@ -379,6 +379,23 @@ void ServerCore::checkValues(Client& probe, const Settings& settings,
   }
 }
 
+bool ServerCore::turning() {
+  MutexLock lock(mutex_);
+  if (!live_ || stopping_) return false;
+  // The values links: their threads run no handler (requests are queued to workers), so one
+  // that does not come round is stuck, not busy.
+  return std::all_of(brokers_.begin(), brokers_.end(),
+                     [](const auto& b) { return b->values->turning(); });
+}
+
+void ServerCore::reloadCredentials() {
+  MutexLock lock(mutex_);
+  for (auto& b : brokers_) {
+    b->values->reloadCredentials();
+    b->command->reloadCredentials();
+  }
+}
+
 void ServerCore::goLive() {
   std::chrono::seconds refresh{};
   {

@@ -75,6 +75,10 @@ class ServerCore {
   //! DimServer::republishRetained.
   void republishRetained() EXCLUDES(mutex_);
 
+  //! DimServer::turning.
+  bool turning() EXCLUDES(mutex_);
+  //! DimServer::reloadCredentials.
+  void reloadCredentials() EXCLUDES(mutex_);
   //! DimServer::largestValue.
   std::size_t largestValue() EXCLUDES(mutex_);
   Presence& presence() { return presence_; }

@@ -1,6 +1,12 @@
 #include "Sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
 
 #include "../Path.h"
 #include "cool/Exception.h"
@@ -119,9 +125,65 @@ Statement& Statement::check(int rc) {
   return *this;
 }
 
+namespace {
+
+// The connections of this process to each file, and whether the first of them found no -wal and
+// -shm beside it (so that this process made them).
+struct OpenFile {
+  int connections = 0;
+  bool madeSideFiles = false;
+};
+std::mutex openFilesMutex;  // guards openFiles
+std::map<std::string, OpenFile> openFiles;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// A connection that cannot write leaves the -wal and -shm it made: SQLite deletes them only
+// after a checkpoint, which needs a writer. They are removed here when nothing can be lost and
+// nobody uses them: the -wal empty, both this user's own regular files, and no connection of any
+// process holding the -shm (each holds a read lock on its "DMS" byte, 128, while it has it open;
+// the lock slots before it are taken too), locked while they go.
+void removeUnusedSideFiles(const std::string& file) {
+  const std::string wal = file + "-wal", shm = file + "-shm";
+  struct stat w {
+  }, m{};
+  if (lstat(wal.c_str(), &w) != 0 || lstat(shm.c_str(), &m) != 0) return;
+  if (!S_ISREG(w.st_mode) || !S_ISREG(m.st_mode) || w.st_size != 0) return;
+  if (w.st_uid != geteuid() || m.st_uid != geteuid()) return;
+  // SQLite gives them the database file's mode: one not writable here is made so to be locked.
+  const bool madeWritable =
+      (m.st_mode & S_IWUSR) == 0 && chmod(shm.c_str(), m.st_mode | S_IWUSR) == 0;
+  const int fd = open(shm.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 120;
+  lock.l_len = 9;
+  if (fcntl(fd, F_SETLK, &lock) == 0) {
+    unlink(wal.c_str());
+    unlink(shm.c_str());
+  } else if (madeWritable) {
+    fchmod(fd, m.st_mode & 07777);
+  }
+  close(fd);  // and its lock
+}
+
+}  // namespace
+
 Connection::Connection(const std::string& file, OpenMode mode,
                        std::chrono::milliseconds busyTimeout)
     : file_(file) {
+  {
+    std::lock_guard lock(openFilesMutex);
+    OpenFile& open = openFiles[file_];
+    if (open.connections++ == 0) {
+      open.madeSideFiles = !exists(file_ + "-wal") && !exists(file_ + "-shm");
+    }
+  }
   int flags = mode == OpenMode::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (mode == OpenMode::create) flags |= SQLITE_OPEN_CREATE;
   // The backend serialises every use of the connection itself: SQLite need not lock again.
@@ -130,6 +192,7 @@ Connection::Connection(const std::string& file, OpenMode mode,
     const std::string detail = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
     db_ = nullptr;
+    forget(false);
     throw StorageError("cannot open database file '" + printable(file) + "': " + detail);
   }
   sqlite3_extended_result_codes(db_, 1);
@@ -138,7 +201,21 @@ Connection::Connection(const std::string& file, OpenMode mode,
 
 Connection::~Connection() {
   cache_.clear();
+  const bool readOnly = db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1;
   sqlite3_close_v2(db_);
+  forget(readOnly);
+}
+
+void Connection::forget(bool readOnly) noexcept {
+  bool last = false;
+  {
+    std::lock_guard lock(openFilesMutex);
+    auto it = openFiles.find(file_);
+    if (it == openFiles.end()) return;
+    last = --it->second.connections == 0 && it->second.madeSideFiles;
+    if (it->second.connections == 0) openFiles.erase(it);
+  }
+  if (last && readOnly) removeUnusedSideFiles(file_);
 }
 
 void Connection::fail(int rc, const std::string& what) {

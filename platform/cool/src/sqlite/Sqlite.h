@@ -95,6 +95,9 @@ class Connection {
   bool readOnly();
 
  private:
+  //! The connection is gone: the last of this process's to the file, read-only, removes the
+  //! -wal and -shm this process made when nobody uses them.
+  void forget(bool readOnly) noexcept;
   std::string file_;
   sqlite3* db_ = nullptr;
   // By SQL text: equal texts share a statement, whatever string holds them.

@@ -69,6 +69,12 @@ class DimServer {
   //! announced a maximum packet size at its last connection (room for the topic and properties
   //! taken off). Larger values cannot be published.
   static std::size_t largestValue();
+  //! True while the server runs and each broker's values link's network thread comes round its
+  //! loop in time (also while it waits to reconnect): the layer's liveness, for a watchdog.
+  static bool turning();
+  //! The password file (DIM_BROKER_PASSWORD_FILE) is read again for each link's next
+  //! connection; the links up now keep theirs. Not an error if not started.
+  static void reloadCredentials();
   //! Sets what the presence record carries as "status": provider returns a JSON object's text.
   //! It is called before the start's record and before every refresh, on the layer's threads,
   //! with no lock of the layer's held; it must not call the layer.

@@ -1,0 +1,164 @@
+#include "MetricsFile.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "conditions/Escape.h"
+
+namespace cond {
+
+namespace {
+
+std::string reason(int error) {
+  return std::strerror(error);
+}
+
+// 128 random bits in hex: a name another user cannot guess and make first.
+std::string randomSuffix() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+bool writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string writeMetricsText(const std::string& target, const std::string& text) {
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const char* what = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                       : S_ISDIR(st.st_mode)  ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                                              : "not a regular file";
+    return std::string("it is ") + what + ", which the server never writes: remove it";
+  }
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string suffix = randomSuffix();
+  if (suffix.empty()) return "no random name for its temporary file: " + reason(errno);
+  // A dot name: a textfile collector reads *.prom only.
+  const std::string temporary =
+      (slash == std::string::npos ? "" : folder) + "." + base + ".tmp." + suffix;
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return "cannot make a temporary file in its folder " + folder + ": " + reason(errno);
+  }
+  // Readable by a collector running as another user, whatever the service's umask.
+  bool ok = fchmod(fd, 0644) == 0 && writeAll(fd, text);
+  int error = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && std::rename(temporary.c_str(), target.c_str()) == 0) return {};
+  if (ok) error = errno;
+  unlink(temporary.c_str());
+  return "writing it failed: " + reason(error);
+}
+
+struct MetricsFile::State {
+  explicit State(std::string t) : target(std::move(t)) {}
+  const std::string target;
+  std::mutex mutex;  // guards everything below
+  std::condition_variable wake, written;
+  std::optional<std::string> pending;  // the latest text not yet written
+  std::uint64_t posted = 0, done = 0;  // texts handed and written (or failed)
+  bool reported = false;               // a failure said since the last success or reopen
+  bool closing = false;
+
+  // On the writer thread: writes the latest text until closing and nothing is left.
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return pending.has_value() || closing; });
+      if (!pending) return;
+      const std::string text = std::move(*pending);
+      pending.reset();
+      const std::uint64_t number = posted;
+      lock.unlock();
+      const std::string failure = writeMetricsText(target, text);
+      lock.lock();
+      if (failure.empty()) {
+        reported = false;
+      } else if (!reported) {
+        reported = true;
+        std::cerr << "conditions_server: the metrics file CONDITIONS_METRICS_FILE='"
+                  << escaped(target) << "' is not written: " << failure << "; the server goes on"
+                  << std::endl;
+      }
+      done = number;
+      written.notify_all();
+    }
+  }
+};
+
+MetricsFile::MetricsFile(std::string target) : state_(std::make_shared<State>(std::move(target))) {
+  std::thread([state = state_] { state->run(); }).detach();
+}
+
+MetricsFile::~MetricsFile() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closing = true;
+  }
+  state_->wake.notify_all();
+}
+
+void MetricsFile::post(std::string text) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->pending = std::move(text);
+    ++state_->posted;
+  }
+  state_->wake.notify_all();
+}
+
+void MetricsFile::reopen() {
+  std::lock_guard lock(state_->mutex);
+  state_->reported = false;
+}
+
+void MetricsFile::finish(std::string text, std::chrono::milliseconds within) {
+  std::unique_lock lock(state_->mutex);
+  state_->pending = std::move(text);
+  const std::uint64_t number = ++state_->posted;
+  state_->wake.notify_all();
+  state_->written.wait_for(lock, within, [&] { return state_->done >= number; });
+}
+
+}  // namespace cond

@@ -1,0 +1,52 @@
+// The service manager's notifications (systemd's Type=notify): a datagram per message to the
+// socket NOTIFY_SOCKET names, "@" at its start for the abstract namespace. READY=1 once the
+// server serves, STATUS= with its counters, WATCHDOG=1 while the network layer's threads turn
+// (DimServer::turning), STOPPING=1 at the stop. Without NOTIFY_SOCKET it does nothing. Every
+// call may come from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace cond {
+
+//! Sends one notification (lines of KEY=VALUE) to the socket named by socketName; false when it
+//! could not be sent. Does not block.
+bool sendNotification(const std::string& socketName, std::string_view message);
+
+class ServiceNotifier {
+ public:
+  //! Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID (a watchdog for another process is not
+  //! this one's).
+  ServiceNotifier();
+  //! Stops the status and watchdog thread; sends nothing.
+  ~ServiceNotifier();
+  ServiceNotifier(const ServiceNotifier&) = delete;
+  ServiceNotifier& operator=(const ServiceNotifier&) = delete;
+
+  bool enabled() const { return !socket_.empty(); }
+  //! STATUS=text, while starting (what the start waits for).
+  void status(const std::string& text);
+  //! READY=1 with the counters as STATUS; from then on a thread sends the counters when they
+  //! change and, with a watchdog, WATCHDOG=1 while the network layer turns.
+  void ready();
+  //! STOPPING=1; the thread stops.
+  void stopping();
+
+ private:
+  void run();
+  void stopThread();
+
+  std::string socket_;
+  std::chrono::microseconds watchdog_{0};  // 0: no watchdog
+  std::mutex mutex_;                       // guards stopping_
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace cond

@@ -1,0 +1,31 @@
+// CONDITIONS_START_WAIT: how long the start waits for a broker or a database that is not there
+// yet (a host whose services come up in any order, without a service manager to restart the
+// server). Used on the main thread only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace cond {
+
+class StartWait {
+ public:
+  //! CONDITIONS_START_WAIT=SECONDS (0 to 86400; unset or 0: no wait, the start fails at once);
+  //! throws std::invalid_argument naming a bad value.
+  static StartWait fromEnv();
+  explicit StartWait(std::chrono::seconds bound) : bound_(bound) {}
+
+  //! Runs step; while it throws a failure that may pass (a broker that cannot be reached, a
+  //! database that cannot be opened now) and the bound, counted from the first such failure of
+  //! the start, has not run out, says so once and runs it again a second later. Other failures,
+  //! and the last one past the bound, pass through.
+  void retry(const std::string& what, const std::function<void()>& step);
+
+ private:
+  std::chrono::seconds bound_;
+  std::chrono::steady_clock::time_point firstFailure_{};
+  bool failed_ = false;
+};
+
+}  // namespace cond
