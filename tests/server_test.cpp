@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <set>
-#include <cctype>
 #include <sstream>
 #include <thread>
 
@@ -656,7 +656,9 @@ TEST_F(ServerTest, StatusCountersMoveWithCommands) {
       },
       10s))
       << readFile(metrics);
-  EXPECT_NE(readFile(metrics).find("conditions_info{backend=\"sqlite\"} 1\n"), std::string::npos);
+  EXPECT_NE(readFile(metrics).find(
+                "conditions_info{backend=\"sqlite\",version=\"" CONDITIONS_VERSION "\"} 1\n"),
+            std::string::npos);
   server.reset();
   EXPECT_EQ(run({binDir() + "/condctl", "status"}, broker.env()).status, 3);
 }
