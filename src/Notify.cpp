@@ -34,7 +34,8 @@ ServiceNotifier::ServiceNotifier() {
   if (const char* name = std::getenv("NOTIFY_SOCKET")) socket_ = name;
   const char* usec = std::getenv("WATCHDOG_USEC");
   const char* pid = std::getenv("WATCHDOG_PID");
-  if (usec != nullptr && (pid == nullptr || std::atol(pid) == static_cast<long>(getpid()))) {
+  if (usec != nullptr &&
+      (pid == nullptr || *pid == '\0' || std::atol(pid) == static_cast<long>(getpid()))) {
     const long long n = std::atoll(usec);
     if (n > 0) watchdog_ = std::chrono::microseconds(n);
   }
