@@ -31,7 +31,9 @@ void StartWait::retry(const std::string& what, const std::function<void()>& step
       step();
       return;
     } catch (const std::exception& e) {
+      // A database file not made yet (a mount not there yet) too: the line names it at once.
       const bool mayPass = dynamic_cast<const cool::TransientError*>(&e) != nullptr ||
+                           dynamic_cast<const cool::DatabaseNotFound*>(&e) != nullptr ||
                            dynamic_cast<const dim::BrokerError*>(&e) != nullptr;
       if (!mayPass || bound_.count() == 0) throw;
       const auto now = std::chrono::steady_clock::now();

@@ -16,10 +16,10 @@ class StartWait {
   static StartWait fromEnv();
   explicit StartWait(std::chrono::seconds bound) : bound_(bound) {}
 
-  //! Runs step; while it throws a failure that may pass (a broker that cannot be reached, a
-  //! database that cannot be opened now) and the bound, counted from the first such failure of
-  //! the start, has not run out, says so once and runs it again a second later. Other failures,
-  //! and the last one past the bound, pass through.
+  //! Runs step; while it throws a failure that may pass (a broker that cannot be reached or
+  //! refuses, a database that cannot be opened now or is not there) and the bound, counted from the
+  //! first such failure of the start, has not run out, says so once and runs it again a second
+  //! later. Other failures, and the last one past the bound, pass through.
   void retry(const std::string& what, const std::function<void()>& step);
 
  private:

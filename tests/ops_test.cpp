@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dim/Client.h"
+#include "dim/DimServer.h"
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
@@ -340,6 +341,73 @@ TEST_F(OpsTest, TheStartWaitsForABrokerNotThereYetWithinItsBound) {
   }());
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("CONDITIONS_START_WAIT='soon'"), std::string::npos) << bad.err;
+}
+
+// SIGHUP has the password file read again: after the broker's password changes and the broker
+// restarts, the server logs in with the new one (the old one is refused).
+TEST_F(OpsTest, SighupReadsThePasswordFileAgainForTheNextConnection) {
+  const std::string users = dir.file("users");
+  auto setPassword = [&](const std::string& user, const std::string& password) {
+    std::vector<std::string> argv{"mosquitto_passwd", "-b", users, user, password};
+    if (!std::filesystem::exists(users)) argv.insert(argv.begin() + 1, "-c");
+    ASSERT_EQ(run(argv).status, 0);
+  };
+  setPassword("conditions_server", "old-secret");
+  setPassword("reader", "reader-secret");
+  // As root mosquitto reads the password file after it dropped to its own user.
+  Broker guarded(std::string(geteuid() == 0 ? "user root\n" : "") +
+                 "allow_anonymous false\npassword_file " + users + "\n");
+  writeFile(dir.file("server.password"), "old-secret\n");
+  writeFile(dir.file("reader.password"), "reader-secret\n");
+  Env env = guarded.env();
+  env["DIM_BROKER_USERNAME"] = "conditions_server";
+  env["DIM_BROKER_PASSWORD_FILE"] = dir.file("server.password");
+  Process p({binDir() + "/conditions_server", connect()}, env);
+  ASSERT_TRUE(p.waitForOutput("DIM SERVER: START\n\n")) << p.out() << p.err();
+
+  setPassword("conditions_server", "new-secret");
+  writeFile(dir.file("server.password"), "new-secret\n");
+  p.signal(SIGHUP);
+  ASSERT_TRUE(p.waitForOutput("... SIGHUP:")) << p.out();
+  guarded.stop();
+  guarded.start();
+  Env reader = guarded.env();
+  reader["DIM_BROKER_USERNAME"] = "reader";
+  reader["DIM_BROKER_PASSWORD_FILE"] = dir.file("reader.password");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return run({binDir() + "/condctl", "status"}, reader).status == 0;
+      },
+      20s))
+      << p.err();
+  EXPECT_TRUE(p.running());
+}
+
+// The same for a database: a file not made yet is waited for and served once made.
+TEST_F(OpsTest, TheStartWaitsForADatabaseNotThereYet) {
+  const std::string later = "sqlite://;schema=" + dir.file("later.db") + ";dbname=COND";
+  Env env = broker.env();
+  env["CONDITIONS_START_WAIT"] = "60";
+  Process p({binDir() + "/conditions_server", later}, env);
+  ASSERT_TRUE(p.waitForOutput("Conditions DB: the database is not there yet ("))
+      << p.out() << p.err();
+  conddb({"create", later});
+  ASSERT_TRUE(p.waitForOutput("DIM SERVER: START\n\n", 20s)) << p.out() << p.err();
+  EXPECT_EQ(count(p.out(), "is not there yet"), 1u) << p.out();
+}
+
+// The layer's liveness for the watchdog: false before the start and after the stop, true while
+// the values link turns, also while it waits for a broker that is gone.
+TEST_F(OpsTest, TheNetworkLayerTurnsWhileItServesAndWhileItReconnects) {
+  EXPECT_FALSE(DimServer::turning());
+  DimServer::start("OPS_TURNING", clientSettings());
+  EXPECT_TRUE(DimServer::turning());
+  broker.stop(true);
+  std::this_thread::sleep_for(3s);  // past a turn or two of waiting to reconnect
+  EXPECT_TRUE(DimServer::turning());
+  broker.start();
+  DimServer::stop();
+  EXPECT_FALSE(DimServer::turning());
 }
 
 }  // namespace
