@@ -97,6 +97,7 @@ struct MetricsFile::State {
   std::mutex mutex;  // guards everything below
   std::condition_variable wake, written;
   std::optional<std::string> pending;  // the latest text not yet written
+  std::string last;                    // the latest text handed, written or not
   std::uint64_t posted = 0, done = 0;  // texts handed and written (or failed)
   bool reported = false;               // a failure said since the last success or reopen
   bool closing = false;
@@ -142,6 +143,7 @@ MetricsFile::~MetricsFile() {
 void MetricsFile::post(std::string text) {
   {
     std::lock_guard lock(state_->mutex);
+    state_->last = text;
     state_->pending = std::move(text);
     ++state_->posted;
   }
@@ -149,12 +151,19 @@ void MetricsFile::post(std::string text) {
 }
 
 void MetricsFile::reopen() {
-  std::lock_guard lock(state_->mutex);
-  state_->reported = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->reported = false;
+    if (state_->last.empty()) return;
+    if (!state_->pending) state_->pending = state_->last;
+    ++state_->posted;
+  }
+  state_->wake.notify_all();
 }
 
 void MetricsFile::finish(std::string text, std::chrono::milliseconds within) {
   std::unique_lock lock(state_->mutex);
+  state_->last = text;
   state_->pending = std::move(text);
   const std::uint64_t number = ++state_->posted;
   state_->wake.notify_all();

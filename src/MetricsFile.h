@@ -22,7 +22,8 @@ class MetricsFile {
 
   //! Hands text to the writer, which writes the latest text it was given; never blocks.
   void post(std::string text);
-  //! The next write tries afresh and says again what fails (after SIGHUP).
+  //! Writes the latest text again (nothing before the first), and says again what fails
+  //! (after SIGHUP).
   void reopen();
   //! Hands text as the last one and waits until it is written or within has passed.
   void finish(std::string text, std::chrono::milliseconds within);

@@ -131,10 +131,7 @@ void ServerStatus::writeMetricsFile() {
 }
 
 void ServerStatus::reopenMetricsFile() {
-  if (MetricsFile* file = metricsFile()) {
-    file->reopen();
-    file->post(prometheus());
-  }
+  if (MetricsFile* file = metricsFile()) file->reopen();
 }
 
 void ServerStatus::writeStoppedMetrics() {

@@ -38,7 +38,7 @@ class ServerStatus {
   //! which puts it in place on its own thread; does nothing when it is not set. A failure is
   //! reported once on stderr (again after reopenMetricsFile) and does not stop the server.
   void writeMetricsFile();
-  //! The metrics file's next write tries afresh and reports anew (SIGHUP).
+  //! The metrics file written again as last handed, its failures reported anew (SIGHUP).
   void reopenMetricsFile();
   //! At a clean stop: the metrics file says conditions_up 0, waited for a second at most.
   void writeStoppedMetrics();
