@@ -75,13 +75,17 @@ eventually() {
 }
 # listening PORT: something accepts TCP connections on that loopback port.
 listening() { [[ -n "$(ss -Htln "sport = :$1")" ]]; }
-# free_port: a loopback port nothing listens on (a clash with another process taking it at the
-# same moment shows up as a start failure, loudly).
+# free_port: a loopback port no socket uses (a clash with another process taking it at the
+# same moment shows up as a start failure, loudly). Taken below the kernel's range for the local
+# ports of outgoing connections: a port one of them holds cannot be listened on, and the suites
+# of a busy machine hold thousands.
 free_port() {
-  local port
+  local port low
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  ((low > 20000)) || low=60000
   while :; do
-    port=$((20000 + RANDOM % 40000))
-    listening "$port" || { echo "$port"; return; }
+    port=$((10000 + RANDOM % (low - 10000)))
+    [[ -n "$(ss -Htan "sport = :$port")" ]] || { echo "$port"; return; }
   done
 }
 
