@@ -654,6 +654,247 @@ TEST_P(CoolTest, AWalkReadsOnPastFoldersWhoseFieldsCannotBeRead) {
   }
 }
 
+// A walk hands out each folder, the iterator of its browse and its first object as handles that
+// share what they hold: whichever of them is kept, alone or with others, past the walk, a write
+// and the database handle, keeps its values and reads on as a fresh read would.
+TEST_P(CoolTest, AWalksHandlesOutliveItAndEachOtherWithTheirValues) {
+  struct Kept {
+    const char* path;
+    bool folder, objects, object;
+  };
+  const Kept cases[] = {
+      {"/k/a", false, false, true},  // the object alone
+      {"/k/b", false, true, false},  // the iterator alone
+      {"/k/c", true, false, false},  // the folder alone
+      {"/k/d", true, true, true},    // all three
+      {"/k/e", false, true, true},   // the iterator and its object
+  };
+  for (const Kept& k : cases) {
+    auto f = db->createFolder(k.path, textSpec(), "", true);
+    f->storeObject(1, cool::ValidityKeyMax, textRecord(std::string(k.path) + " 1"), 0);
+    f->storeObject(5, cool::ValidityKeyMax, textRecord(std::string(k.path) + " 2"), 0);
+  }
+  std::vector<cool::IFolderPtr> folders;
+  std::vector<cool::IObjectIteratorPtr> iterators;
+  std::vector<cool::IObjectPtr> objects;
+  std::vector<std::string> times;
+  const auto all = cool::ChannelSelection::all();
+  for (const auto& path : db->listAllNodes()) {
+    if (!db->existsFolder(path)) continue;
+    const Kept& k = *std::find_if(std::begin(cases), std::end(cases),
+                                  [&](const Kept& c) { return path == c.path; });
+    cool::IFolderPtr folder = db->getFolder(path);
+    cool::IObjectIteratorPtr it =
+        folder->browseObjects(cool::ValidityKeyMin, cool::ValidityKeyMax, all);
+    cool::IObjectPtr first = it->next();
+    ASSERT_TRUE(first) << path;
+    times.push_back(first->insertionTime());
+    folders.push_back(k.folder ? folder : nullptr);
+    iterators.push_back(k.objects ? it : nullptr);
+    objects.push_back(k.object ? first : nullptr);
+  }
+  ASSERT_EQ(folders.size(), std::size(cases));
+  // The walk ends at a write; the database handle goes too.
+  db->getFolder("/k/a")->storeObject(9, cool::ValidityKeyMax, textRecord("/k/a 3"), 0);
+  db.reset();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string path = cases[i].path;
+    SCOPED_TRACE(path);
+    if (objects[i]) {
+      EXPECT_EQ(objects[i]->channelId(), 0u);
+      EXPECT_EQ(objects[i]->since(), 1);
+      EXPECT_EQ(objects[i]->until(), 5);
+      EXPECT_EQ(objects[i]->insertionTime(), times[i]);
+      EXPECT_EQ(value(*objects[i]), path + " 1");
+      // Still a record of the folder's fields: it stores as it was read.
+      cool::Record copy(dynamic_cast<const cool::Record&>(objects[i]->payload()));
+      EXPECT_EQ(value(*objects[i]), path + " 1");
+      objects[i].reset();
+    }
+    if (iterators[i]) {
+      cool::IObjectPtr second = iterators[i]->next();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->since(), 5);
+      EXPECT_EQ(value(*second), path + " 2");
+      iterators[i].reset();
+      EXPECT_EQ(value(*second), path + " 2");
+    }
+    if (folders[i]) {
+      EXPECT_EQ(folders[i]->fullPath(), path);
+      EXPECT_EQ(contents(*folders[i]), "(0:1-5=" + path + " 1)(0:5-max=" + path + " 2)");
+    }
+  }
+}
+
+// A value that does not fit its field's type (written by another tool) is refused by the walk
+// with the very error a fresh read gives.
+TEST_P(CoolTest, AWalkRefusesAValueThatDoesNotFitItsFieldAsAFreshReadDoes) {
+  cool::FolderSpecification spec;
+  spec.payloadSpecification().extend("n", cool::StorageType::Int32);
+  spec.payloadSpecification().extend("s", cool::StorageType::String255);
+  for (const char* path : {"/a", "/b"}) {
+    cool::Record r(spec.payloadSpecification());
+    r["n"].setValue(std::int32_t{1});
+    r["s"].setValue(std::string("fits"));
+    db->createFolder(path, spec, "", false)->storeObject(1, cool::ValidityKeyMax, r, 0);
+  }
+  const std::string column = GetParam() == BackendKind::sqlite ? "value" : "int_value";
+  const Result bad = store.sql("UPDATE cool_values SET " + column +
+                               " = 5000000000 WHERE position = 0 AND object_id IN"
+                               " (SELECT object_id FROM cool_objects o JOIN cool_nodes n"
+                               " ON n.node_id = o.node_id WHERE n.path = '/b')");
+  ASSERT_EQ(bad.status, 0) << bad.err;
+  auto firstOf = [](cool::IDatabase& d, const std::string& path) {
+    return d.getFolder(path)
+        ->browseObjects(cool::ValidityKeyMin, cool::ValidityKeyMax, cool::ChannelSelection::all())
+        ->next();
+  };
+  std::string fresh;
+  try {
+    firstOf(*svc().openDatabase(connect(), true), "/b");
+    FAIL() << "a fresh read gave a value out of its field's range";
+  } catch (const cool::InvalidValue& e) {
+    fresh = e.what();
+  }
+  EXPECT_NE(fresh.find("field 'n' (Int32): value 5000000000 is out of range"), std::string::npos)
+      << fresh;
+  std::string walked;
+  for (const auto& path : db->listAllNodes()) {
+    if (!db->existsFolder(path)) continue;
+    try {
+      EXPECT_EQ(value(*firstOf(*db, path), "s"), "fits");
+    } catch (const cool::InvalidValue& e) {
+      EXPECT_EQ(path, "/b");
+      walked = e.what();
+    }
+  }
+  EXPECT_EQ(walked, fresh);
+}
+
+cool::FolderSpecification oneField(const std::string& name, cool::StorageType::TypeId type) {
+  cool::FolderSpecification spec;
+  spec.payloadSpecification().extend(name, type);
+  return spec;
+}
+
+// Every node of a listing as this handle's walk reads it, and as a handle that never lists
+// reads it afresh.
+std::pair<std::string, std::string> walkedAndFresh(cool::IDatabase& db, const std::string& cs) {
+  std::string walked, fresh;
+  const cool::NodeList paths = db.listAllNodes();
+  for (const auto& path : paths) walked += describeNode(db, path);
+  auto other = svc().openDatabase(cs, true);
+  for (const auto& path : paths) fresh += describeNode(*other, path);
+  return {walked, fresh};
+}
+
+// A walk knows each folder's fields from the walks before it and reads only those of the nodes
+// made since: whoever made them (this handle, alone or in a batch whose refused step took an id
+// first, another handle, another process), the next walk gives each its own fields, a folder
+// without fields apart from a folder set.
+TEST_P(CoolTest, FoldersMadeBetweenWalksAreWalkedWithTheirOwnFields) {
+  db->createFolder("/old/t", textSpec(), "", true)
+      ->storeObject(1, cool::ValidityKeyMax, textRecord("t"), 0);
+  auto other = svc().openDatabase(connect(), false);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> lines;  // of the next walk
+  };
+  const Case cases[] = {
+      {"this handle",
+       [&] {
+         db->createFolder("/h/int", oneField("n", cool::StorageType::Int32), "", true)
+             ->storeObject(
+                 0, cool::ValidityKeyMax,
+                 [] {
+                   cool::Record r(oneField("n", cool::StorageType::Int32).payloadSpecification());
+                   r["n"].setValue(std::int32_t{7});
+                   return r;
+                 }(),
+                 0);
+         db->createFolder("/h/none", cool::FolderSpecification(), "", false);
+         db->createFolderSet("/h/set", "", false);
+         db->createFolder("/h/text", textSpec(), "", false);
+       },
+       {"/h/int folder '' n:Int32 first 0:0-9223372036854775807 7\n", "/h/none folder '' empty\n",
+        "/h/set set\n", "/h/text folder '' data:String16M empty\n"}},
+      {"a batch",
+       [&] {
+         auto batch = db->beginBatch();
+         EXPECT_THROW(batch->step([&] {
+           db->createFolder("/b/gone", oneField("x", cool::StorageType::Double), "", true);
+           throw std::runtime_error("refused");
+         }),
+                      std::runtime_error);
+         batch->step([&] { db->createFolder("/b/kept", textSpec(), "", true); });
+         batch->commit();
+       },
+       {"/b/kept folder '' data:String16M empty\n"}},
+      {"another handle",
+       [&] { other->createFolder("/o/x", oneField("x", cool::StorageType::Double), "", true); },
+       {"/o/x folder '' x:Double empty\n"}},
+      {"another process",
+       [&] {
+         const Result r =
+             run({binDir() + "/conddb", "store", connect(), "/p/d", "1", "--text", "theirs"});
+         ASSERT_EQ(r.status, 0) << r.err;
+       },
+       {"/p/d folder 'Test Folder <storage_type=7>' data:String16M first 0:1-9223372036854775807 "
+        "theirs\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    walkedAndFresh(*db, connect());
+    c.make();
+    const auto [walked, fresh] = walkedAndFresh(*db, connect());
+    EXPECT_EQ(walked, fresh);
+    for (const std::string& line : c.lines)
+      EXPECT_NE(walked.find(line), std::string::npos) << walked;
+  }
+  EXPECT_FALSE(db->existsFolder("/b/gone"));
+}
+
+// The databases of one file or schema share its node ids: interleaved, each walk gives its own
+// database's folders their own fields, the same path holding other fields in the other.
+TEST_P(CoolTest, NamedDatabasesSharingTheIdsWalkWithTheirOwnFields) {
+  auto second = svc().createDatabase(connect("SECOND"));
+  for (int round = 0; round < 3; ++round) {
+    const std::string f = "/f" + std::to_string(round);
+    db->createFolder(f, textSpec(), "", false);
+    second->createFolder(f, oneField("n", cool::StorageType::Int64), "", false);
+    db->createFolder(f + "none", cool::FolderSpecification(), "", false);
+    second->createFolderSet(f + "none", "", false);
+    for (auto [handle, cs] : {std::pair{db, connect()}, std::pair{second, connect("SECOND")}}) {
+      const auto [walked, fresh] = walkedAndFresh(*handle, cs);
+      EXPECT_EQ(walked, fresh);
+    }
+  }
+  const auto [walked, fresh] = walkedAndFresh(*second, connect("SECOND"));
+  EXPECT_NE(walked.find("/f2 folder '' n:Int64 empty\n/f2none set\n"), std::string::npos) << walked;
+}
+
+// A walk reads the state of its snapshot: a folder another writer commits once the walk has
+// begun is not in it, and the next walk gives it its own fields, not those of the folders before.
+TEST_P(CoolTest, AFolderCommittedDuringAWalkIsWalkedNextWithItsOwnFields) {
+  for (int i = 0; i < 20; ++i) db->createFolder("/a" + std::to_string(i), textSpec(), "", false);
+  auto other = svc().openDatabase(connect(), false);
+  const cool::NodeList paths = db->listAllNodes();
+  auto it = paths.begin();
+  std::string walked;
+  for (int i = 0; i < 5; ++i) walked += describeNode(*db, *it++);
+  other->createFolder("/b", oneField("n", cool::StorageType::Int32), "", false);
+  other->createFolder("/z/c", oneField("s", cool::StorageType::String255), "", true);
+  std::size_t given = 5;
+  for (; it != paths.end(); ++it, ++given) walked += describeNode(*db, *it);
+  EXPECT_EQ(walked.find("/b"), std::string::npos) << walked;
+  EXPECT_EQ(given, 21u);
+  const auto [next, fresh] = walkedAndFresh(*db, connect());
+  EXPECT_EQ(next, fresh);
+  EXPECT_NE(next.find("/z/c folder '' s:String255 empty\n"), std::string::npos) << next;
+  EXPECT_NE(next.find("/b folder '' n:Int32 empty\n"), std::string::npos) << next;
+}
+
 TEST_P(CoolTest, ConcurrentWritersOnTwoConnectionsKeepTheSingleVersionRule) {
   const int stores = 40;
   std::atomic<int> stored{0};
