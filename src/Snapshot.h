@@ -43,6 +43,9 @@ void setRebuildConsole(RebuildConsole console);
 
 //! Builds the snapshot from db, prints its console lines, installs and publishes it, then frees
 //! the previous lists. A database error passes through and leaves the previous snapshot in place.
+//! Lists larger than the network carries are installed but not published: the services keep the
+//! lists published before, and listsHeldBack() says why. A folder this build cannot read is
+//! listed with "-" and a line.
 void getConditions(boost::shared_ptr<cool::IDatabase> db);
 
 //! True when the published lists no longer tell the truth after text was stored into folder in
