@@ -528,12 +528,21 @@ TEST_F(DimTest, PresenceFollowsTheServerProcessAndItsNameIsItsOwn) {
   EXPECT_EQ(servers[0].services[0].name, "S");
   ASSERT_EQ(servers[0].commands.size(), 1u);
 
-  // A second server under a live name is refused, without disturbing the first.
-  try {
-    DimServer::start("OTHER", settings());
-    ADD_FAILURE() << "a second server took the name";
-  } catch (const dim::NameError& e) {
-    EXPECT_NE(std::string(e.what()).find("held by a live server"), std::string::npos) << e.what();
+  // A second server under a live name is refused, naming the broker, without disturbing the
+  // first; a standby is not told to set the setting it has.
+  for (const bool standby : {false, true}) {
+    dim::Settings s = settings();
+    s.standby = standby;
+    try {
+      DimServer::start("OTHER", s);
+      ADD_FAILURE() << "a second server took the name";
+    } catch (const dim::NameHeld& e) {
+      const std::string why = e.what();
+      EXPECT_NE(why.find("held by a live server"), std::string::npos) << why;
+      EXPECT_NE(why.find("on the broker at " + broker.address()), std::string::npos) << why;
+      EXPECT_EQ(why.find("set DIM_STANDBY=1") == std::string::npos, standby) << why;
+      EXPECT_EQ(why.find("this standby waits for it again") != std::string::npos, standby) << why;
+    }
   }
   EXPECT_EQ(client.read("S").bytes, "v");
 
