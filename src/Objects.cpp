@@ -208,8 +208,18 @@ void ObjectTopics::stored(cool::IDatabase& db, const std::string& folder, cool::
 void ObjectTopics::changed(cool::IDatabase& db, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     const auto known = storedSince_.find(path);
-    publish(db, path, cool::ChannelSelection::all(), toEveryBroker,
-            known == storedSince_.end() ? nullptr : &known->second);
+    try {
+      publish(db, path, cool::ChannelSelection::all(), toEveryBroker,
+              known == storedSince_.end() ? nullptr : &known->second);
+    } catch (const cool::TransientError&) {
+      throw;  // the database is away: the follower looks again
+    } catch (const std::exception& e) {
+      // A folder this build cannot read (another tool's) stops no other, nor the follower.
+      if (refused_.insert(path).second) {
+        std::cerr << "... no object topic for '" << cond::escaped(path)
+                  << "': " << cond::escapedMessage(e.what()) << std::endl;
+      }
+    }
     if (known != storedSince_.end()) storedSince_.erase(known);
   }
 }

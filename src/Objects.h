@@ -62,7 +62,8 @@ class ObjectTopics {
   void stored(cool::IDatabase& db, const std::string& folder, cool::ChannelId channel);
   //! Publishes the current objects of every channel of the folders at paths, read from db, as
   //! the follower found them changed; those this server's stores published already are not
-  //! sent again. REQUIRES conditionsMutex held. Throws what the database layer throws.
+  //! sent again. REQUIRES conditionsMutex held. Throws the layer's TransientError (the database
+  //! away); a folder it cannot read (another tool's) is said once on stderr and passed over.
   void changed(cool::IDatabase& db, const std::vector<std::string>& paths);
   //! Asks for a pass on every broker: anything may have changed (the follower cannot tell).
   void republishAll();

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -61,6 +62,8 @@ TEST_P(ServerOnBackendsTest, AFolderOfAnUnknownFieldTypeIsListedWithADashAndStop
   const std::string line =
       "    ... listed with \"-\": folder /O/b cannot be read by this build: field 'data': "
       "storage type 99 is not supported\n";
+  std::map<std::string, std::string> listed{
+      {"/", "-"}, {"/O", "-"}, {"/O/a", "a"}, {"/O/b", "-"}, {"/O/c", "c"}};  // in byte order
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "first start" : "start again");
     Process& p = startServer();
@@ -68,16 +71,17 @@ TEST_P(ServerOnBackendsTest, AFolderOfAnUnknownFieldTypeIsListedWithADashAndStop
     const std::string folder = "/O/new" + std::to_string(run);
     dim::Client client(settingsOf(broker));
     EXPECT_EQ(outcome(client, 1, folder, "<condition name=\"N\"/>"), "stored");
-    std::vector<std::string> folders{"/", "/O", "/O/a", "/O/b", "/O/c", "/O/new0"},
-        names{"-", "-", "a", "-", "c", "N"};
-    if (run == 1) {
-      folders.push_back("/O/new1");
-      names.push_back("N");
-    }
-    EXPECT_TRUE(eventually([&] {
+    listed[folder] = "N";
+    const auto lists = [&] {
+      std::vector<std::string> folders, names;
+      for (const auto& [path, name] : listed) {
+        folders.push_back(path);
+        names.push_back(name);
+      }
       return service("FOLDERS_SERVICE") == list(folders) &&
              service("CONDITIONS_SERVICE") == list(names);
-    })) << p.out();
+    };
+    EXPECT_TRUE(eventually(lists)) << p.out();
     EXPECT_EQ(count(p.out(), line), 2u) << "the rebuild says it again";
     EXPECT_EQ(count(p.out(), "update failed"), 0u) << p.out();
 
@@ -87,6 +91,18 @@ TEST_P(ServerOnBackendsTest, AFolderOfAnUnknownFieldTypeIsListedWithADashAndStop
     EXPECT_NE(read.find("cannot read the folder's fields"), std::string::npos) << read;
     EXPECT_EQ(read.find("99"), std::string::npos) << read;
     EXPECT_TRUE(printed("... read of /O/b failed: field 'data': storage type 99 is not supported"));
+    if (run == 0 && !pg) {
+      // Written while the server runs: followed, listed with "-", and no stop to following the
+      // folders after it (their lists entries and object topics).
+      sql(emptyFolderSql("/O", "late", "data", 99) + objectSql("/O/late", "'x'"));
+      store("/O/z", "<condition name=\"z\"/>");
+      listed["/O/late"] = "-";
+      listed["/O/z"] = "z";
+      EXPECT_TRUE(eventually(lists)) << p.out();
+      EXPECT_TRUE(eventually([&] { return retained(broker, "dim/objects/0/O/z", 1s).has_value(); }))
+          << p.out() << p.err();
+      EXPECT_EQ(count(p.out(), "following the database failed"), 0u) << p.out();
+    }
     server->signal(SIGTERM);
     EXPECT_EQ(server->wait(), 0) << server->err();
   }
