@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -386,9 +387,18 @@ std::string readAnswer(cool::IDatabase& db, std::string_view text) {
     return dump(errorAnswer(folder, e));
   } catch (const std::exception& e) {
     // The database's own message may name files, hosts and users: the console keeps it (one
-    // write, beside the command thread's lines), the reader gets what it can act on.
-    printLines("... read of " + cond::escaped(folder) +
-               " failed: " + cond::escapedMessage(e.what()) + "\n");
+    // write, beside the command thread's lines), the reader gets what it can act on. The same
+    // failure again is not said again: a reader asking for the same folder in a loop must not
+    // flood the console.
+    const std::string line = "... read of " + cond::escaped(folder) +
+                             " failed: " + cond::escapedMessage(e.what()) + "\n";
+    {
+      static std::mutex lastMutex;
+      static std::string last;
+      const std::lock_guard lock(lastMutex);
+      if (line != last) printLines(line);
+      last = line;
+    }
     return dump(errorAnswer(folder, {"failed", failureReason(e)}));
   }
 }

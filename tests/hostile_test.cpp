@@ -85,12 +85,17 @@ TEST_P(ServerOnBackendsTest, AFolderOfAnUnknownFieldTypeIsListedWithADashAndStop
     EXPECT_EQ(count(p.out(), line), 2u) << "the rebuild says it again";
     EXPECT_EQ(count(p.out(), "update failed"), 0u) << p.out();
 
-    const std::string read =
-        client.request("COND_DB_READ", R"({"folder":"/O/b","text":"full","since":0})", 20s);
-    EXPECT_NE(read.find("\"error\":\"failed\""), std::string::npos) << read;
-    EXPECT_NE(read.find("cannot read the folder's fields"), std::string::npos) << read;
-    EXPECT_EQ(read.find("99"), std::string::npos) << read;
-    EXPECT_TRUE(printed("... read of /O/b failed: field 'data': storage type 99 is not supported"));
+    for (int again = 0; again < 3; ++again) {
+      const std::string read =
+          client.request("COND_DB_READ", R"({"folder":"/O/b","text":"full","since":0})", 20s);
+      EXPECT_NE(read.find("\"error\":\"failed\""), std::string::npos) << read;
+      EXPECT_NE(read.find("cannot read the folder's fields"), std::string::npos) << read;
+      EXPECT_EQ(read.find("99"), std::string::npos) << read;
+    }
+    EXPECT_EQ(
+        count(p.out(), "... read of /O/b failed: field 'data': storage type 99 is not supported"),
+        1u)
+        << "said once for a run of the same failure";
     if (run == 0 && !pg) {
       // Written while the server runs: followed, listed with "-", and no stop to following the
       // folders after it (their lists entries and object topics).
