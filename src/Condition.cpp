@@ -1,5 +1,6 @@
 #include "conditions/Condition.h"
 
+#include <cstdint>
 #include <sstream>
 
 #include "cool/ChannelSelection.h"
@@ -7,6 +8,25 @@
 #include "cool/Record.h"
 
 namespace cond {
+
+std::string startText(cool::ValidityKey key) {
+  // In unsigned arithmetic, so that the most negative key has a magnitude too.
+  const bool negative = key < 0;
+  const std::uint64_t magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(key) : static_cast<std::uint64_t>(key);
+  std::string out = (negative ? "-" : "") + std::to_string(magnitude / kKeysPerStart);
+  if (const std::uint64_t rest = magnitude % kKeysPerStart; rest != 0) {
+    std::string fraction = std::to_string(rest);
+    fraction.insert(0, 9 - fraction.size(), '0');
+    while (fraction.back() == '0') fraction.pop_back();
+    out += "." + fraction;
+  }
+  return out;
+}
+
+std::string describeKey(cool::ValidityKey key) {
+  return "start " + startText(key) + " (key " + std::to_string(key) + ")";
+}
 
 void storeCondition(cool::IDatabase& db, const std::string& folder, cool::ValidityKey since,
                     const std::string& text, const CreationHook& onCreate,
@@ -31,7 +51,20 @@ void storeCondition(cool::IDatabase& db, const std::string& folder, cool::Validi
       handle = db.getFolder(folder);
     }
   }
-  handle->storeObject(since, cool::ValidityKeyMax, record, channel, "");
+  try {
+    handle->storeObject(since, cool::ValidityKeyMax, record, channel, "");
+  } catch (const cool::InsertionIntoPast& e) {
+    // The layer speaks keys only; a writer of starts reads both.
+    throw cool::InsertionIntoPast(
+        "cannot store into '" + folder + "' channel " + std::to_string(channel) + " from " +
+            describeKey(since) + ": its latest object is from " + describeKey(e.latestSince()) +
+            ", and a single-version folder only grows forward",
+        e.since(), e.latestSince());
+  } catch (const cool::InvalidInterval& e) {
+    if (since >= cool::ValidityKeyMin) throw;
+    throw cool::InvalidInterval(std::string(e.what()) + ": " + describeKey(since) +
+                                " lies before the first key, 0");
+  }
 }
 
 bool holdsLatest(cool::IDatabase& db, const std::string& folder, cool::ValidityKey since,

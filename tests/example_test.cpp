@@ -58,7 +58,8 @@ TEST_F(ExampleTest, TheDocumentedClientReadsAndSends) {
       {"identical resend", "16909060", "<condition name=\"FromJs\"/>", 0,
        "already stored: /New/js from 16909060\n"},
       {"start going back", "5", "back", 1,
-       "refused: /New/js from 5: cannot store into '/New/js' channel 0 from 5000000000"},
+       "refused: /New/js from 5: cannot store into '/New/js' channel 0 from start 5 (key "
+       "5000000000): its latest object is from start 16909060 (key 16909060000000000)"},
   };
   for (const Case& c : cases) {
     r = client({"update", c.start, "/New/js", c.text});

@@ -524,7 +524,9 @@ TEST_P(ServerOnBackendsTest, BadInputIsRefusedStoresNothingAndTheServerGoesOn) {
       {"interval start -1", payload(-1, "/E/existing", "t"),
        "... update failed: invalid validity interval"},
       {"insertion into the past", payload(5, "/E/existing", "t"),
-       "... update failed: cannot store into '/E/existing' channel 0 from 5000000000"},
+       "... update failed: cannot store into '/E/existing' channel 0 from start 5 (key "
+       "5000000000): its latest object is from start 10 (key 10000000000), and a single-version "
+       "folder only grows forward"},
   };
   for (const auto& c : cases) {
     send(c.bytes);

@@ -64,7 +64,7 @@ TEST_F(ToolsTest, BadUsageAndBadInputAreRefusedWithTheirStatusAndMessage) {
        conddb::run,
        {"store", c, "/f", "--text", "t"},
        2,
-       "give the start with SINCE (a key) or --start START"},
+       "give where the object starts with KEY or --key KEY (a key), or --start START"},
       {"conddb store, a negative --start",
        conddb::run,
        {"store", c, "/f", "--start", "-1", "--text", "t"},
@@ -94,12 +94,12 @@ TEST_F(ToolsTest, BadUsageAndBadInputAreRefusedWithTheirStatusAndMessage) {
        conddb::run,
        {"store", c, "/f", "x", "--text", "t"},
        1,
-       "SINCE 'x' is not a 64-bit integer"},
+       "KEY 'x' is not a 64-bit integer"},
       {"conddb store, negative since",
        conddb::run,
        {"store", c, "/f", "-1", "--text", "t"},
        1,
-       "SINCE -1 is outside [0, 9223372036854775807)"},
+       "KEY -1 is outside [0, 9223372036854775807)"},
       {"conddb store, a directory",
        conddb::run,
        {"store", c, "/f", "0", "--file", dir.path()},
@@ -167,6 +167,88 @@ TEST_F(ToolsTest, BadUsageAndBadInputAreRefusedWithTheirStatusAndMessage) {
        {"update", "1", "/C/a", "--file", dir.file("big")},
        1,
        "holds more than 16777215 bytes"},
+      {"conddb store with KEY and --key",
+       conddb::run,
+       {"store", c, "/f", "0", "--key", "1", "--text", "t"},
+       2,
+       "excludes"},
+      {"conddb store, --key not a number",
+       conddb::run,
+       {"store", c, "/f", "--key", "5s", "--text", "t"},
+       1,
+       "--key '5s' is not a 64-bit integer"},
+      {"condctl update, a path where the start belongs",
+       condctl::run,
+       {"update", "/C/a", "/C/b", "--text", "t"},
+       2,
+       "START '/C/b' is a folder path where a number was expected"},
+      {"condctl update, two numbers",
+       condctl::run,
+       {"update", "5", "6", "--text", "t"},
+       2,
+       "FOLDER '5' is a number where a folder path was expected"},
+      {"condctl update, no start",
+       condctl::run,
+       {"update", "/C/a", "--text", "t"},
+       2,
+       "give the start after the folder: condctl update /C/a START, or --start START"},
+      {"condctl update, nothing",
+       condctl::run,
+       {"update", "--text", "t"},
+       2,
+       "give the folder and the start"},
+      {"condctl update, the start twice",
+       condctl::run,
+       {"update", "/C/a", "5", "--start", "6", "--text", "t"},
+       2,
+       "the start is given twice, as '5' and as --start 6"},
+      {"condctl update, --start not a number",
+       condctl::run,
+       {"update", "/C/a", "--start", "x", "--text", "t"},
+       1,
+       "START 'x' is not a 32-bit signed integer"},
+      {"condctl show, START FOLDER",
+       condctl::run,
+       {"show", "100", "/A/B"},
+       2,
+       "FOLDER '100' is a number where a folder path was expected: did you mean FOLDER START "
+       "(condctl show /A/B 100)?"},
+      {"condctl show, a number alone",
+       condctl::run,
+       {"show", "100"},
+       2,
+       "FOLDER '100' is a number where a folder path was expected: did you mean FOLDER START?"},
+      {"condctl show, two paths",
+       condctl::run,
+       {"show", "/A/B", "/C"},
+       2,
+       "START '/C' is a folder path where a number was expected: condctl show takes one folder"},
+      {"condctl show, START and --start",
+       condctl::run,
+       {"show", "/A/B", "1", "--start", "2"},
+       2,
+       "excludes"},
+      {"condctl show, a start not a number",
+       condctl::run,
+       {"show", "/A/B", "x"},
+       1,
+       "START 'x' is not a 32-bit integer of at least 0"},
+      {"condctl show, --key past the last",
+       condctl::run,
+       {"show", "/A/B", "--key", "9223372036854775807"},
+       1,
+       "--key '9223372036854775807' is not a key from 0 to 9223372036854775806"},
+      {"condctl history, a number for the folder",
+       condctl::run,
+       {"history", "5"},
+       2,
+       "FOLDER '5' is a number where a folder path was expected: did you mean FOLDER --from "
+       "START?"},
+      {"condctl, a hostile folder is escaped",
+       condctl::run,
+       {"show", "7", "/A\x1b[2J"},
+       2,
+       "(condctl show /A\\x1b[2J 7)"},
       {"dimctl watch, negative count",
        dimctl::run,
        {"watch", "S", "--count", "-5"},
@@ -239,8 +321,9 @@ TEST_F(ToolsTest, ConddbStoresShowsAndListsEscaped) {
     std::string printed;
   };
   const Store stores[] = {
-      {{"5"}, "stored in /A/f, channel 0, from key 5 (interval start 0.000000005)\n"},
-      {{"--start", "7"}, "stored in /A/f, channel 0, from key 7000000000 (interval start 7)\n"},
+      {{"5"}, "stored in /A/f, channel 0, from start 0.000000005 (key 5)\n"},
+      {{"--key", "6500000000"}, "stored in /A/f, channel 0, from start 6.5 (key 6500000000)\n"},
+      {{"--start", "7"}, "stored in /A/f, channel 0, from start 7 (key 7000000000)\n"},
   };
   for (const auto& st : stores) {
     std::vector<std::string> args{"store", connect(), "/A/f"};
@@ -259,11 +342,12 @@ TEST_F(ToolsTest, ConddbStoresShowsAndListsEscaped) {
   std::vector<std::string> lines;
   for (std::size_t at = 0, nl; (nl = show.out.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(show.out.substr(at, nl - at));
-  ASSERT_EQ(lines.size(), 2u) << show.out;
-  EXPECT_EQ(lines[0].substr(0, 27), "0\t5\t0.000000005\t7000000000\t");
+  ASSERT_EQ(lines.size(), 3u) << show.out;
+  EXPECT_EQ(lines[0].substr(0, 27), "0\t5\t0.000000005\t6500000000\t");
   EXPECT_EQ(lines[0].substr(lines[0].rfind('\t') + 1), "line1\\nline2\\tcol\\x1b[2J\\\\");
-  EXPECT_EQ(lines[1].substr(0, 35), "0\t7000000000\t7\t9223372036854775807\t");
-  EXPECT_EQ(lines[1].substr(lines[1].rfind('\t') + 1), "<condition name=\"S\"/>");
+  EXPECT_EQ(lines[1].substr(0, 28), "0\t6500000000\t6.5\t7000000000\t");
+  EXPECT_EQ(lines[2].substr(0, 35), "0\t7000000000\t7\t9223372036854775807\t");
+  EXPECT_EQ(lines[2].substr(lines[2].rfind('\t') + 1), "<condition name=\"S\"/>");
 }
 
 // The final count of a copy is what conddb ls lists of the copy, the root included.
@@ -304,6 +388,78 @@ TEST_F(ToolsTest, CopyProgressSaysTheTotalThePercentageAndWhatIsLeft) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tools::copyProgress(c.done, c.total, c.objects, c.elapsed), c.line);
+  }
+}
+
+// Every form of update and show says the same folder and start, and the answers and refusals
+// say a start in both units; run against a real server, in order.
+TEST_F(ToolsTest, UpdateAndShowTakeEachFormOfFolderAndStart) {
+  Broker broker;
+  ASSERT_EQ(runTool(conddb::run, "conddb", {"create", connect()}).status, 0);
+  Process server({binDir() + "/conditions_server", connect()}, broker.env());
+  ASSERT_TRUE(server.waitForOutput("DIM SERVER: START")) << server.out() << server.err();
+  setenv("DIM_BROKER", broker.address().c_str(), 1);
+  struct Form {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // err: in what it wrote there
+  };
+  const Form forms[] = {
+      {"update FOLDER START",
+       {"update", "/F/a", "1", "--text", "one"},
+       0,
+       "stored: /F/a from 1 (new folder)\n",
+       ""},
+      {"update START FOLDER, the older order",
+       {"update", "2", "/F/a", "--text", "two"},
+       0,
+       "stored: /F/a from 2\n",
+       ""},
+      {"update FOLDER --start",
+       {"update", "/F/a", "--start", "3", "--text", "three"},
+       0,
+       "stored: /F/a from 3\n",
+       ""},
+      {"update --start FOLDER",
+       {"update", "--start", "4", "/F/b", "--text", "four"},
+       0,
+       "stored: /F/b from 4 (new folder)\n",
+       ""},
+      {"a refusal says the start and the key",
+       {"update", "/F/a", "3", "--text", "other"},
+       1,
+       "refused: /F/a from 3: cannot store into '/F/a' channel 0 from start 3 (key 3000000000): "
+       "its latest object is from start 3 (key 3000000000), and a single-version folder only "
+       "grows forward\n",
+       ""},
+      {"show FOLDER: the latest", {"show", "/F/a"}, 0, "three\n", ""},
+      {"show FOLDER START", {"show", "/F/a", "1"}, 0, "one\n", ""},
+      {"show FOLDER --start", {"show", "/F/a", "--start", "2"}, 0, "two\n", ""},
+      {"show FOLDER --key, inside an interval",
+       {"show", "/F/a", "--key", "2999999999"},
+       0,
+       "two\n",
+       ""},
+      {"show --start FOLDER", {"show", "--start", "4", "/F/b"}, 0, "four\n", ""},
+      {"show before the first object",
+       {"show", "/F/b", "--key", "5"},
+       1,
+       "",
+       "no object of channel 0 of /F/b is valid at start 0.000000005 (key 5)"},
+      {"history FOLDER --from", {"history", "/F/a", "--from", "2"}, 0, "", ""},
+  };
+  for (const Form& f : forms) {
+    const Result r = runTool(condctl::run, "condctl", f.args);
+    EXPECT_EQ(r.status, f.status) << f.name << ": " << r.err;
+    EXPECT_NE(r.err.find(f.err), std::string::npos) << f.name << ": " << r.err;
+    if (f.args[0] == "history") {
+      // From the object valid at start 2 on: starts 2 and 3, each with its key.
+      EXPECT_EQ(r.out.substr(0, 13), "2\t2000000000\t") << r.out;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    } else {
+      EXPECT_EQ(r.out, f.out) << f.name;
+    }
   }
 }
 

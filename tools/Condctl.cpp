@@ -12,6 +12,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "ToolSupport.h"
 #include "Tools.h"
@@ -200,6 +203,72 @@ void watchObjects(dim::Client& client, const std::vector<std::string>& subtrees,
   cv.wait(lock, [] { return false; });  // until interrupted
 }
 
+// How a word of the command line reads: a folder path begins with '/', a number is digits
+// with perhaps a sign. It names what a misplaced word is.
+bool looksLikePath(const std::string& word) {
+  return !word.empty() && word.front() == '/';
+}
+bool looksLikeNumber(const std::string& word) {
+  const std::size_t digits = !word.empty() && (word[0] == '-' || word[0] == '+') ? 1 : 0;
+  return word.size() > digits && word.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+// A mistake in the order or kind of the words: bad usage (status 2), told as what it is.
+struct Usage : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// The folder and start of "update FOLDER START", "update START FOLDER" (the older order) or
+// "update FOLDER --start START".
+std::pair<std::string, std::string> updateWords(const std::vector<std::string>& words,
+                                                const std::string& startOption, bool hasOption) {
+  if (words.empty()) throw Usage("give the folder and the start: condctl update FOLDER START");
+  std::string folder = words[0], start = words.size() > 1 ? words[1] : std::string();
+  if (words.size() > 1 && looksLikePath(words[1]) && !looksLikePath(words[0])) {
+    std::swap(folder, start);  // START FOLDER
+  }
+  if (hasOption) {
+    if (words.size() > 1) {
+      throw Usage("the start is given twice, as '" + cond::escaped(start) + "' and as --start " +
+                  cond::escaped(startOption) + ": give it once");
+    }
+    start = startOption;
+  }
+  if (words.size() > 1 && looksLikePath(start)) {
+    throw Usage("START '" + cond::escaped(start) +
+                "' is a folder path where a number was expected: condctl update takes one "
+                "folder, FOLDER START");
+  }
+  if (!looksLikePath(folder) && looksLikeNumber(folder)) {
+    throw Usage("FOLDER '" + cond::escaped(folder) +
+                "' is a number where a folder path was expected (a path begins with '/'): "
+                "condctl update FOLDER START");
+  }
+  if (start.empty() && !hasOption) {
+    throw Usage("give the start after the folder: condctl update " + cond::escaped(folder) +
+                " START, or --start START");
+  }
+  return {folder, start};
+}
+
+// The words of "show FOLDER [START]" (and of "history FOLDER", whose start is --from): a number
+// where the folder belongs, or a path where the start does, is named, with the order to use.
+void checkReadWords(const std::string& command, const std::string& order, const std::string& folder,
+                    const std::string& start) {
+  if (!looksLikePath(folder) && looksLikeNumber(folder)) {
+    throw Usage("FOLDER '" + cond::escaped(folder) +
+                "' is a number where a folder path was expected: did you mean " + order +
+                (looksLikePath(start) ? " (condctl " + command + " " + cond::escaped(start) + " " +
+                                            cond::escaped(folder) + ")"
+                                      : std::string()) +
+                "?");
+  }
+  if (looksLikePath(start)) {
+    throw Usage("START '" + cond::escaped(start) + "' is a folder path where a number was " +
+                "expected: condctl " + command + " takes one folder, FOLDER [START]");
+  }
+}
+
 // The payload of an update, refused here when the server or its database would refuse it.
 std::string updatePayload(const std::string& start, const std::string& folder,
                           const std::string& text) {
@@ -286,7 +355,7 @@ int updateAndWait(dim::Client& client, const std::string& payload, const std::st
     });
   } catch (const dim::Timeout&) {
     err << "condctl: no final answer within " << timeoutSeconds << " s: the update of " << folder
-        << " from " << start
+        << " from start " << start
         << " was sent and may still be stored; check with 'condctl list' (a new folder), "
            "'conddb show' on the database, or the server's console\n";
     return 4;
@@ -341,6 +410,18 @@ std::int64_t startKey(const std::string& start) {
   return std::int64_t{s} * 1000000000;
 }
 
+// --key K: a raw validity key.
+std::int64_t rawKey(const std::string& text) {
+  std::int64_t key = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), key);
+  if (ec != std::errc() || end != text.data() + text.size() || key < 0 ||
+      key == cool::ValidityKeyMax) {
+    throw std::invalid_argument("--key '" + cond::escaped(text) + "' is not a key from 0 to " +
+                                std::to_string(cool::ValidityKeyMax - 1));
+  }
+  return key;
+}
+
 // Every object of the folder from the key on, following the cursor to the end: a line each.
 void history(dim::Client& client, const std::string& folder, std::int64_t from, int limit,
              std::chrono::milliseconds timeout, std::ostream& out) {
@@ -380,7 +461,7 @@ void show(dim::Client& client, const std::string& folder, std::int64_t key, std:
   const auto& objects = answer.at("objects");
   if (objects.empty()) {
     throw std::runtime_error("no object of channel " + std::to_string(channel) + " of " + folder +
-                             " is valid at key " + std::to_string(key));
+                             " is valid at " + cond::describeKey(key));
   }
   nlohmann::json object = objects.at(0);
   if (object.at("truncated") == true) {
@@ -426,10 +507,18 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "status", "print the live server's counters: commands, rebuilds, lists, database, uptime");
   auto* update = app.add_subcommand(
       "update", "store TEXT in FOLDER from interval START on, and wait for the server's answer");
-  std::string start, folder, text, file;
-  update->add_option("START", start, "interval start, a 32-bit signed integer (key = START x 10^9)")
-      ->required();
-  update->add_option("FOLDER", folder, "folder path, at most 511 bytes")->required();
+  std::string start, folder, text, file, updateStart;
+  // Two words in either order (START FOLDER is the older one), told apart by updateWords.
+  auto* firstWord =
+      update->add_option("FOLDER", folder, "folder path, at most 511 bytes")->type_name("PATH");
+  auto* secondWord = update
+                         ->add_option("START", start,
+                                      "interval start, a 32-bit signed integer (key = START x "
+                                      "10^9); START FOLDER, the older order, is taken too")
+                         ->type_name("N");
+  auto* updateStartOpt =
+      update->add_option("--start", updateStart, "the interval start, instead of START")
+          ->type_name("N");
   auto* textOpt = update->add_option("--text", text, "the payload text");
   auto* fileOpt = update->add_option("--file", file, "read the payload text from this file");
   textOpt->excludes(fileOpt);
@@ -443,7 +532,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   std::string readFolder, readStart, fromStart = "0";
   int pageLimit = static_cast<int>(cond::kReadDefaultLimit);
   std::uint32_t channel = 0;
-  historyCmd->add_option("FOLDER", readFolder, "folder path")->required();
+  historyCmd->add_option("FOLDER", readFolder, "folder path")->required()->type_name("PATH");
   historyCmd->add_option("--from", fromStart,
                          "from the object valid at this interval start on (default 0)");
   historyCmd
@@ -451,8 +540,23 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
                    "objects per answer of the server (1 to 1000, default 100); every object is "
                    "printed")
       ->check(CLI::Range(1, static_cast<int>(cond::kReadMaxLimit)));
-  showCmd->add_option("FOLDER", readFolder, "folder path")->required();
-  showCmd->add_option("START", readStart, "interval start (default: the latest object)");
+  std::string showStart, showKey;
+  showCmd->add_option("FOLDER", readFolder, "folder path")->required()->type_name("PATH");
+  auto* readStartOpt =
+      showCmd->add_option("START", readStart, "interval start (default: the latest object)")
+          ->type_name("N");
+  auto* showStartOpt =
+      showCmd->add_option("--start", showStart, "the interval start, as START")->type_name("N");
+  auto* showKeyOpt =
+      showCmd
+          ->add_option("--key", showKey,
+                       "instead of a start: the object valid at this key (as history prints)")
+          ->type_name("KEY");
+  for (auto* a : {readStartOpt, showStartOpt, showKeyOpt}) {
+    for (auto* b : {readStartOpt, showStartOpt, showKeyOpt}) {
+      if (a != b) a->excludes(b);
+    }
+  }
   showCmd->add_option("--channel", channel, "channel (default 0)");
   double readTimeout = 30;
   for (auto* c : {historyCmd, showCmd}) {
@@ -477,6 +581,10 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   try {
     std::string payload;
     if (*update) {
+      std::vector<std::string> words;
+      if (firstWord->count()) words.push_back(folder);
+      if (secondWord->count()) words.push_back(start);
+      std::tie(folder, start) = updateWords(words, updateStart, updateStartOpt->count() > 0);
       if (textOpt->count() + fileOpt->count() != 1) {
         err << "condctl update: give the text with --text TEXT or --file PATH\n";
         return 2;
@@ -484,16 +592,24 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       payload = updatePayload(start, folder,
                               fileOpt->count() ? tools::readFile(file, cond::kTextLimit) : text);
     }
-    std::int64_t fromKey = 0, showKey = cool::ValidityKeyMax - 1;
-    if (*historyCmd) fromKey = startKey(fromStart);
-    if (*showCmd && !readStart.empty()) showKey = startKey(readStart);
+    std::int64_t fromKey = 0, atKey = cool::ValidityKeyMax - 1;
+    if (*historyCmd) {
+      checkReadWords("history", "FOLDER --from START", readFolder, "");
+      fromKey = startKey(fromStart);
+    }
+    if (*showCmd) {
+      checkReadWords("show", "FOLDER START", readFolder, readStart);
+      if (showStartOpt->count()) readStart = showStart;
+      if (!readStart.empty()) atKey = startKey(readStart);
+      if (showKeyOpt->count()) atKey = rawKey(showKey);
+    }
     if (*historyCmd || *showCmd) cool::validatePath(readFolder);
     const auto readWait = std::chrono::milliseconds(static_cast<long long>(readTimeout * 1000));
     dim::Client client;
     if (*historyCmd) {
       history(client, readFolder, fromKey, pageLimit, readWait, out);
     } else if (*showCmd) {
-      show(client, readFolder, showKey, channel, readWait, out);
+      show(client, readFolder, atKey, channel, readWait, out);
     } else if (*listCmd) {
       out << list(client);
     } else if (*watchCmd && watchObjectsFlag) {
@@ -511,6 +627,9 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     } else if (*update) {
       return updateAndWait(client, payload, folder, start, timeoutSeconds, out, err);
     }
+  } catch (const Usage& e) {
+    err << "condctl: " << e.what() << "\nRun with --help for more information.\n";
+    return 2;
   } catch (const dim::NotFound& e) {
     err << "condctl: " << cond::escaped(e.what()) << "; is conditions_server running?\n";
     return 3;

@@ -19,43 +19,31 @@ namespace conddb {
 
 namespace {
 
-cool::ValidityKey parseKey(const std::string& text) {
+// KEY or --key K: a raw validity key, as the database stores it.
+cool::ValidityKey parseKey(const std::string& text, const std::string& name) {
   cool::ValidityKey key = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), key);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    throw std::invalid_argument("SINCE '" + cond::escaped(text) + "' is not a 64-bit integer");
+    throw std::invalid_argument(name + " '" + cond::escaped(text) + "' is not a 64-bit integer");
   }
   if (key < cool::ValidityKeyMin || key >= cool::ValidityKeyMax) {
-    throw std::invalid_argument("SINCE " + text + " is outside [" +
+    throw std::invalid_argument(name + " " + text + " is outside [" +
                                 std::to_string(cool::ValidityKeyMin) + ", " +
                                 std::to_string(cool::ValidityKeyMax) + ")");
   }
   return key;
 }
 
-// The unit of an interval start (condctl update, the server's command): one start is 10^9 keys.
-constexpr cool::ValidityKey kKeysPerStart = 1000000000;
-
 // --start N: the key N x 10^9, as the server stores a command's interval start.
 cool::ValidityKey parseStart(const std::string& text) {
   cool::ValidityKey start = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), start);
-  constexpr cool::ValidityKey largest = (cool::ValidityKeyMax - 1) / kKeysPerStart;
+  constexpr cool::ValidityKey largest = (cool::ValidityKeyMax - 1) / cond::kKeysPerStart;
   if (ec != std::errc() || end != text.data() + text.size() || start < 0 || start > largest) {
     throw std::invalid_argument("--start '" + cond::escaped(text) +
                                 "' is not a whole number from 0 to " + std::to_string(largest));
   }
-  return start * kKeysPerStart;
-}
-
-// A key as an interval start: whole when it is a multiple of 10^9, else with its nine decimals.
-std::string startOf(cool::ValidityKey key) {
-  const cool::ValidityKey whole = key / kKeysPerStart, rest = key % kKeysPerStart;
-  if (rest == 0) return std::to_string(whole);
-  std::string fraction = std::to_string(rest);
-  fraction.insert(0, 9 - fraction.size(), '0');
-  while (fraction.back() == '0') fraction.pop_back();
-  return std::to_string(whole) + "." + fraction;
+  return start * cond::kKeysPerStart;
 }
 
 // The database name of a connection string, for messages (the rest may hold what is not to be
@@ -108,7 +96,7 @@ void show(const std::string& connect, const std::string& path, std::ostream& out
                                   cool::ChannelSelection::all());
   const auto& spec = folder->folderSpecification().payloadSpecification();
   while (auto obj = it->next()) {
-    out << obj->channelId() << '\t' << obj->since() << '\t' << startOf(obj->since()) << '\t'
+    out << obj->channelId() << '\t' << obj->since() << '\t' << cond::startText(obj->since()) << '\t'
         << obj->until() << '\t' << obj->insertionTime();
     for (std::size_t i = 0; i < spec.size(); ++i) {
       std::ostringstream value;
@@ -130,7 +118,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "Exit status: 0 success, 1 error, 2 bad usage."};
   tools::addVersion(app, "conddb");
   app.require_subcommand(1);
-  std::string connect, path, since, start, text, file;
+  std::string connect, path, keyArgument, keyOption, start, text, file;
   cool::ChannelId channel = cond::kChannel;
 
   auto* create = app.add_subcommand("create", "create the database (and its file when needed)");
@@ -147,16 +135,22 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
   auto* st = app.add_subcommand(
       "store",
-      "store a text in field \"data\" of FOLDER, valid from SINCE on, creating the folder; warns "
-      "when its folder path or condition name alone is larger than a server's lists may be "
-      "(CONDITIONS_LIST_LIMIT bytes, default 22380544: deploy/mosquitto.conf's broker)");
+      "store a text in field \"data\" of FOLDER, valid from KEY (or START) on, creating the "
+      "folder; warns when its folder path or condition name alone is larger than a server's "
+      "lists may be (CONDITIONS_LIST_LIMIT bytes, default 22380544: deploy/mosquitto.conf's "
+      "broker)");
   st->add_option("CONNECT", connect, "connection string")->required();
   st->add_option("FOLDER", path, "folder path")->required();
-  auto* sinceOpt = st->add_option("SINCE", since, "validity key the object starts at");
+  // KEY stays positional (scripts give it so); --key says the same, --start says it in starts.
+  auto* sinceOpt = st->add_option("KEY", keyArgument, "the validity key the object starts at");
+  auto* keyOpt = st->add_option("--key", keyOption, "the same as KEY");
   auto* startOpt = st->add_option(
-      "--start", start, "instead of SINCE: an interval start, key = START x 10^9 (as condctl)");
-  sinceOpt->excludes(startOpt);
-  startOpt->excludes(sinceOpt);
+      "--start", start, "instead of a key: an interval start, key = START x 10^9 (as condctl)");
+  for (auto* a : {sinceOpt, keyOpt, startOpt}) {
+    for (auto* b : {sinceOpt, keyOpt, startOpt}) {
+      if (a != b) a->excludes(b);
+    }
+  }
   st->add_option("--channel", channel, "channel (default 0)");
   auto* textOpt = st->add_option("--text", text, "the payload text");
   auto* fileOpt = st->add_option("--file", file, "read the payload text from this file");
@@ -166,7 +160,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* sh =
       app.add_subcommand("show",
                          "print FOLDER's objects: channel, since (key), interval start (key / "
-                         "10^9), until, insertion time, payload");
+                         "10^9), until (key), insertion time, payload");
   sh->add_option("CONNECT", connect, "connection string")->required();
   sh->add_option("FOLDER", path, "folder path")->required();
 
@@ -205,17 +199,20 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
         err << "conddb store: give the payload with --text TEXT or --file PATH\n";
         return 2;
       }
-      if (sinceOpt->count() + startOpt->count() != 1) {
-        err << "conddb store: give the start with SINCE (a key) or --start START (x 10^9)\n";
+      if (sinceOpt->count() + keyOpt->count() + startOpt->count() != 1) {
+        err << "conddb store: give where the object starts with KEY or --key KEY (a key), or "
+               "--start START (key START x 10^9)\n";
         return 2;
       }
-      const cool::ValidityKey key = startOpt->count() ? parseStart(start) : parseKey(since);
+      const cool::ValidityKey since = startOpt->count() ? parseStart(start)
+                                      : keyOpt->count() ? parseKey(keyOption, "--key")
+                                                        : parseKey(keyArgument, "KEY");
       const std::string payload = fileOpt->count() ? tools::readFile(file, cond::kTextLimit) : text;
       warnIfPastListLimit(path, payload, err);
       auto db = service().openDatabase(connect, false);
-      cond::storeCondition(*db, path, key, payload, {}, channel);
-      out << "stored in " << cond::escaped(path) << ", channel " << channel << ", from key " << key
-          << " (interval start " << startOf(key) << ")\n";
+      cond::storeCondition(*db, path, since, payload, {}, channel);
+      out << "stored in " << cond::escaped(path) << ", channel " << channel << ", from "
+          << cond::describeKey(since) << "\n";
     } else if (*sh) {
       show(connect, path, out);
     } else if (*cp) {

@@ -27,10 +27,22 @@ inline constexpr std::size_t kMaxPayload = kTextOffset + kTextLimit + 1;
 //! creation found that another writer had made it meanwhile, so it was found after all.
 using CreationHook = std::function<void(bool creating)>;
 
+//! Keys per interval start: a command's start N is the key N x 10^9.
+inline constexpr cool::ValidityKey kKeysPerStart = 1000000000;
+
+//! A key as an interval start: "30" for 30000000000, "0.000000005" for 5, "-1.5" for
+//! -1500000000 (a fraction only when there is one, without trailing zeros).
+std::string startText(cool::ValidityKey key);
+
+//! A key for a person, in both units: "start 30 (key 30000000000)".
+std::string describeKey(cool::ValidityKey key);
+
 //! Stores text as one object of folder, valid from since to the end of the key range, in
 //! channel: checks that the folder exists, takes it, or creates it (with its parents) when it
 //! does not; a folder created meanwhile by another writer is taken as found. Throws what the
-//! database layer throws; the folder stays if the store then fails.
+//! database layer throws, a since before the first key or at or before the latest object's
+//! (InvalidInterval, InsertionIntoPast) said as starts and keys; the folder stays if the store
+//! then fails.
 void storeCondition(cool::IDatabase& db, const std::string& folder, cool::ValidityKey since,
                     const std::string& text, const CreationHook& onCreate = {},
                     cool::ChannelId channel = kChannel);

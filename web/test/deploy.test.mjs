@@ -88,7 +88,7 @@ describe('the web view as deploy/ sets it up', () => {
     };
     assert.equal(await send('3', '/Conditions/Web/Gain.xml', '<condition name="WebGain"/>'), 'Stored: /Conditions/Web/Gain.xml from 3, in a new folder.');
     assert.match(await send('2', '/Conditions/Web/Gain.xml', 'back'),
-                 /^Refused: cannot store into '\/Conditions\/Web\/Gain\.xml' channel 0 from 2000000000: .*only grows forward\. Nothing was stored\.$/);
+                 /^Refused: cannot store into '\/Conditions\/Web\/Gain\.xml' channel 0 from start 2 \(key 2000000000\): .*only grows forward\. Nothing was stored\.$/);
     assert.match(await db.show('/Conditions/Web/Gain.xml'), /^0\t3000000000\t3\t9223372036854775807\t\S+\t<condition name="WebGain"\/>\n$/);
 
     // The broker took both logins' client ids: the user name, '/', 128 random bits.

@@ -245,8 +245,8 @@ describe('the page on a broker with logins and the deploy ACL', () => {
       {name: 'identical resend', start: '43', folder: gain, text: 'two',
        status: /^Already stored: the folder's latest condition is \/Conditions\/Calorimeter\/Gain\.xml from 43 with this text; nothing was written\.$/},
       {name: 'same start, other text', start: '43', folder: gain, text: 'other',
-       status: /^Refused: cannot store into '\/Conditions\/Calorimeter\/Gain\.xml' channel 0 from 43000000000: its latest object starts at 43000000000, and a single-version folder only grows forward\. Nothing was stored\.$/},
-      {name: 'start going back', start: '7', folder: gain, text: 'one', status: /^Refused: .*from 7000000000: .*only grows forward\. Nothing was stored\.$/},
+       status: /^Refused: cannot store into '\/Conditions\/Calorimeter\/Gain\.xml' channel 0 from start 43 \(key 43000000000\): its latest object is from start 43 \(key 43000000000\), and a single-version folder only grows forward\. Nothing was stored\.$/},
+      {name: 'start going back', start: '7', folder: gain, text: 'one', status: /^Refused: .*from start 7 \(key 7000000000\): .*only grows forward\. Nothing was stored\.$/},
       {name: 'folder set', start: '50', folder: '/Conditions/Calorimeter', text: 'x', status: /^Refused: cannot create folder '\/Conditions\/Calorimeter': a folder set already exists there\. Nothing was stored\.$/},
     ];
     for (const c of cases) {

@@ -724,9 +724,11 @@ class Folder : public IFolder, public boost::enable_shared_from_this<Folder> {
       if (const auto latest = tx.latestObject(row.id, channel)) {
         if (since <= latest->since) {
           throw InsertionIntoPast("cannot store into '" + row.path + "' channel " +
-                                  std::to_string(channel) + " from " + std::to_string(since) +
-                                  ": its latest object starts at " + std::to_string(latest->since) +
-                                  ", and a single-version folder only grows forward");
+                                      std::to_string(channel) + " from key " +
+                                      std::to_string(since) + ": its latest object starts at key " +
+                                      std::to_string(latest->since) +
+                                      ", and a single-version folder only grows forward",
+                                  since, latest->since);
         }
         if (latest->until > since) tx.setUntil(latest->objectId, since);
       }

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "cool/Types.h"
+
 namespace cool {
 
 //! Base of every error this layer raises.
@@ -99,9 +101,19 @@ class InvalidInterval : public Exception {
   using Exception::Exception;
 };
 
-//! A store whose since is at or before the since of the channel's latest object.
+//! A store whose since is at or before the since of the channel's latest object; both keys
+//! travel with it, so that a caller can say them in its own units.
 class InsertionIntoPast : public Exception {
-  using Exception::Exception;
+ public:
+  InsertionIntoPast(const std::string& message, ValidityKey since, ValidityKey latestSince)
+      : Exception(message), since_(since), latestSince_(latestSince) {}
+  //! The since of the refused store.
+  ValidityKey since() const { return since_; }
+  //! The since of the channel's latest object, at or after since().
+  ValidityKey latestSince() const { return latestSince_; }
+
+ private:
+  ValidityKey since_, latestSince_;
 };
 
 //! A tag given to a single-version folder, which has no tags.
