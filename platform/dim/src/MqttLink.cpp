@@ -157,6 +157,10 @@ MqttLink::MqttLink(const Settings& settings, std::string clientId, bool persiste
       throw ConfigError("DIM_BROKER_CAFILE='" + settings_.caFile +
                         "' cannot be used for TLS: " + libraryError(rc));
     }
+  } else if (settings_.tls) {
+    // mqtts:// without a CA file: the system's CA store (OpenSSL's default paths).
+    check(mosquitto_int_option(mosq_.get(), MOSQ_OPT_TLS_USE_OS_CERTS, 1),
+          "choosing TLS with the system's CA certificates");
   }
 }
 
@@ -286,7 +290,11 @@ void MqttLink::connectTo(std::size_t i) {
         "the broker at " + broker.address() + " did not accept the connection" +
         (answered ? "" : " within " + std::to_string(settings_.connectTimeout.count()) + " ms") +
         (lastError.empty() ? "" : " (" + lastError + ")") +
-        (settings_.caFile.empty() ? "" : "; check DIM_BROKER_CAFILE and the broker's certificate") +
+        (!settings_.caFile.empty() ? "; check DIM_BROKER_CAFILE and the broker's certificate"
+         : settings_.tls
+             ? "; check the broker's certificate against the system's CA store (or name its CA "
+               "in DIM_BROKER_CAFILE)"
+             : "") +
         "; this layer needs a broker that speaks MQTT 5 (protocol version 5)");
   }
   std::string why =
@@ -451,6 +459,15 @@ void MqttLink::run() {
     dueWithin(turn);
     const int rc = batchLimit_ > 1 ? loopBatched() : mosquitto_loop(mosq_.get(), 1000, 1);
     if (rc == MOSQ_ERR_SUCCESS) continue;  // also while a DISCONNECT of ours goes out
+    if (rc == MOSQ_ERR_TLS) {
+      // A failed handshake (a certificate not trusted, a broker without TLS): a connect that
+      // waits learns why now, not at its timeout.
+      {
+        MutexLock lock(mutex_);
+        lastError_ = libraryError(rc);
+      }
+      cv_.notifyAll();
+    }
     // Lost or refused: the next broker of the list at once; once a whole round failed, wait
     // (1 s doubling to 30 s, reset by an accepted connection) before each attempt.
     {

@@ -64,6 +64,39 @@ std::chrono::seconds seconds(const char* name, std::chrono::seconds fallback) {
   return std::chrono::seconds(*value);
 }
 
+// The default ports of the two schemes, as every MQTT client has them.
+constexpr int kMqttPort = 1883, kMqttsPort = 8883;
+
+// One address of DIM_BROKER: host[:port], mqtt://host[:port] or mqtts://host[:port]. A CA file
+// asks for TLS, which mqtt:// refuses: the two together are a mistake, not a choice.
+BrokerAddress parseBroker(std::string_view item, bool caFile) {
+  const hostport::Schemed url = hostport::splitScheme(item);
+  BrokerAddress out;
+  std::string_view rest = url.rest;
+  if (!url.scheme.empty()) {
+    if (url.scheme != "mqtt" && url.scheme != "mqtts") {
+      throw hostport::Invalid("the scheme '" + url.scheme +
+                              "://' is not one of mqtt:// (plain) and mqtts:// (TLS)");
+    }
+    out.tls = url.scheme == "mqtts";
+    if (!out.tls && caFile) {
+      throw hostport::Invalid(
+          "mqtt:// is a connection without TLS, but DIM_BROKER_CAFILE asks for TLS: write "
+          "mqtts:// (port 8883 unless given), or unset DIM_BROKER_CAFILE");
+    }
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (rest.find('/') != std::string_view::npos) {
+      throw hostport::Invalid(
+          "a broker address takes no path or topic after host[:port] (the topics come from "
+          "DIM_TOPIC_PREFIX)");
+    }
+  }
+  const hostport::HostPort one = hostport::parse(rest);
+  out.host = one.host;
+  out.port = one.port != 0 ? one.port : out.tls ? kMqttsPort : kMqttPort;
+  return out;
+}
+
 // A comma-separated list of addresses: host and port are the first, brokers all of them when
 // there are several.
 void parseBrokers(const std::string& list, Settings& s) {
@@ -77,8 +110,7 @@ void parseBrokers(const std::string& list, Settings& s) {
   for (const std::string_view item : hostport::splitList(list)) {
     try {
       if (item.empty()) throw hostport::Invalid("an address of the list is empty");
-      const hostport::HostPort one = hostport::parse(item);
-      all.push_back({one.host, one.port == 0 ? BrokerAddress{}.port : one.port});
+      all.push_back(parseBroker(item, !s.caFile.empty()));
     } catch (const hostport::Invalid& e) {
       throw ConfigError("DIM_BROKER='" + list + "'" +
                         (item == list ? "" : " (its address '" + std::string(item) + "')") + ": " +
@@ -87,6 +119,7 @@ void parseBrokers(const std::string& list, Settings& s) {
   }
   s.host = all.front().host;
   s.port = all.front().port;
+  s.tls = all.front().tls;
   if (all.size() > 1) s.brokers = std::move(all);
 }
 
@@ -100,11 +133,11 @@ bool flag(const char* name) {
 
 Settings Settings::fromEnv() {
   Settings s;
+  s.caFile = env("DIM_BROKER_CAFILE");  // first: DIM_BROKER's mqtt:// refuses it
   if (const std::string broker = env("DIM_BROKER"); !broker.empty()) parseBrokers(broker, s);
   s.standby = flag("DIM_STANDBY");
   s.username = env("DIM_BROKER_USERNAME");
   s.passwordFile = env("DIM_BROKER_PASSWORD_FILE");
-  s.caFile = env("DIM_BROKER_CAFILE");
   if (const char* prefix = std::getenv("DIM_TOPIC_PREFIX")) s.topicPrefix = prefix;
   s.presenceExpiry = seconds("DIM_PRESENCE_EXPIRY", s.presenceExpiry);
   s.presenceRefresh = seconds("DIM_PRESENCE_REFRESH", s.presenceRefresh);
@@ -120,6 +153,7 @@ std::vector<Settings> Settings::perBroker() const {
     one.brokers.clear();
     one.host = b.host;
     one.port = b.port;
+    one.tls = b.tls;
     out.push_back(std::move(one));
   }
   return out;

@@ -12,6 +12,7 @@ namespace dim {
 struct BrokerAddress {
   std::string host;
   int port = 1883;
+  bool tls = false;  //!< written mqtts://
 };
 
 struct Settings {
@@ -23,6 +24,9 @@ struct Settings {
   std::string username;      //!< DIM_BROKER_USERNAME; default none (anonymous)
   std::string passwordFile;  //!< DIM_BROKER_PASSWORD_FILE; the password is its first line
   std::string caFile;        //!< DIM_BROKER_CAFILE; set: TLS, broker verified against this CA
+  //! TLS to this broker even without caFile (DIM_BROKER's mqtts://), the broker's certificate
+  //! then verified against the system's CA store; default false
+  bool tls = false;
   std::string topicPrefix = "dim";                  //!< DIM_TOPIC_PREFIX; default "dim"
   int keepAliveSeconds = 30;                        //!< MQTT keep-alive, seconds
   std::chrono::milliseconds connectTimeout{10000};  //!< bound on connecting, default 10 s
@@ -36,14 +40,17 @@ struct Settings {
   bool standby = false;
 
   //! Reads the DIM_* environment variables; throws ConfigError naming a bad one. DIM_BROKER is a
-  //! comma-separated list of host, host:port, [v6addr] or [v6addr]:port; one holding '@' is
-  //! refused without echoing it.
+  //! comma-separated list of host, host:port, [v6addr] or [v6addr]:port, each perhaps written
+  //! mqtt://... (port 1883 by default, never TLS: refused beside DIM_BROKER_CAFILE) or
+  //! mqtts://... (TLS, port 8883 by default); one holding '@' is refused without echoing it.
   static Settings fromEnv();
   //! One copy per broker (the list's, or host:port alone), each with host and port set to it
   //! and no list.
   std::vector<Settings> perBroker() const;
   //! Throws ConfigError unless every field is usable (port range, prefix, readable files).
   void validate() const;
+  //! True when the connection is TLS: tls, or a caFile.
+  bool usesTls() const { return tls || !caFile.empty(); }
   //! The password read from passwordFile ("" without one); throws ConfigError when unreadable.
   std::string password() const;
   //! "host:port" ("[v6addr]:port"), for messages.

@@ -1,6 +1,7 @@
 // HOST[:PORT] and comma-separated lists of them, as the broker setting and the database's
 // connection string write them: a name, an IPv4 address, [IPv6] (brackets required, so that its
-// colons are never mistaken for a port), or, where a caller allows it, a socket directory.
+// colons are never mistaken for a port), or, where a caller allows it, a socket directory. A
+// caller that takes URLs ("mqtt://host:port") splits the scheme off first (splitScheme).
 // Each layer wraps the reason of a refusal in its own error, naming its own setting.
 #pragma once
 
@@ -33,6 +34,28 @@ inline std::vector<std::string_view> splitList(std::string_view list) {
   }
 }
 
+//! An address split at its "SCHEME://", as in "mqtt://host:1883": the scheme in lower case
+//! (schemes are case-insensitive), "" when there is none, and what follows it.
+struct Schemed {
+  std::string scheme;
+  std::string_view rest;
+};
+
+inline Schemed splitScheme(std::string_view item) {
+  const std::size_t at = item.find("://");
+  // A scheme is letters, digits, '+', '-' and '.'; anything else before "://" is no scheme.
+  if (at == std::string_view::npos || at == 0 ||
+      item.substr(0, at).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789+-.") != std::string_view::npos) {
+    return {"", item};
+  }
+  std::string scheme(item.substr(0, at));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return {scheme, item.substr(at + 3)};
+}
+
 //! One HOST[:PORT]; with socketDirectories, an absolute path (which may hold ':') is a host,
 //! ending in :PORT only when digits follow its last ':'. Throws Invalid.
 inline HostPort parse(std::string_view item, bool socketDirectories = false) {
@@ -59,6 +82,10 @@ inline HostPort parse(std::string_view item, bool socketDirectories = false) {
       hasPort = true;
     }
   } else if (const std::size_t colon = item.find(':'); colon != std::string_view::npos) {
+    if (item.substr(colon, 3) == "://") {
+      throw Invalid("a scheme ('" + std::string(item.substr(0, colon)) +
+                    "://') is not taken here: write host[:port]");
+    }
     if (item.find(':', colon + 1) != std::string_view::npos) {
       throw Invalid("write an IPv6 address in brackets: [address]:port");
     }
