@@ -1,8 +1,10 @@
 #include "Sqlite.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <map>
@@ -12,6 +14,47 @@
 #include "cool/Exception.h"
 
 namespace cool::detail::sqlite {
+
+namespace {
+// The user this process writes as, for a message.
+std::string effectiveUser() {
+  const passwd* user = ::getpwuid(::geteuid());
+  return user != nullptr ? std::string(user->pw_name) : "uid " + std::to_string(::geteuid());
+}
+
+bool writable(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+}  // namespace
+
+std::string unwritableReason(const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : file.substr(0, slash);
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+    return "the file system of '" + printable(folder) + "' is mounted read-only";
+  }
+  if (!writable(file)) {
+    return "the file cannot be written by user " + effectiveUser() +
+           "; check the file's permissions";
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string beside = file + suffix;
+    if (::access(beside.c_str(), F_OK) == 0 && !writable(beside)) {
+      return "'" + printable(beside) + "' cannot be written by user " + effectiveUser() +
+             " (another user's, or made while the database file was read-only): remove it while "
+             "nothing uses the database, or let that user write it";
+    }
+  }
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return "the folder '" + printable(folder) + "' cannot be written by user " + effectiveUser() +
+           ", and SQLite makes the database's -wal, -shm and -journal files in it: let that user "
+           "write the folder (the file itself is writable)";
+  }
+  return "";
+}
 
 namespace {
 // Turns an SQLite failure into this layer's exception, keeping SQLite's own message.
@@ -24,12 +67,18 @@ namespace {
       throw DatabaseBusy(where + " is locked by another process (" + what + ": " + detail +
                          "); try again once the other writer is done, or raise "
                          "COOL_BUSY_TIMEOUT_MS");
-    case SQLITE_READONLY:
-      throw ReadOnlyDatabase(where + " cannot be written (" + what + ": " + detail +
-                             "); check the file's permissions");
+    case SQLITE_READONLY: {
+      const std::string why = unwritableReason(file);
+      throw ReadOnlyDatabase(where + " cannot be written (" + what + ": " + detail + "); " +
+                             (why.empty() ? "check the file's permissions" : why));
+    }
+    case SQLITE_CANTOPEN:
+      if (const std::string why = unwritableReason(file); !why.empty()) {
+        throw StorageUnavailable(where + ": " + what + " failed: " + detail + "; " + why);
+      }
+      [[fallthrough]];
     case SQLITE_FULL:
     case SQLITE_IOERR:
-    case SQLITE_CANTOPEN:
       throw StorageUnavailable(where + ": " + what + " failed: " + detail +
                                "; check the disk and the file system");
     default:

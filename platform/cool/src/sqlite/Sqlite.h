@@ -22,6 +22,11 @@ namespace cool::detail::sqlite {
 
 class Connection;
 
+//! Why this process cannot write the database file (its folder, where SQLite makes the -wal,
+//! -shm and -journal files; the file; a -wal or -shm left by another user; a read-only file
+//! system), for a message; "" when none of them is the cause.
+std::string unwritableReason(const std::string& file);
+
 //! A prepared statement. Bind, step, read columns; reset() makes it ready to run again.
 class Statement {
  public:

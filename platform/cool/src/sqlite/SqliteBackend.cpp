@@ -227,8 +227,9 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
 
   std::string readOnlyReason() override {
     if (!conn_.readOnly() || openedReadOnly_) return "";
-    return "database file '" + printable(conn_.file()) +
-           "' cannot be written by this process (its permissions, or a read-only file system)";
+    const std::string why = sqlite::unwritableReason(conn_.file());
+    return "database file '" + printable(conn_.file()) + "' cannot be written by this process (" +
+           (why.empty() ? "its permissions, or a read-only file system" : why) + ")";
   }
 
   // Another connection's commit changes the file's data version: only then are the rows made
