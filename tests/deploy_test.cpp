@@ -768,3 +768,88 @@ TEST(DeployObjectsTest, ShowReadsTheLatestObjectFromItsTopic) {
   const Result earlier = run({binDir() + "/condctl", "show", "/A/b", "0"}, deploy.env("reader"));
   EXPECT_NE(earlier.status, 0) << earlier.out;  // that one needs the request
 }
+
+// docs/wire-protocol.md's command-line recipes, run as written (host, port and password put in)
+// against this broker, and the refusals its "Not authorized" table describes, as the tools say
+// them.
+TEST_F(DeployTest, TheDocumentedRecipesWorkAndItsRefusalsReadAsDocumented) {
+  auto server = startServer();
+  const std::string doc = readFile(std::string(CONDITIONS_SOURCE_DIR) + "/docs/wire-protocol.md");
+  const std::size_t from = doc.find("## From the command line");
+  ASSERT_NE(from, std::string::npos);
+  const std::size_t to = doc.find("\n### ", from);
+  std::string script = "set -euo pipefail\ncd " + dir.path() + "\n";
+  for (std::size_t at = doc.find("```sh\n", from); at < to; at = doc.find("```sh\n", at)) {
+    const std::size_t end = doc.find("```\n", at + 6);
+    script += doc.substr(at + 6, end - at - 6);
+    at = end + 4;
+  }
+  const auto replace = [&](const std::string& what, const std::string& with) {
+    const std::size_t at = script.find(what);
+    ASSERT_NE(at, std::string::npos) << what << " is not in the recipes";
+    script.replace(at, what.size(), with);
+  };
+  replace("broker.example.org", "127.0.0.1");
+  replace("-p 1883", "-p " + std::to_string(deploy.broker->port()));
+  replace("'the password'", "'" + deploy.passwords.at("writer") + "'");
+  const std::string home = dir.file("home");
+  const Result r =
+      run({"bash", "-c", script}, {{"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}});
+  ASSERT_EQ(r.status, 0) << r.err << "\n" << script;
+  EXPECT_EQ(r.out.rfind(std::string("/\n\n") + "dim/servers/COND_DB_INTERFACE {", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(R"({"created":true,"folder":"/A/B","outcome":"stored","start":100})"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(R"("condition":"X","inserted":)"), std::string::npos) << r.out;
+
+  // The table's rows: what the client prints, and its exit status.
+  writeFile(dir.file("oversized"), std::string(cond::kMaxPayload + 1, 'x'));
+  const std::vector<std::string> noId{"mosquitto_sub",
+                                      "-V",
+                                      "mqttv5",
+                                      "-h",
+                                      "127.0.0.1",
+                                      "-p",
+                                      std::to_string(deploy.broker->port()),
+                                      "-u",
+                                      "reader",
+                                      "-P",
+                                      deploy.passwords.at("reader"),
+                                      "-t",
+                                      "x",
+                                      "-W",
+                                      "2"};
+  const auto as = [&](const std::string& tool, const std::string& user,
+                      const std::vector<std::string>& args) {
+    std::vector<std::string> argv = deploy.client(tool, user);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+    const char* says;
+  };
+  const Row rows[] = {
+      {"the tool's own client id", noId, 135, "Connection error: Not authorized"},
+      {"a subscription the role refuses",
+       as("mosquitto_sub", "reader", {"-t", "dim/commands/#", "-W", "2"}), 0,
+       "All subscription requests were denied."},
+      {"a command from a reader",
+       as("mosquitto_pub", "reader", {"-t", "dim/commands/COND_DB_COMMAND", "-q", "2", "-m", "x"}),
+       0, "Warning: Publish 1 failed: Not authorized."},
+      {"a command one byte too large",
+       as("mosquitto_pub", "writer",
+          {"-t", "dim/commands/COND_DB_COMMAND", "-q", "2", "-f", dir.file("oversized")}),
+       0, "Warning: Publish 1 failed: Not authorized."},
+  };
+  for (const Row& row : rows) {
+    const Result refused = run(row.argv);
+    EXPECT_EQ(refused.status, row.status) << row.name << ": " << refused.err;
+    EXPECT_NE(refused.err.find(row.says), std::string::npos) << row.name << ": " << refused.err;
+  }
+  EXPECT_NE(deploy.broker->log().find("clientid_guard: refused client id 'auto-"),
+            std::string::npos)
+      << deploy.broker->log();
+}

@@ -482,8 +482,9 @@ void show(dim::Client& client, const std::string& folder, std::int64_t key, std:
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App app{
       "condctl: the conditions server on the network.\n"
-      "The broker comes from DIM_BROKER (host[:port], or a comma-separated list of them: the\n"
-      "first that answers) and the other DIM_* settings.\n"
+      "The broker comes from DIM_BROKER (host[:port], mqtt://host[:port], mqtts://host[:port]\n"
+      "for TLS, or a comma-separated list of them: the first that answers) and the other DIM_*\n"
+      "settings.\n"
       "history and show need only a reader's rights.\n"
       "Exit status: 0 success (update: stored or already stored), 1 error (update: refused),\n"
       "2 bad usage, 3 no server, 4 (update) no final answer in time: the update was sent and\n"
@@ -572,6 +573,28 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   update->add_flag("--no-wait", noWait,
                    "send only: exit once the broker holds the update, asking no answer");
 
+  // Set last: subcommands made after it would print it too. Its sections become the man page's.
+  app.footer(
+      "\nExamples:\n"
+      "  condctl list\n"
+      "      each folder and its condition name\n"
+      "  condctl update /Calo/Gain 100 --text '<condition name=\"G1\"/>'\n"
+      "      store from interval start 100 on and wait for the answer (START FOLDER works too)\n"
+      "  condctl update /Calo/Gain --start 101 --file gain.xml\n"
+      "      the text from a file\n"
+      "  condctl show /Calo/Gain 100\n"
+      "      the text valid at start 100 (without START: the latest; --key K: at key K)\n"
+      "  condctl history /Calo/Gain --from 100\n"
+      "      every object from the one valid at start 100 on\n"
+      "  DIM_BROKER=mqtts://broker.example.org DIM_BROKER_USERNAME=reader \\\n"
+      "  DIM_BROKER_PASSWORD_FILE=~/.reader.password condctl watch\n"
+      "      the table, then each change, over TLS (port 8883) with a login\n"
+      "\nFiles:\n"
+      "  DIM_BROKER_PASSWORD_FILE\n"
+      "         the file it names holds the login's password on its first line (mode 600)\n"
+      "  DIM_BROKER_CAFILE\n"
+      "         the CA certificate it names verifies the broker's (without it, mqtts:// uses\n"
+      "         the system's CA store)\n");
   if (const auto status = tools::parseArguments(app, "condctl", argc, argv, out, err))
     return *status;
   if (*watchCmd && !watchObjectsFlag && !watchSubtrees.empty()) {

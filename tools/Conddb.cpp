@@ -170,6 +170,24 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   cp->add_option("SOURCE", connect, "connection string of the database to copy")->required();
   cp->add_option("DEST", dest, "connection string of the database to create")->required();
 
+  // Set last: subcommands made after it would print it too. Its sections become the man page's.
+  app.footer(
+      "\nExamples:\n"
+      "  conddb create 'sqlite://;schema=/var/lib/conditions-server/conditions.db;dbname=COND'\n"
+      "      make the database, its file and its root folder set\n"
+      "  conddb store \"$DB\" /Calo/Gain --start 100 --text '<condition name=\"G1\"/>'\n"
+      "      store a condition from interval start 100 (key 100000000000) on\n"
+      "  conddb store \"$DB\" /Calo/Gain 100000000001 --file gain.xml\n"
+      "      from the raw key 100000000001 (--key says it too), the text from a file\n"
+      "  conddb show \"$DB\" /Calo/Gain\n"
+      "      every object of the folder, a line each\n"
+      "  conddb copy \"$DB\" 'postgresql://db1;schema=conditions;dbname=COND;user=conditions'\n"
+      "      copy the whole database into a new one on PostgreSQL\n"
+      "\nFiles:\n"
+      "  FILE   the SQLite database of sqlite://;schema=FILE; SQLite makes FILE-wal, FILE-shm\n"
+      "         and FILE-journal beside it, so a writer needs to write its folder too\n"
+      "  /etc/conditions-server/conditions-server.env\n"
+      "         the service's settings, its database's connection string (CONDITIONS_DB)\n");
   if (const auto status = tools::parseArguments(app, "conddb", argc, argv, out, err))
     return *status;
   try {

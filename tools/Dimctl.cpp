@@ -73,8 +73,9 @@ void printValue(const dim::Value& v, bool raw, std::ostream& out) {
 int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App app{
       "dimctl: read, watch and command servers on the network.\n"
-      "The broker comes from DIM_BROKER (host[:port], or a comma-separated list of them: the "
-      "first that answers), DIM_TOPIC_PREFIX and the other DIM_* settings.\n"
+      "The broker comes from DIM_BROKER (host[:port], mqtt://host[:port], mqtts://host[:port] "
+      "for TLS, or a comma-separated list of them: the first that answers), DIM_TOPIC_PREFIX "
+      "and the other DIM_* settings.\n"
       "Exit status: 0 success, 1 error or timeout, 2 bad usage, 3 not found (servers: none live)."};
   tools::addVersion(app, "dimctl");
   app.require_subcommand(1);
@@ -100,6 +101,23 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* textOpt = send->add_option("--text", text, "the payload: this text");
   send->add_flag("--no-check", noCheck, "send even when no live server takes the command");
 
+  // Set last: subcommands made after it would print it too. Its sections become the man page's.
+  app.footer(
+      "\nExamples:\n"
+      "  dimctl servers\n"
+      "      the live servers, their services and commands\n"
+      "  dimctl get FOLDERS_SERVICE\n"
+      "      a list service's entries, a line each\n"
+      "  dimctl --timeout 10 watch RUN_NB_SERVICE --count 2\n"
+      "      the value and the next update\n"
+      "  dimctl send COND_DB_COMMAND --file command.bin\n"
+      "      a command's bytes, as they are (condctl update makes this one for you)\n"
+      "\nFiles:\n"
+      "  DIM_BROKER_PASSWORD_FILE\n"
+      "         the file it names holds the login's password on its first line (mode 600)\n"
+      "  DIM_BROKER_CAFILE\n"
+      "         the CA certificate it names verifies the broker's (without it, mqtts:// uses\n"
+      "         the system's CA store)\n");
   if (const auto status =
           tools::parseArguments(app, "dimctl", argc, argv, out, err, {"--timeout"})) {
     return *status;
