@@ -40,7 +40,8 @@ TEST_F(ExampleTest, TheDocumentedClientReadsAndSends) {
   EXPECT_EQ(r.out, "3\n") << r.err;
   // A list of brokers whose first is dead: the first that answers is used.
   Env twoBrokers = broker.env();
-  twoBrokers["DIM_BROKER"] = "127.0.0.1:" + std::to_string(freePort()) + "," + broker.address();
+  twoBrokers["DIM_BROKER"] =
+      "127.0.0.1:" + std::to_string(freePort()) + ",mqtt://" + broker.address() + "/";
   r = run({NODE_EXECUTABLE, kExamples + "conditions-client.mjs", "run-number"}, twoBrokers);
   EXPECT_EQ(r.out, "3\n") << r.err;
 

@@ -16,11 +16,13 @@ import net from "node:net";
 import mqtt from "mqtt";
 
 const prefix = process.env.DIM_TOPIC_PREFIX || "dim";
-// DIM_BROKER may list several brokers (host:port,host:port,[v6]:port): the first that answers is
-// used.
+// DIM_BROKER may list several brokers (host:port,host:port,[v6]:port, each perhaps written
+// mqtt://host:port): the first that answers is used. This example speaks no TLS (mqtts://).
 const brokers = (process.env.DIM_BROKER || "localhost:1883").split(",").map((address) => {
-  const m = /^\[([^\]]+)\](?::(\d+))?$/.exec(address) || /^([^:]+)(?::(\d+))?$/.exec(address);
-  if (!m) fail(2, `DIM_BROKER: '${address}' is not host[:port] or [v6addr][:port]`);
+  if (/^mqtts:\/\//i.test(address)) fail(2, `DIM_BROKER: '${address}': this example has no TLS (mqtts://)`);
+  const bare = address.replace(/^mqtt:\/\//i, "").replace(/\/$/, "");
+  const m = /^\[([^\]]+)\](?::(\d+))?$/.exec(bare) || /^([^:/]+)(?::(\d+))?$/.exec(bare);
+  if (!m) fail(2, `DIM_BROKER: '${address}' is not host[:port], [v6addr][:port] or mqtt://host[:port]`);
   return { host: m[1], port: Number(m[2] || 1883), address };
 });
 // The first broker that takes a TCP connection within 2 s, or nothing.
