@@ -172,6 +172,12 @@ TEST_F(ToolsTest, BadUsageAndBadInputAreRefusedWithTheirStatusAndMessage) {
        {"store", c, "/f", "0", "--key", "1", "--text", "t"},
        2,
        "excludes"},
+      {"conddb store, KEY FOLDER",
+       conddb::run,
+       {"store", c, "5", "/f", "--text", "t"},
+       2,
+       "FOLDER '5' is not a folder path and KEY '/f' is one: did you mean CONNECT FOLDER KEY "
+       "(conddb store CONNECT /f 5)?"},
       {"conddb store, --key not a number",
        conddb::run,
        {"store", c, "/f", "--key", "5s", "--text", "t"},

@@ -217,6 +217,15 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
         err << "conddb store: give the payload with --text TEXT or --file PATH\n";
         return 2;
       }
+      // A number where the folder belongs, a path where the key does: the two swapped.
+      if (!path.empty() && path.front() != '/' && !keyArgument.empty() &&
+          keyArgument.front() == '/') {
+        err << "conddb store: FOLDER '" << cond::escaped(path) << "' is not a folder path and KEY '"
+            << cond::escaped(keyArgument)
+            << "' is one: did you mean CONNECT FOLDER KEY (conddb store CONNECT "
+            << cond::escaped(keyArgument) << " " << cond::escaped(path) << ")?\n";
+        return 2;
+      }
       if (sinceOpt->count() + keyOpt->count() + startOpt->count() != 1) {
         err << "conddb store: give where the object starts with KEY or --key KEY (a key), or "
                "--start START (key START x 10^9)\n";
