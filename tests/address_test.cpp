@@ -67,7 +67,9 @@ TEST(AddressTest, SchemesHostsAndPortsAreReadAndMistakesNamed) {
       {"mqtts://broker:1885", false, "broker:1885 tls", ""},
       {"mqtts://[::1]", false, "::1:8883 tls", ""},
       {"mqtt://[fe80::1]:1886", false, "fe80::1:1886", ""},
-      {"mqtt://a:1,mqtts://b,c:3", false, "a:1 b:8883 tls c:3", ""},
+      {"mqtt://a:1,b,c:3", false, "a:1 b:1883 c:3", ""},
+      {"mqtts://a,mqtts://b:1", false, "a:8883 tls b:1 tls", ""},
+      {"mqtt://a:1,mqtts://b", false, nullptr, "mixes brokers with TLS"},
       // A CA file: TLS for a bare host (port 1883 still) and for mqtts://.
       {"broker", true, "broker:1883 tls", ""},
       {"mqtts://broker,c", true, "broker:8883 tls c:1883 tls", ""},

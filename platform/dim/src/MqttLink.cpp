@@ -109,6 +109,16 @@ struct PropertyList {
   ~PropertyList() { mosquitto_property_free_all(&head); }
 };
 
+// What to check when TLS fails: the CA that verifies the broker, as the settings name it.
+std::string tlsHint(const Settings& s) {
+  if (!s.caFile.empty()) return "check DIM_BROKER_CAFILE and the broker's certificate";
+  if (s.tls) {
+    return "check the broker's certificate against the system's CA store (or name its CA in "
+           "DIM_BROKER_CAFILE)";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string Outcome::describe() const {
@@ -257,7 +267,7 @@ void MqttLink::connectTo(std::size_t i) {
   const int rc = connectCall(broker);
   if (rc != MOSQ_ERR_SUCCESS) {
     const std::string hint =
-        rc == MOSQ_ERR_TLS ? " (check DIM_BROKER_CAFILE and the broker's certificate)" : "";
+        rc == MOSQ_ERR_TLS && broker.usesTls() ? " (" + tlsHint(broker) + ")" : "";
     throw BrokerError("cannot connect to the broker at " + broker.address() + ": " +
                       libraryError(rc) + hint);
   }
@@ -290,11 +300,7 @@ void MqttLink::connectTo(std::size_t i) {
         "the broker at " + broker.address() + " did not accept the connection" +
         (answered ? "" : " within " + std::to_string(settings_.connectTimeout.count()) + " ms") +
         (lastError.empty() ? "" : " (" + lastError + ")") +
-        (!settings_.caFile.empty() ? "; check DIM_BROKER_CAFILE and the broker's certificate"
-         : settings_.tls
-             ? "; check the broker's certificate against the system's CA store (or name its CA "
-               "in DIM_BROKER_CAFILE)"
-             : "") +
+        (broker.usesTls() ? "; " + tlsHint(broker) : "") +
         "; this layer needs a broker that speaks MQTT 5 (protocol version 5)");
   }
   std::string why =

@@ -117,6 +117,15 @@ void parseBrokers(const std::string& list, Settings& s) {
                         e.what());
     }
   }
+  // A client's one connection moves along the list with its TLS set once: all or none.
+  const auto tls = [&](const BrokerAddress& b) { return b.tls || !s.caFile.empty(); };
+  for (const BrokerAddress& b : all) {
+    if (tls(b) != tls(all.front())) {
+      throw ConfigError("DIM_BROKER='" + list +
+                        "' mixes brokers with TLS (mqtts://, or any with DIM_BROKER_CAFILE) and "
+                        "without: give every broker of the list the same");
+    }
+  }
   s.host = all.front().host;
   s.port = all.front().port;
   s.tls = all.front().tls;

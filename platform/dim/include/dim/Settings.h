@@ -42,7 +42,8 @@ struct Settings {
   //! Reads the DIM_* environment variables; throws ConfigError naming a bad one. DIM_BROKER is a
   //! comma-separated list of host, host:port, [v6addr] or [v6addr]:port, each perhaps written
   //! mqtt://... (port 1883 by default, never TLS: refused beside DIM_BROKER_CAFILE) or
-  //! mqtts://... (TLS, port 8883 by default); one holding '@' is refused without echoing it.
+  //! mqtts://... (TLS, port 8883 by default), all with TLS or all without; one holding '@' is
+  //! refused without echoing it.
   static Settings fromEnv();
   //! One copy per broker (the list's, or host:port alone), each with host and port set to it
   //! and no list.
