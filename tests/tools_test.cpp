@@ -55,7 +55,7 @@ TEST_F(ToolsTest, BadUsageAndBadInputAreRefusedWithTheirStatusAndMessage) {
        {"--timeout", "1", "servrs"},
        2,
        "unknown subcommand 'servrs'; one of: servers, get, watch, send"},
-      {"conddb store with SINCE and --start",
+      {"conddb store with KEY and --start",
        conddb::run,
        {"store", c, "/f", "0", "--start", "1", "--text", "t"},
        2,
@@ -323,7 +323,7 @@ TEST_F(ToolsTest, ConddbStoresShowsAndListsEscaped) {
   EXPECT_EQ(created.out, "created the conditions database 'COND', holding its root folder set /\n");
   const std::string tricky = "line1\nline2\tcol\x1b[2J\\";
   struct Store {
-    std::vector<std::string> start;  // SINCE, or --start N
+    std::vector<std::string> start;  // KEY, --key K or --start N
     std::string printed;
   };
   const Store stores[] = {
