@@ -4,20 +4,36 @@
 //   connects with its client id, so without this any reader could take a writer's or the
 //   server's session over, and the commands queued in it;
 // - "<prefix>/clients/<user>/..." and "<prefix>/replies/<user>/..." may be read (and the former
-//   written) by that user only, which the dynamic-security plugin cannot say ("own user name");
+//   written) by that user only, which the dynamic-security plugin cannot say ("own user name"),
+//   and by the trusted users (a bridge carrying other brokers' answers);
 // - every message on "<prefix>/commands/..." and "<prefix>/rpc/..." carries the user property
 //   "sender" with the sender's login, replacing any the client set, so the server knows whom
 //   to answer. Messages from a trusted user (a bridge forwarding other brokers' clients) keep
-//   the sender they came with;
-// - a publish on "<prefix>/commands/..." larger than plugin_opt_command_size_limit bytes is
+//   the sender they came with. A last will on those topics is refused when it would go out:
+//   mosquitto 2.0.11 shows a plugin neither the will at CONNECT nor its properties when it is
+//   published, so its sender cannot be set, and a will is only ever a reader's forgery there;
+// - a publish on "<prefix>/commands/..." larger than plugin_opt_command_size_limit bytes, or on
+//   "<prefix>/rpc/..." larger than plugin_opt_request_size_limit (payload and properties), is
 //   refused to its sender: the broker's own message_size_limit must let the server's largest
-//   answers (a whole payload text in base64) through, which is more than a command may hold.
+//   answers (a whole payload text in base64) through, which is more than a command may hold;
+// - a session that is not connected holds at most plugin_opt_offline_bytes of messages under
+//   the prefixes (the commands queued for a server excepted), and at most
+//   plugin_opt_offline_sessions of a user's sessions hold any while they are away: the rest are
+//   dropped for that session, as mosquitto drops what is past max_queued_bytes. Trusted users
+//   are excepted. mosquitto 2.0.11 does not show a plugin a session's expiry, so the bound is
+//   where an offline session costs memory: what is queued in it. A session's slot is freed when
+//   it comes back, and plugin_opt_session_expiration seconds after it went (its lifetime at
+//   most: persistent_client_expiration).
 // It never accepts a login itself: the next authentication plugin (dynamic security) still
 // checks the password, and decides everything this plugin does not refuse.
 //   plugin /usr/lib/conditions-server/mosquitto_clientid_guard.so
 //   plugin_opt_topic_prefixes dim
 //   plugin_opt_trusted_users conditions-bridge
 //   plugin_opt_command_size_limit 16777732
+//   plugin_opt_request_size_limit 12288
+//   plugin_opt_offline_sessions 4
+//   plugin_opt_offline_bytes 2097152
+//   plugin_opt_session_expiration 86400
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
@@ -26,11 +42,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -38,11 +57,46 @@ namespace {
 constexpr const char* kSender = "sender";
 constexpr const char* kAnonymous = "anonymous";  // the user part of an anonymous client's id
 
+// What a session that is away holds of the messages this plugin bounds.
+struct Away {
+  std::string user;
+  std::uint64_t bytes = 0;
+  std::time_t since = 0;  // its first message while away: the session went before
+  bool told = false;      // the broker's log said it is full
+};
+
+// The plugin's state. mosquitto calls every plugin callback on its one main thread.
 struct Guard {
   mosquitto_plugin_id_t* id = nullptr;
   std::vector<std::string> prefixes{"dim"};
   std::vector<std::string> trusted;
-  std::uint64_t commandSizeLimit = 0;  // 0: none
+  std::uint64_t commandSizeLimit = 0;    // 0: none
+  std::uint64_t requestSizeLimit = 0;    // 0: none
+  std::uint64_t offlineSessions = 4;     // per user
+  std::uint64_t offlineBytes = 2 << 20;  // per session
+  std::uint64_t sessionExpiration = 86400;
+  // The clients whose connection this plugin let through and that have not disconnected since:
+  // any other client a message goes to is a session that is away, and a publish from one is
+  // its will.
+  std::unordered_set<const mosquitto*> connected;
+  // The sessions away that hold messages, and how many each user has.
+  std::unordered_map<const mosquitto*, Away> away;
+  std::unordered_map<std::string, std::uint64_t> awayOf;
+  std::unordered_set<std::string> toldFull;  // users whose sessions the log said are all taken
+
+  bool isTrusted(const char* login) const {
+    for (const auto& t : trusted) {
+      if (login != nullptr && t == login) return true;
+    }
+    return false;
+  }
+  void forget(const mosquitto* client) {
+    const auto a = away.find(client);
+    if (a == away.end()) return;
+    if (--awayOf[a->second.user] == 0) awayOf.erase(a->second.user);
+    toldFull.erase(a->second.user);
+    away.erase(a);
+  }
 };
 
 std::vector<std::string> words(const char* text) {
@@ -54,6 +108,13 @@ std::vector<std::string> words(const char* text) {
 
 bool startsWith(std::string_view text, std::string_view head) {
   return text.substr(0, head.size()) == head;
+}
+
+bool underPrefix(const Guard& g, std::string_view topic, const char* kind) {
+  for (const auto& p : g.prefixes) {
+    if (startsWith(topic, p + kind)) return true;
+  }
+  return false;
 }
 
 // A callback is a wall: nothing thrown may cross into the broker. A failure refuses. This is
@@ -72,14 +133,15 @@ int guarded(F&& f, int onFailure) {
   return onFailure;
 }
 
-std::string userOf(mosquitto* client) {
+std::string userOf(const mosquitto* client) {
   const char* user = mosquitto_client_username(client);
   return user == nullptr ? kAnonymous : user;
 }
 
-int onBasicAuth(int, void* eventData, void*) {
+int onBasicAuth(int, void* eventData, void* userData) {
   return guarded(
       [&] {
+        auto* guard = static_cast<Guard*>(userData);
         const auto* ed = static_cast<const mosquitto_evt_basic_auth*>(eventData);
         const char* id = mosquitto_client_id(ed->client);
         const std::string clientId = id == nullptr ? "" : id;
@@ -92,6 +154,10 @@ int onBasicAuth(int, void* eventData, void*) {
           return MOSQ_ERR_AUTH;
         }
         if (clientId.size() > user.size() + 1 && startsWith(clientId, user + "/")) {
+          // Connected until its disconnection, which comes also when the password is refused.
+          // A client at the address of a session gone for good takes its place.
+          guard->forget(ed->client);
+          guard->connected.insert(ed->client);
           return MOSQ_ERR_PLUGIN_DEFER;  // the password is still checked after this
         }
         mosquitto_log_printf(MOSQ_LOG_NOTICE,
@@ -123,32 +189,130 @@ bool userTopic(const Guard& g, std::string_view topic, UserTopic& out) {
   return false;
 }
 
+// Each queued message costs the broker its bookkeeping too.
+constexpr std::uint64_t kQueuedOverhead = 256;
+
+// Whether a message may be queued for a session that is away: within its user's sessions and
+// its own bytes. Says so in the broker's log once per session, and once per user.
+bool keepForAway(Guard& g, const mosquitto* client, std::string_view topic,
+                 std::uint64_t payloadlen) {
+  const std::string user = userOf(client);
+  auto a = g.away.find(client);
+  if (a == g.away.end()) {
+    const std::time_t now = std::time(nullptr);
+    auto held = [&] {
+      const auto n = g.awayOf.find(user);
+      return n == g.awayOf.end() ? 0 : n->second;
+    };
+    if (g.offlineSessions != 0 && held() >= g.offlineSessions) {
+      // Sessions that expired without coming back give their places up.
+      for (auto it = g.away.begin(); it != g.away.end();) {
+        const auto next = std::next(it);
+        if (it->second.user == user &&
+            now - it->second.since > static_cast<std::time_t>(g.sessionExpiration)) {
+          g.forget(it->first);
+        }
+        it = next;
+      }
+    }
+    if (g.offlineSessions != 0 && held() >= g.offlineSessions) {
+      if (g.toldFull.insert(user).second) {
+        mosquitto_log_printf(MOSQ_LOG_NOTICE,
+                             "clientid_guard: %llu sessions of user '%s' already hold messages "
+                             "while away (plugin_opt_offline_sessions): nothing is kept for its "
+                             "other sessions while they are away, such as '%s'",
+                             static_cast<unsigned long long>(g.offlineSessions), user.c_str(),
+                             mosquitto_client_id(client));
+      }
+      return false;
+    }
+    a = g.away.emplace(client, Away{user, 0, now, false}).first;
+    ++g.awayOf[user];
+  }
+  const std::uint64_t cost = payloadlen + topic.size() + kQueuedOverhead;
+  if (g.offlineBytes != 0 && a->second.bytes + cost > g.offlineBytes) {
+    if (!a->second.told) {
+      a->second.told = true;
+      mosquitto_log_printf(MOSQ_LOG_NOTICE,
+                           "clientid_guard: session '%s' is away and holds %llu bytes: messages "
+                           "past %llu bytes (plugin_opt_offline_bytes) are not kept for it",
+                           mosquitto_client_id(client),
+                           static_cast<unsigned long long>(a->second.bytes),
+                           static_cast<unsigned long long>(g.offlineBytes));
+    }
+    return false;
+  }
+  a->second.bytes += cost;
+  return true;
+}
+
 int onAclCheck(int, void* eventData, void* userData) {
   return guarded(
       [&] {
-        const auto* guard = static_cast<const Guard*>(userData);
+        auto* guard = static_cast<Guard*>(userData);
         const auto* ed = static_cast<const mosquitto_evt_acl_check*>(eventData);
-        if (ed->topic != nullptr && ed->access == MOSQ_ACL_WRITE && guard->commandSizeLimit != 0 &&
-            ed->payloadlen > guard->commandSizeLimit) {
-          for (const auto& p : guard->prefixes) {
-            if (startsWith(ed->topic, p + "/commands/")) return MOSQ_ERR_ACL_DENIED;
+        if (ed->topic == nullptr) return MOSQ_ERR_PLUGIN_DEFER;
+        const std::string_view topic = ed->topic;
+        const bool trusted = guard->isTrusted(mosquitto_client_username(ed->client));
+        const bool connected = guard->connected.count(ed->client) != 0;
+        const bool commands = underPrefix(*guard, topic, "/commands/");
+        const bool rpc = underPrefix(*guard, topic, "/rpc/");
+        if (ed->access == MOSQ_ACL_WRITE) {
+          if (commands && guard->commandSizeLimit != 0 &&
+              ed->payloadlen > guard->commandSizeLimit) {
+            return MOSQ_ERR_ACL_DENIED;
+          }
+          if (rpc && guard->requestSizeLimit != 0 && ed->payloadlen > guard->requestSizeLimit) {
+            return MOSQ_ERR_ACL_DENIED;
+          }
+          // A publish by a client whose disconnection came is its last will.
+          if ((commands || rpc) && !connected && !trusted) {
+            mosquitto_log_printf(MOSQ_LOG_NOTICE,
+                                 "clientid_guard: refused the will of '%s' on '%s': a will "
+                                 "cannot carry its sender",
+                                 mosquitto_client_id(ed->client), ed->topic);
+            return MOSQ_ERR_ACL_DENIED;
           }
         }
         UserTopic t;
-        if (ed->topic == nullptr || !userTopic(*guard, ed->topic, t)) return MOSQ_ERR_PLUGIN_DEFER;
-        const bool own = t.user == userOf(ed->client);
-        switch (ed->access) {
-          case MOSQ_ACL_READ:
-          case MOSQ_ACL_SUBSCRIBE:
-            return own ? MOSQ_ERR_PLUGIN_DEFER : MOSQ_ERR_ACL_DENIED;
-          case MOSQ_ACL_WRITE:
-            // Replies are written by the server to others; the roles say who may.
-            return own || t.replies ? MOSQ_ERR_PLUGIN_DEFER : MOSQ_ERR_ACL_DENIED;
-          default:
-            return MOSQ_ERR_PLUGIN_DEFER;
+        if (userTopic(*guard, topic, t)) {
+          const bool own = t.user == userOf(ed->client);
+          switch (ed->access) {
+            case MOSQ_ACL_READ:
+            case MOSQ_ACL_SUBSCRIBE:
+              if (!own && !trusted) return MOSQ_ERR_ACL_DENIED;
+              break;
+            case MOSQ_ACL_WRITE:
+              // Replies are written by the server to others; the roles say who may.
+              if (!own && !t.replies) return MOSQ_ERR_ACL_DENIED;
+              break;
+            default:
+              break;
+          }
         }
+        // A message for a session that is away, except the commands queued for a server.
+        if (ed->access == MOSQ_ACL_READ && !connected && !trusted && !commands &&
+            underPrefix(*guard, topic, "/") &&
+            !keepForAway(*guard, ed->client, topic, ed->payloadlen)) {
+          return MOSQ_ERR_ACL_DENIED;
+        }
+        return MOSQ_ERR_PLUGIN_DEFER;
       },
       MOSQ_ERR_ACL_DENIED);
+}
+
+// A client's disconnection, or a session away that ends: taken over by a new connection with
+// its id, or resumed.
+int onDisconnect(int, void* eventData, void* userData) {
+  return guarded(
+      [&] {
+        auto* guard = static_cast<Guard*>(userData);
+        const auto* ed = static_cast<const mosquitto_evt_disconnect*>(eventData);
+        guard->forget(ed->client);
+        guard->connected.erase(ed->client);
+        return MOSQ_ERR_SUCCESS;
+      },
+      MOSQ_ERR_SUCCESS);
 }
 
 // Copies one property of any kind to the end of a list.
@@ -204,6 +368,42 @@ bool copyProperty(const mosquitto_property* p, mosquitto_property** to) {
   }
 }
 
+// About how many bytes a list of properties takes on the wire.
+std::uint64_t propertyBytes(const mosquitto_property* list) {
+  std::uint64_t n = 0;
+  for (const mosquitto_property* p = list; p != nullptr; p = mosquitto_property_next(p)) {
+    const int id = mosquitto_property_identifier(p);
+    switch (id) {
+      case MQTT_PROP_USER_PROPERTY: {
+        char *k = nullptr, *v = nullptr;
+        if (mosquitto_property_read_string_pair(p, id, &k, &v, false) != nullptr) {
+          n += 5 + std::strlen(k) + std::strlen(v);
+        }
+        std::free(k);
+        std::free(v);
+        break;
+      }
+      case MQTT_PROP_RESPONSE_TOPIC:
+      case MQTT_PROP_CONTENT_TYPE: {
+        char* v = nullptr;
+        if (mosquitto_property_read_string(p, id, &v, false) != nullptr) n += 3 + std::strlen(v);
+        std::free(v);
+        break;
+      }
+      case MQTT_PROP_CORRELATION_DATA: {
+        void* v = nullptr;
+        std::uint16_t length = 0;
+        if (mosquitto_property_read_binary(p, id, &v, &length, false) != nullptr) n += 3 + length;
+        std::free(v);
+        break;
+      }
+      default:
+        n += 5;
+    }
+  }
+  return n;
+}
+
 bool isSender(const mosquitto_property* p) {
   if (mosquitto_property_identifier(p) != MQTT_PROP_USER_PROPERTY) return false;
   char *k = nullptr, *v = nullptr;
@@ -222,16 +422,16 @@ int onMessage(int, void* eventData, void* userData) {
         const auto* guard = static_cast<const Guard*>(userData);
         auto* ed = static_cast<mosquitto_evt_message*>(eventData);
         if (ed->topic == nullptr) return MOSQ_ERR_SUCCESS;
-        bool named = false;
-        for (const auto& p : guard->prefixes) {
-          named = named || startsWith(ed->topic, p + "/commands/") ||
-                  startsWith(ed->topic, p + "/rpc/");
-        }
+        const bool named =
+            underPrefix(*guard, ed->topic, "/commands/") || underPrefix(*guard, ed->topic, "/rpc/");
         if (!named) return MOSQ_ERR_SUCCESS;
-        const char* login = mosquitto_client_username(ed->client);
-        for (const auto& t : guard->trusted) {
-          if (login != nullptr && t == login) return MOSQ_ERR_SUCCESS;
+        // A request's headers count too: the user properties alone could carry megabytes.
+        if (guard->requestSizeLimit != 0 && underPrefix(*guard, ed->topic, "/rpc/") &&
+            ed->payloadlen + propertyBytes(ed->properties) > guard->requestSizeLimit) {
+          return MOSQ_ERR_ACL_DENIED;
         }
+        const char* login = mosquitto_client_username(ed->client);
+        if (guard->isTrusted(login)) return MOSQ_ERR_SUCCESS;
         mosquitto_property* kept = nullptr;
         for (const mosquitto_property* p = ed->properties; p != nullptr;
              p = mosquitto_property_next(p)) {
@@ -259,6 +459,7 @@ void unregister(mosquitto_plugin_id_t* id) {
   mosquitto_callback_unregister(id, MOSQ_EVT_BASIC_AUTH, onBasicAuth, nullptr);
   mosquitto_callback_unregister(id, MOSQ_EVT_ACL_CHECK, onAclCheck, nullptr);
   mosquitto_callback_unregister(id, MOSQ_EVT_MESSAGE, onMessage, nullptr);
+  mosquitto_callback_unregister(id, MOSQ_EVT_DISCONNECT, onDisconnect, nullptr);
 }
 
 }  // namespace
@@ -284,14 +485,23 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* id, void** userData, mosquitto_
             guard->prefixes = words(options[i].value);
           } else if (std::strcmp(options[i].key, "trusted_users") == 0) {
             guard->trusted = words(options[i].value);
-          } else if (std::strcmp(options[i].key, "command_size_limit") == 0) {
+          } else if (std::strcmp(options[i].key, "command_size_limit") == 0 ||
+                     std::strcmp(options[i].key, "request_size_limit") == 0 ||
+                     std::strcmp(options[i].key, "offline_sessions") == 0 ||
+                     std::strcmp(options[i].key, "offline_bytes") == 0 ||
+                     std::strcmp(options[i].key, "session_expiration") == 0) {
+            const std::string key = options[i].key;
+            std::uint64_t& to = key == "command_size_limit"   ? guard->commandSizeLimit
+                                : key == "request_size_limit" ? guard->requestSizeLimit
+                                : key == "offline_sessions"   ? guard->offlineSessions
+                                : key == "offline_bytes"      ? guard->offlineBytes
+                                                              : guard->sessionExpiration;
             char* end = nullptr;
-            guard->commandSizeLimit = std::strtoull(options[i].value, &end, 10);
-            if (end == options[i].value || *end != '\0') {
+            to = std::strtoull(options[i].value, &end, 10);
+            if (end == options[i].value || *end != '\0' || options[i].value[0] == '-') {
               mosquitto_log_printf(MOSQ_LOG_ERR,
-                                   "clientid_guard: plugin_opt_command_size_limit '%s' is not a "
-                                   "number of bytes",
-                                   options[i].value);
+                                   "clientid_guard: plugin_opt_%s '%s' is not a whole number",
+                                   options[i].key, options[i].value);
               return MOSQ_ERR_INVAL;
             }
           } else if (std::strcmp(options[i].key, "reserved_prefixes") == 0 ||
@@ -307,10 +517,12 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* id, void** userData, mosquitto_
           return MOSQ_ERR_INVAL;
         }
         guard->id = id;
-        for (const auto event : {MOSQ_EVT_BASIC_AUTH, MOSQ_EVT_ACL_CHECK, MOSQ_EVT_MESSAGE}) {
+        for (const auto event :
+             {MOSQ_EVT_BASIC_AUTH, MOSQ_EVT_ACL_CHECK, MOSQ_EVT_MESSAGE, MOSQ_EVT_DISCONNECT}) {
           const auto callback = event == MOSQ_EVT_BASIC_AUTH  ? onBasicAuth
                                 : event == MOSQ_EVT_ACL_CHECK ? onAclCheck
-                                                              : onMessage;
+                                : event == MOSQ_EVT_MESSAGE   ? onMessage
+                                                              : onDisconnect;
           if (const int r = mosquitto_callback_register(id, event, callback, nullptr, guard.get());
               r != MOSQ_ERR_SUCCESS) {
             unregister(id);

@@ -6,10 +6,11 @@
 
 namespace dim::detail {
 
-Route routeOf(const std::string& prefix, const Message& m, std::size_t broker) {
+Route routeOf(const std::string& prefix, const Message& m, std::size_t broker, bool logins) {
   const auto sender = m.properties.find(kSenderProperty);
   const std::optional<std::string> senderName =
       sender == m.properties.end() ? std::nullopt : std::optional<std::string>(sender->second);
+  if (logins && !senderName) return {"", "", m.correlation, broker, !m.responseTopic.empty()};
   return {senderName.value_or(""),
           ownReplyTopic(prefix, m.responseTopic, senderName) ? m.responseTopic : "", m.correlation,
           broker};

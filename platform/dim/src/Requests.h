@@ -19,14 +19,17 @@ namespace dim::detail {
 // Where the answers to a received command or request go: its sender as the broker named it, and
 // its response topic only when that is one of the sender's own reply topics (any other, a
 // service, the presence record, another user's replies, gets nothing at all).
+// On a broker with logins only a sender the broker named is answered: one without is not
+// vouched for by anyone (a broker without the deploy/ guard, or a will it let through).
 struct Route {
   std::string sender;
   std::string replyTopic;  // "" for no answers
   std::optional<std::string> correlation;
   std::size_t broker = 0;  // the broker it came on, which carries its answers
+  bool unnamed = false;    // it asked for answers, but the broker (with logins) named no sender
 };
-//! The route of message m, received on broker number broker.
-Route routeOf(const std::string& prefix, const Message& m, std::size_t broker);
+//! The route of message m, received on broker number broker; logins: the server logs in there.
+Route routeOf(const std::string& prefix, const Message& m, std::size_t broker, bool logins);
 
 }  // namespace dim::detail
 

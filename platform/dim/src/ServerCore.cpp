@@ -693,7 +693,7 @@ void ServerCore::onCommand(std::size_t i, const Message& m) {
   // and the next one is taken: a handler's exception is its own to report.
   guarded(("the handler of command '" + name + "'").c_str(), "the next command is taken", [&] {
     DimCommandAccess::setData(*command, m.payload);
-    Route route = routeOf(prefixNow, m, i);
+    Route route = routeFrom(i, prefixNow, m, "command");
     DimCommandAccess::setRoute(*command, std::move(route.sender), std::move(route.replyTopic),
                                route.correlation);
     command->commandHandler();
@@ -739,7 +739,7 @@ void ServerCore::onCommandsRead(std::size_t i, Inbox& inbox) {
     std::vector<DimCommandAccess::Received> deliveries;
     std::size_t largest = 0;
     for (std::size_t j = k; j < end; ++j) {
-      Route route = routeOf(prefixNow, read[j].route, i);
+      Route route = routeFrom(i, prefixNow, read[j].route, "command");
       largest = std::max(largest, read[j].data.size());
       deliveries.push_back({std::move(read[j].data), std::move(route.sender),
                             std::move(route.replyTopic), std::move(route.correlation)});
@@ -796,6 +796,25 @@ DimCommand* ServerCore::takeCommand(std::size_t i, const std::string& topic, boo
   return command;
 }
 
+Route ServerCore::routeFrom(std::size_t i, const std::string& prefix, const Message& m,
+                            const char* kind) {
+  bool logins = false;
+  {
+    MutexLock lock(mutex_);
+    logins = !settings_.username.empty();
+  }
+  Route route = routeOf(prefix, m, i, logins);
+  if (!route.unnamed) return route;
+  MutexLock lock(mutex_);
+  if (reported_.insert(std::string("unnamed ") + kind).second) {
+    std::cerr << "dim: server '" << name_ << "' got a " << kind << " whose sender the broker did "
+              << "not name (no user property '" << kSenderProperty << "'): it gets no answer, as "
+              << "will any such " << kind << " (without the deploy/ guard plugin on the broker, or "
+              << "from a last will, nobody vouches for its sender; reported once)" << std::endl;
+  }
+  return route;
+}
+
 // on broker i's values link's thread: queues a request for its worker, or answers busy at once
 void ServerCore::onRequest(std::size_t i, const Message& m) {
   std::string prefixNow;
@@ -803,7 +822,7 @@ void ServerCore::onRequest(std::size_t i, const Message& m) {
     MutexLock lock(mutex_);
     prefixNow = prefix();
   }
-  Route route = routeOf(prefixNow, m, i);
+  Route route = routeFrom(i, prefixNow, m, "request");
   if (route.replyTopic.empty() || m.retain) return;  // nobody to answer: not worth a read
   std::optional<DimRpc::Queue::Request> refused;
   std::string busy;

@@ -29,6 +29,7 @@
 #include "Mutex.h"
 #include "Presence.h"
 #include "Registry.h"
+#include "Requests.h"
 #include "RetainedPasses.h"
 #include "dim/Client.h"
 #include "dim/DimServer.h"
@@ -137,6 +138,10 @@ class ServerCore {
                           std::string& prefixNow) REQUIRES(handling_) EXCLUDES(mutex_);
   void handlerDone() EXCLUDES(mutex_);
   void onRequest(std::size_t i, const Message& m) EXCLUDES(mutex_);
+  //! The route of a command or request (kind) of broker i; one the broker did not name its
+  //! sender for is said on stderr, once per kind.
+  Route routeFrom(std::size_t i, const std::string& prefix, const Message& m, const char* kind)
+      EXCLUDES(mutex_);
 
   const std::string& prefix() const REQUIRES(mutex_) { return settings_.topicPrefix; }
   //! One of broker i's links; the pointer stays valid, as only stop() clears it.

@@ -1,0 +1,350 @@
+// The client id guard plugin against hostile clients of the deploy/ set-up: wills on commands
+// and requests, requests and offline sessions that would take the broker's memory, and the
+// trusted users of a bridge. Real processes: mosquitto as deploy/ configures it, the server,
+// outside clients and hand-made MQTT 5 packets where a library would refuse to send them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "conditions/CommandPayload.h"
+#include "conditions/Condition.h"
+#include "dim/Client.h"
+#include "dim/Exception.h"
+#include "support/DeployBroker.h"
+#include "support/ServerFixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+// MQTT 5 encodings, written out here so that nothing between the test and the broker tidies
+// what a hostile client sends.
+std::string str(const std::string& s) {
+  return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} + s;
+}
+std::string varint(std::size_t v) {
+  std::string out;
+  do {
+    char b = static_cast<char>(v & 0x7f);
+    v >>= 7;
+    if (v) b |= static_cast<char>(0x80);
+    out += b;
+  } while (v);
+  return out;
+}
+
+// The properties of a PUBLISH or a will.
+struct Properties {
+  std::vector<std::pair<std::string, std::string>> user;
+  std::string responseTopic, correlation;
+
+  std::string bytes() const {
+    std::string p;
+    if (!responseTopic.empty()) p += '\x08' + str(responseTopic);
+    if (!correlation.empty()) p += '\x09' + str(correlation);
+    for (const auto& [k, v] : user) p += '\x26' + str(k) + str(v);
+    return varint(p.size()) + p;
+  }
+};
+
+struct Will {
+  std::string topic, payload;
+  Properties properties;
+};
+
+// A hand-made MQTT 5 connection: a socket, closed at destruction without a DISCONNECT (which
+// sends the will).
+class RawClient {
+ public:
+  //! Connects and reads the CONNACK; connected() says whether the broker took it.
+  RawClient(int port, const std::string& user, const std::string& password, const std::string& id,
+            const Will* will = nullptr) {
+    std::string flags(1, static_cast<char>(0xc2));  // user name, password, clean start
+    std::string willPart;
+    if (will != nullptr) {
+      flags[0] = static_cast<char>(flags[0] | 0x04 | 0x08);  // a will, at QoS 1
+      willPart = will->properties.bytes() + str(will->topic) + str(will->payload);
+    }
+    const std::string body = str("MQTT") + std::string(1, 5) + flags + std::string{0, 30} +
+                             std::string(1, 0) + str(id) + willPart + str(user) + str(password);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (!send(std::string(1, 0x10) + varint(body.size()) + body)) return;
+    char connack[64];
+    connected_ = recv(fd_, connack, sizeof connack, 0) >= 4 && connack[3] == 0;
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  //! A QoS 0 PUBLISH of payload bytes (a run of 'x'), sent in pieces; false once the broker
+  //! closed the connection.
+  bool publish(const std::string& topic, std::size_t payload) {
+    const std::string head = std::string(1, 0x30) + varint(topic.size() + 2 + 1 + payload) +
+                             str(topic) + std::string(1, 0);
+    if (!send(head)) return false;
+    static const std::string chunk(1 << 20, 'x');
+    for (std::size_t sent = 0; sent < payload; sent += chunk.size()) {
+      if (!send(chunk.substr(0, std::min(chunk.size(), payload - sent)))) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class GuardTest : public ::testing::Test {
+ protected:
+  std::string connect() const { return "sqlite://;schema=" + dir.file("cond.db") + ";dbname=COND"; }
+  void SetUp() override { ASSERT_EQ(run({binDir() + "/conddb", "create", connect()}).status, 0); }
+
+  std::unique_ptr<Process> startServer(const DeployBroker& broker) {
+    auto p = std::make_unique<Process>(
+        std::vector<std::string>{binDir() + "/conditions_server", connect()},
+        broker.env("conditions_server"));
+    EXPECT_TRUE(p->waitForOutput("DIM SERVER: START")) << p->out() << p->err();
+    return p;
+  }
+  //! A listener of a user's own reply topics, once subscribed; it prints each message's topic.
+  std::unique_ptr<Process> listen(const DeployBroker& broker, const std::string& user) {
+    std::vector<std::string> args = broker.client("mosquitto_sub", user);
+    args.insert(args.begin(), {"stdbuf", "-oL"});
+    args.insert(args.end(), {"-t", "dim/replies/" + user + "/#", "-v", "-d"});
+    auto p = std::make_unique<Process>(args);
+    EXPECT_TRUE(p->waitForOutput("SUBACK")) << p->out() << p->err();
+    return p;
+  }
+  //! How many objects a folder holds, as the database says.
+  int objects(const std::string& folder) const {
+    const Result r = run({"sqlite3", dir.file("cond.db"),
+                          "SELECT COUNT(*) FROM cool_objects JOIN cool_nodes USING (node_id) "
+                          "WHERE path = '" +
+                              folder + "'"});
+    return r.status == 0 ? std::stoi(r.out) : -1;
+  }
+
+  TempDir dir;
+};
+
+// A will on a command or request topic cannot have its sender set by the guard: it is refused
+// when it would go out, whatever sender, response topic and correlation it carries.
+TEST_F(GuardTest, WillsOnCommandsAndRequestsAreRefused) {
+  DeployBroker deploy;
+  ASSERT_EQ(
+      run({binDir() + "/conddb", "store", connect(), "/Secret/f", "0", "--text", "hidden"}).status,
+      0);
+  auto server = startServer(deploy);
+  auto writerSide = listen(deploy, "writer");
+  auto readerSide = listen(deploy, "reader");
+  struct Case {
+    const char* name;
+    const char* user;
+    Will will;
+  };
+  const std::string read = R"({"folder":"/Secret/f"})";
+  const std::string rpc = "dim/rpc/COND_DB_READ", command = "dim/commands/COND_DB_COMMAND";
+  const Case cases[] = {
+      {"a reader's request naming the writer",
+       "reader",
+       {rpc, read, {{{"sender", "writer"}}, "dim/replies/writer/x", "c1"}}},
+      {"a reader's request naming nobody",
+       "reader",
+       {rpc, read, {{}, "dim/replies/reader/x", "c2"}}},
+      {"a writer's command naming the reader",
+       "writer",
+       {command,
+        cond::encodeCommandPayload({1, "/forged/by_will", "x"}),
+        {{{"sender", "reader"}}, "dim/replies/reader/y", "c3"}}},
+      {"a writer's command naming nobody",
+       "writer",
+       {command,
+        cond::encodeCommandPayload({1, "/forged/unnamed", "x"}),
+        {{}, "dim/replies/writer/y", "c4"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    // Connected, then gone without a DISCONNECT: the broker publishes the will.
+    RawClient client(deploy.broker->port(), c.user, deploy.passwords.at(c.user),
+                     std::string(c.user) + "/will-" + std::to_string(++n), &c.will);
+    ASSERT_TRUE(client.connected()) << c.name;
+  }
+  ASSERT_TRUE(eventually([&] {
+    return count(deploy.broker->log(), "clientid_guard: refused the will of") == 4;
+  })) << deploy.broker->log();
+  // The sentinels: once they are answered, a will would have been.
+  dim::Client writer(deploy.settings("writer"));
+  EXPECT_NE(writer.call("COND_DB_COMMAND", cond::encodeCommandPayload({1, "/sentinel", "x"}), 20s)
+                .find("\"outcome\":\"stored\""),
+            std::string::npos);
+  dim::Client reader(deploy.settings("reader"));
+  EXPECT_NE(reader.request("COND_DB_READ", read, 20s).find("hidden"), std::string::npos);
+  std::this_thread::sleep_for(200ms);  // what the broker already sent reaches the listeners
+  EXPECT_EQ(count(writerSide->out(), "received PUBLISH"), 1u) << writerSide->out();
+  EXPECT_EQ(count(readerSide->out(), "received PUBLISH"), 1u) << readerSide->out();
+  EXPECT_EQ(run({binDir() + "/conddb", "ls", connect()}).out,
+            "/\tfolderset\n/Secret\tfolderset\n/Secret/f\tfolder\n/sentinel\tfolder\n");
+  EXPECT_EQ(count(server->out(), "... sent by: "), 1u) << server->out();
+}
+
+// On a broker with logins but without the guard, nothing names a command's or a request's
+// sender: the server stores such a command and answers neither, saying so once per kind.
+TEST_F(GuardTest, WithLoginsAnUnnamedSenderIsNotAnswered) {
+  TempDir users;
+  ASSERT_EQ(run({"mosquitto_passwd", "-c", "-b", users.file("pw"), "conditions_server", "srv-S-1"})
+                .status,
+            0);
+  ASSERT_EQ(run({"mosquitto_passwd", "-b", users.file("pw"), "writer", "wr-S-2"}).status, 0);
+  writeFile(users.file("server.pw"), "srv-S-1\n");
+  Broker broker("allow_anonymous false\nuser root\npassword_file " + users.file("pw") + "\n");
+  Env env = broker.env();
+  env["DIM_BROKER_USERNAME"] = "conditions_server";
+  env["DIM_BROKER_PASSWORD_FILE"] = users.file("server.pw");
+  Process server({binDir() + "/conditions_server", connect()}, env);
+  ASSERT_TRUE(server.waitForOutput("DIM SERVER: START")) << server.err();
+  auto pub = [&](const std::string& topic, const std::string& file, const std::string& corr,
+                 bool named) {
+    std::vector<std::string> args{"mosquitto_pub", "-V", "mqttv5"};
+    for (const auto& a : broker.clientArgs()) args.push_back(a);
+    args.insert(args.end(), {"-u",
+                             "writer",
+                             "-P",
+                             "wr-S-2",
+                             "-i",
+                             "writer/pub-" + corr,
+                             "-q",
+                             "1",
+                             "-t",
+                             topic,
+                             "-f",
+                             file,
+                             "-D",
+                             "publish",
+                             "response-topic",
+                             "dim/replies/writer/" + corr,
+                             "-D",
+                             "publish",
+                             "correlation-data",
+                             corr});
+    if (named) args.insert(args.end(), {"-D", "publish", "user-property", "sender", "writer"});
+    ASSERT_EQ(run(args).status, 0) << corr;
+  };
+  std::vector<std::string> sub{"stdbuf", "-oL", "mosquitto_sub", "-V", "mqttv5"};
+  for (const auto& a : broker.clientArgs()) sub.push_back(a);
+  sub.insert(sub.end(), {"-u", "writer", "-P", "wr-S-2", "-i", "writer/listen", "-t",
+                         "dim/replies/#", "-F", "%t", "-d"});
+  Process listener(sub);
+  ASSERT_TRUE(listener.waitForOutput("SUBACK")) << listener.out() << listener.err();
+  writeFile(dir.file("read"), R"({"folder":"/Unnamed/f"})");
+  // Twice each kind without a sender, then a named one of each as the sentinel.
+  for (int i = 1; i <= 3; ++i) {
+    writeFile(dir.file("cmd"), cond::encodeCommandPayload({i, "/Unnamed/f", "x"}));
+    pub("dim/commands/COND_DB_COMMAND", dir.file("cmd"), "cmd" + std::to_string(i), i == 3);
+    pub("dim/rpc/COND_DB_READ", dir.file("read"), "read" + std::to_string(i), i == 3);
+  }
+  ASSERT_TRUE(listener.waitForOutput("dim/replies/writer/cmd3\n")) << listener.out();
+  ASSERT_TRUE(listener.waitForOutput("dim/replies/writer/read3\n")) << listener.out();
+  std::this_thread::sleep_for(200ms);  // what the broker already sent reaches the listener
+  EXPECT_EQ(count(listener.out(), "received PUBLISH"), 2u) << listener.out();
+  EXPECT_EQ(objects("/Unnamed/f"), 3);
+  EXPECT_EQ(count(server.err(), "got a command whose sender the broker did not name"), 1u)
+      << server.err();
+  EXPECT_EQ(count(server.err(), "got a request whose sender the broker did not name"), 1u)
+      << server.err();
+}
+
+// Requests past the largest valid one, in their payload or their headers, are refused to their
+// sender; the largest valid one is served.
+TEST_F(GuardTest, RequestsLargerThanTheLargestValidOneAreRefused) {
+  DeployBroker deploy;
+  auto server = startServer(deploy);
+  struct Case {
+    const char* name;
+    std::size_t payload, property;  // bytes of the payload, and of one user property's value
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the largest valid request", 8192, 0, false},
+      {"a payload past the limit", 12289, 0, true},
+      {"headers past the limit", 100, 13000, true},
+  };
+  for (const Case& c : cases) {
+    writeFile(dir.file("req"), std::string(c.payload, ' '));
+    std::vector<std::string> args = deploy.client("mosquitto_pub", "reader");
+    args.insert(args.end(), {"-q", "1", "-t", "dim/rpc/COND_DB_READ", "-f", dir.file("req"), "-D",
+                             "publish", "response-topic", "dim/replies/reader/x"});
+    if (c.property != 0) {
+      args.insert(args.end(),
+                  {"-D", "publish", "user-property", "pad", std::string(c.property, 'p')});
+    }
+    const Result r = run(args);
+    EXPECT_EQ(r.err.find("Not authorized") != std::string::npos, c.refused) << c.name << r.err;
+  }
+}
+
+// A reader's sessions away hold little: each at most plugin_opt_offline_bytes of messages, and
+// only plugin_opt_offline_sessions of them hold any. A connected one gets everything.
+TEST_F(GuardTest, SessionsAwayHoldABoundedAmount) {
+  DeployBroker deploy;
+  const int sessions = 6;
+  auto session = [&](int i, const std::vector<std::string>& more) {
+    std::vector<std::string> args = deploy.client("mosquitto_sub", "reader");
+    args.insert(args.end(), {"-i", "reader/away-" + std::to_string(i), "-c", "-x", "86400", "-q",
+                             "1", "-t", "dim/clients/reader/#"});
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  for (int i = 0; i < sessions; ++i) ASSERT_EQ(run(session(i, {"-E"})).status, 0) << i;
+  std::vector<std::string> online = deploy.client("mosquitto_sub", "reader");
+  online.insert(online.begin(), {"stdbuf", "-oL"});
+  online.insert(online.end(), {"-q", "1", "-t", "dim/clients/reader/#", "-F", "%t", "-d"});
+  Process connected(online);
+  ASSERT_TRUE(connected.waitForOutput("SUBACK")) << connected.err();
+
+  // 30 messages of 100 KiB: 20 fit in 2 MiB with their bookkeeping.
+  const int sent = 30;
+  writeFile(dir.file("m"), std::string(100 << 10, 'm'));
+  std::vector<std::string> pub = deploy.client("mosquitto_pub", "reader");
+  pub.insert(pub.end(), {"-q", "1", "-t", "dim/clients/reader/flood", "-f", dir.file("m"),
+                         "--repeat", std::to_string(sent)});
+  ASSERT_EQ(run(pub).status, 0);
+  EXPECT_TRUE(eventually([&] {
+    return count(connected.out(), "dim/clients/reader/flood\n") == static_cast<std::size_t>(sent);
+  })) << count(connected.out(), "dim/clients/reader/flood\n");
+
+  std::vector<std::future<Result>> back;
+  for (int i = 0; i < sessions; ++i) {
+    back.push_back(std::async(std::launch::async, [&, i] {
+      return run(session(i, {"-W", "2", "-F", "%t"}));
+    }));
+  }
+  std::vector<std::size_t> held;
+  for (auto& b : back) held.push_back(count(b.get().out, "dim/clients/reader/flood\n"));
+  std::string shown;
+  for (const auto h : held) shown += std::to_string(h) + " ";
+  EXPECT_EQ(std::count(held.begin(), held.end(), 20u), 4) << shown;
+  EXPECT_EQ(std::count(held.begin(), held.end(), 0u), 2) << shown;
+  const std::string log = deploy.broker->log();
+  EXPECT_EQ(count(log, "sessions of user 'reader' already hold messages"), 1u) << log;
+  EXPECT_EQ(count(log, "is away and holds"), 4u) << log;
+}
+
+}  // namespace
