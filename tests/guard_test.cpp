@@ -347,4 +347,100 @@ TEST_F(GuardTest, SessionsAwayHoldABoundedAmount) {
   EXPECT_EQ(count(log, "is away and holds"), 4u) << log;
 }
 
+// The two attacks on the broker's memory: 4 connections sending requests of 22 MB, then 20
+// sessions of a reader away, subscribed to its answers, while it asks for whole 16 MiB texts.
+// The broker's memory stays flat, and a writer's commands are stored all along.
+TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
+  DeployBroker deploy;
+  writeFile(dir.file("big"), std::string(cond::kTextLimit, '\x01'));
+  ASSERT_EQ(
+      run({binDir() + "/conddb", "store", connect(), "/Big/f", "0", "--file", dir.file("big")})
+          .status,
+      0);
+  auto server = startServer(deploy);
+  const pid_t broker = deploy.broker->pid();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> stored{0};
+  std::thread writer([&] {
+    dim::Client client(deploy.settings("writer"));
+    for (int i = 0; !done; ++i) {
+      try {
+        if (client.call("COND_DB_COMMAND", cond::encodeCommandPayload({i, "/Rate/f", "x"}), 30s)
+                .find("\"outcome\":\"stored\"") != std::string::npos) {
+          ++stored;
+        }
+      } catch (const dim::Error& e) {
+        ADD_FAILURE() << "command " << i << ": " << e.what();
+      }
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return stored > 0; }, 20s));
+  const long start = residentKiB(broker);
+  const auto began = std::chrono::steady_clock::now();
+  auto seconds = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+  };
+
+  // Requests of 22 MB (within the broker's packet size) from 4 connections, for 5 s.
+  const int before = stored;
+  std::atomic<long long> pushed{0};
+  std::vector<std::thread> floods;
+  for (int n = 0; n < 4; ++n) {
+    floods.emplace_back([&, n] {
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < end) {
+        RawClient c(deploy.broker->port(), "reader", deploy.passwords.at("reader"),
+                    "reader/flood-" + std::to_string(n));
+        while (c.connected() && std::chrono::steady_clock::now() < end &&
+               c.publish("dim/rpc/COND_DB_READ", 22'000'000)) {
+          pushed += 22'000'000;
+        }
+      }
+    });
+  }
+  for (auto& f : floods) f.join();
+  const int duringFlood = stored - before;
+  const double floodSeconds = seconds(std::chrono::steady_clock::now() - began);
+  const long afterFlood = peakResidentKiB(broker);
+
+  // 20 sessions away, each subscribed to every answer of the reader, and whole texts asked for.
+  std::vector<std::future<Result>> made;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<std::string> args = deploy.client("mosquitto_sub", "reader");
+    args.insert(args.end(), {"-i", "reader/away-" + std::to_string(i), "-c", "-x", "86400", "-q",
+                             "1", "-t", "dim/replies/reader/#", "-E"});
+    made.push_back(std::async(std::launch::async, [args] { return run(args); }));
+  }
+  for (auto& m : made) ASSERT_EQ(m.get().status, 0);
+  const int beforeAnswers = stored;
+  const auto asked = std::chrono::steady_clock::now();
+  dim::Client reader(deploy.settings("reader"));
+  const int answers = 8;
+  for (int i = 0; i < answers; ++i) {
+    const std::string big =
+        reader.request("COND_DB_READ", R"({"folder":"/Big/f","text":"full","since":0})", 60s);
+    ASSERT_GT(big.size(), cond::kTextLimit) << big.substr(0, 200);
+  }
+  const int duringAnswers = stored - beforeAnswers;
+  const double answerSeconds = seconds(std::chrono::steady_clock::now() - asked);
+  done = true;
+  writer.join();
+
+  const long peak = peakResidentKiB(broker);
+  std::cout << "broker resident memory: " << start << " KiB at the start, peak " << afterFlood
+            << " KiB after " << pushed / 1'000'000 << " MB of requests in " << floodSeconds
+            << " s, peak " << peak << " KiB after " << answers
+            << " whole-text answers (22 MB each) to 20 sessions away; commands stored: "
+            << duringFlood << " during the flood (" << duringFlood / floodSeconds << "/s), "
+            << duringAnswers << " during the answers (" << duringAnswers / answerSeconds << "/s)"
+            << std::endl;
+  EXPECT_GT(pushed, 1'000'000'000) << "the flood did not reach the broker";
+  EXPECT_LT(peak - start, 256 * 1024);
+  EXPECT_GT(duringFlood, 0);
+  EXPECT_GT(duringAnswers, 0);
+  EXPECT_EQ(objects("/Rate/f"), stored.load());
+  EXPECT_NE(deploy.broker->log().find("is away and holds"), std::string::npos);
+}
+
 }  // namespace
