@@ -443,4 +443,70 @@ TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
   EXPECT_NE(deploy.broker->log().find("is away and holds"), std::string::npos);
 }
 
+// deploy/bridge.conf between two brokers set up by deploy/, each with its guard: the bridge logs
+// in to the central broker as a trusted user, so a site user's update and read keep their
+// sender and are answered through the bridge, to that user alone.
+TEST_F(GuardTest, ATrustedBridgeCarriesEachSiteUsersAnswers) {
+  const std::string acl = readFile(kDeploy + "conditions.acl");
+  DeployBroker central(acl, {{"#plugin_opt_trusted_users conditions-bridge",
+                              "plugin_opt_trusted_users conditions-bridge"}});
+  const std::string bridgePassword = "br-Secret-6620";
+  central.ctl({"createClient", "conditions-bridge", "-p", bridgePassword});
+  central.ctl({"addClientRole", "conditions-bridge", "writer"});
+  // The trusted user may read every user's answers and sync topics there; a writer may not.
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* filter;
+    const char* granted;
+  };
+  for (const Case& c : {Case{"conditions-bridge", bridgePassword.c_str(), "dim/replies/#",
+                             "Subscribed (mid: 1): 0"},
+                        Case{"conditions-bridge", bridgePassword.c_str(), "dim/clients/#",
+                             "Subscribed (mid: 1): 0"},
+                        Case{"writer", central.passwords.at("writer").c_str(), "dim/replies/#",
+                             "Subscribed (mid: 1): 135"}}) {
+    std::vector<std::string> args{"mosquitto_sub", "-V", "mqttv5"};
+    for (const auto& a : central.broker->clientArgs()) args.push_back(a);
+    args.insert(args.end(), {"-u", c.user, "-P", c.password, "-i", std::string(c.user) + "/probe",
+                             "-t", c.filter, "-E", "-d"});
+    const Result r = run(args);
+    EXPECT_NE(r.out.find(c.granted), std::string::npos) << c.user << " " << c.filter << r.out;
+  }
+
+  std::string bridge = readFile(kDeploy + "bridge.conf");
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"central-broker.example:1883",
+                                            central.broker->address()},
+        {"remote_password CHANGE-ME", "remote_password " + bridgePassword}}) {
+    const auto at = bridge.find(from);
+    ASSERT_NE(at, std::string::npos) << "deploy/bridge.conf has no '" << from << "'";
+    bridge.replace(at, from.size(), to);
+  }
+  DeployBroker site(acl, {}, bridge);
+  ASSERT_EQ(run({binDir() + "/conddb", "store", connect(), "/Site/seen", "0", "--text", "central"})
+                .status,
+            0);
+  auto server = startServer(central);
+  const Env writer = site.env("writer"), reader = site.env("reader");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run({binDir() + "/condctl", "list"}, reader).out.find("/Site/seen") !=
+               std::string::npos;
+      },
+      20s));
+  auto readerSide = listen(site, "reader");
+  const Result sent = run({binDir() + "/condctl", "update", "7", "/Site/Folder", "--text",
+                           "<condition name=\"FromSite\"/>"},
+                          writer);
+  EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+  EXPECT_NE(server->out().find("... sent by: writer"), std::string::npos) << server->out();
+  const Result history = run({binDir() + "/condctl", "history", "/Site/seen"}, reader);
+  EXPECT_EQ(history.status, 0) << history.err;
+  EXPECT_NE(history.out.find("\t7\t-\n"), std::string::npos) << history.out;
+  // The reader's own answer reached it; the writer's did not.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(count(readerSide->out(), "received PUBLISH"), 1u) << readerSide->out();
+}
+
 }  // namespace
