@@ -90,15 +90,16 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
-  //! A QoS 0 PUBLISH of payload bytes (a run of 'x'), sent in pieces; false once the broker
-  //! closed the connection.
-  bool publish(const std::string& topic, std::size_t payload) {
-    const std::string head = std::string(1, 0x30) + varint(topic.size() + 2 + 1 + payload) +
-                             str(topic) + std::string(1, 0);
+  //! A QoS 0 PUBLISH, sent in pieces; false once the broker closed the connection.
+  bool publish(const std::string& topic, const std::string& payload,
+               const Properties& properties = {}) {
+    const std::string props = properties.bytes();
+    const std::string head = std::string(1, 0x30) +
+                             varint(topic.size() + 2 + props.size() + payload.size()) + str(topic) +
+                             props;
     if (!send(head)) return false;
-    static const std::string chunk(1 << 20, 'x');
-    for (std::size_t sent = 0; sent < payload; sent += chunk.size()) {
-      if (!send(chunk.substr(0, std::min(chunk.size(), payload - sent)))) return false;
+    for (std::size_t sent = 0; sent < payload.size(); sent += 1 << 20) {
+      if (!send(payload.substr(sent, 1 << 20))) return false;
     }
     return true;
   }
@@ -187,8 +188,24 @@ TEST_F(GuardTest, WillsOnCommandsAndRequestsAreRefused) {
                      std::string(c.user) + "/will-" + std::to_string(++n), &c.will);
     ASSERT_TRUE(client.connected()) << c.name;
   }
+  {
+    // A session taken over by a new connection with its id: the broker sends the old one's will.
+    const Will will{rpc, read, {{{"sender", "writer"}}, "dim/replies/writer/t", "c5"}};
+    RawClient first(deploy.broker->port(), "reader", deploy.passwords.at("reader"), "reader/take",
+                    &will);
+    ASSERT_TRUE(first.connected());
+    RawClient second(deploy.broker->port(), "reader", deploy.passwords.at("reader"), "reader/take");
+    ASSERT_TRUE(second.connected());
+  }
+  // A connection with a wrong password and a connected writer's id takes nothing over: that
+  // writer's requests are still its own, and answered.
+  RawClient legit(deploy.broker->port(), "writer", deploy.passwords.at("writer"), "writer/legit");
+  ASSERT_TRUE(legit.connected());
+  EXPECT_FALSE(RawClient(deploy.broker->port(), "writer", "wrong", "writer/legit").connected());
+  ASSERT_TRUE(legit.publish(rpc, read, {{}, "dim/replies/writer/legit", "c6"}));
+  ASSERT_TRUE(writerSide->waitForOutput("dim/replies/writer/legit")) << writerSide->out();
   ASSERT_TRUE(eventually([&] {
-    return count(deploy.broker->log(), "clientid_guard: refused the will of") == 4;
+    return count(deploy.broker->log(), "clientid_guard: refused the will of") == 5;
   })) << deploy.broker->log();
   // The sentinels: once they are answered, a will would have been.
   dim::Client writer(deploy.settings("writer"));
@@ -198,7 +215,7 @@ TEST_F(GuardTest, WillsOnCommandsAndRequestsAreRefused) {
   dim::Client reader(deploy.settings("reader"));
   EXPECT_NE(reader.request("COND_DB_READ", read, 20s).find("hidden"), std::string::npos);
   std::this_thread::sleep_for(200ms);  // what the broker already sent reaches the listeners
-  EXPECT_EQ(count(writerSide->out(), "received PUBLISH"), 1u) << writerSide->out();
+  EXPECT_EQ(count(writerSide->out(), "received PUBLISH"), 2u) << writerSide->out();
   EXPECT_EQ(count(readerSide->out(), "received PUBLISH"), 1u) << readerSide->out();
   EXPECT_EQ(run({binDir() + "/conddb", "ls", connect()}).out,
             "/\tfolderset\n/Secret\tfolderset\n/Secret/f\tfolder\n/sentinel\tfolder\n");
@@ -385,6 +402,7 @@ TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
   // Requests of 22 MB (within the broker's packet size) from 4 connections, for 5 s.
   const int before = stored;
   std::atomic<long long> pushed{0};
+  const std::string request(22'000'000, 'x');
   std::vector<std::thread> floods;
   for (int n = 0; n < 4; ++n) {
     floods.emplace_back([&, n] {
@@ -393,7 +411,7 @@ TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
         RawClient c(deploy.broker->port(), "reader", deploy.passwords.at("reader"),
                     "reader/flood-" + std::to_string(n));
         while (c.connected() && std::chrono::steady_clock::now() < end &&
-               c.publish("dim/rpc/COND_DB_READ", 22'000'000)) {
+               c.publish("dim/rpc/COND_DB_READ", request)) {
           pushed += 22'000'000;
         }
       }

@@ -75,20 +75,57 @@ struct Guard {
   std::uint64_t offlineSessions = 4;     // per user
   std::uint64_t offlineBytes = 2 << 20;  // per session
   std::uint64_t sessionExpiration = 86400;
-  // The clients whose connection this plugin let through and that have not disconnected since:
-  // any other client a message goes to is a session that is away, and a publish from one is
-  // its will.
-  std::unordered_set<const mosquitto*> connected;
+  // The clients whose connection this plugin let through and that have not disconnected since,
+  // with their ids: any other client a message goes to is a session that is away, and a publish
+  // from one is its will.
+  std::unordered_map<const mosquitto*, std::string> connected;
+  // Each client id's newest connection, and the one it takes over while it connects: mosquitto
+  // sends the old connection's will before that connection's disconnection event.
+  std::unordered_map<std::string, const mosquitto*> newest;
+  std::unordered_map<const mosquitto*, const mosquitto*> takesOver;
   // The sessions away that hold messages, and how many each user has.
   std::unordered_map<const mosquitto*, Away> away;
   std::unordered_map<std::string, std::uint64_t> awayOf;
   std::unordered_set<std::string> toldFull;  // users whose sessions the log said are all taken
+  std::time_t swept = 0;                     // when expired sessions were last looked for
 
   bool isTrusted(const char* login) const {
     for (const auto& t : trusted) {
       if (login != nullptr && t == login) return true;
     }
     return false;
+  }
+  //! Connected, and not being taken over by a newer connection with its id.
+  bool isConnected(const mosquitto* client) const {
+    const auto c = connected.find(client);
+    if (c == connected.end()) return false;
+    const auto n = newest.find(c->second);
+    return n != newest.end() && n->second == client;
+  }
+  void connect(const mosquitto* client, const std::string& clientId) {
+    forget(client);
+    connected[client] = clientId;
+    const mosquitto*& n = newest[clientId];
+    if (n != nullptr && n != client) takesOver[client] = n;
+    n = client;
+  }
+  // A connection that ends, also one whose password was refused (the one it would have taken
+  // over is then the newest again).
+  void disconnect(const mosquitto* client) {
+    const auto c = connected.find(client);
+    if (c == connected.end()) return;
+    const auto n = newest.find(c->second);
+    const auto t = takesOver.find(client);
+    if (n != newest.end() && n->second == client) {
+      if (t != takesOver.end() && connected.count(t->second) != 0 &&
+          connected.at(t->second) == c->second) {
+        n->second = t->second;
+      } else {
+        newest.erase(n);
+      }
+    }
+    if (t != takesOver.end()) takesOver.erase(t);
+    connected.erase(c);
   }
   void forget(const mosquitto* client) {
     const auto a = away.find(client);
@@ -156,8 +193,7 @@ int onBasicAuth(int, void* eventData, void* userData) {
         if (clientId.size() > user.size() + 1 && startsWith(clientId, user + "/")) {
           // Connected until its disconnection, which comes also when the password is refused.
           // A client at the address of a session gone for good takes its place.
-          guard->forget(ed->client);
-          guard->connected.insert(ed->client);
+          guard->connect(ed->client, clientId);
           return MOSQ_ERR_PLUGIN_DEFER;  // the password is still checked after this
         }
         mosquitto_log_printf(MOSQ_LOG_NOTICE,
@@ -204,12 +240,12 @@ bool keepForAway(Guard& g, const mosquitto* client, std::string_view topic,
       const auto n = g.awayOf.find(user);
       return n == g.awayOf.end() ? 0 : n->second;
     };
-    if (g.offlineSessions != 0 && held() >= g.offlineSessions) {
-      // Sessions that expired without coming back give their places up.
+    // Sessions that expired without coming back give their places up.
+    if (now - g.swept > 60 || (g.offlineSessions != 0 && held() >= g.offlineSessions)) {
+      g.swept = now;
       for (auto it = g.away.begin(); it != g.away.end();) {
         const auto next = std::next(it);
-        if (it->second.user == user &&
-            now - it->second.since > static_cast<std::time_t>(g.sessionExpiration)) {
+        if (now - it->second.since > static_cast<std::time_t>(g.sessionExpiration)) {
           g.forget(it->first);
         }
         it = next;
@@ -254,7 +290,7 @@ int onAclCheck(int, void* eventData, void* userData) {
         if (ed->topic == nullptr) return MOSQ_ERR_PLUGIN_DEFER;
         const std::string_view topic = ed->topic;
         const bool trusted = guard->isTrusted(mosquitto_client_username(ed->client));
-        const bool connected = guard->connected.count(ed->client) != 0;
+        const bool connected = guard->isConnected(ed->client);
         const bool commands = underPrefix(*guard, topic, "/commands/");
         const bool rpc = underPrefix(*guard, topic, "/rpc/");
         if (ed->access == MOSQ_ACL_WRITE) {
@@ -265,7 +301,8 @@ int onAclCheck(int, void* eventData, void* userData) {
           if (rpc && guard->requestSizeLimit != 0 && ed->payloadlen > guard->requestSizeLimit) {
             return MOSQ_ERR_ACL_DENIED;
           }
-          // A publish by a client whose disconnection came is its last will.
+          // A publish by a client whose disconnection came, or that a new connection with its
+          // id takes over, is its last will.
           if ((commands || rpc) && !connected && !trusted) {
             mosquitto_log_printf(MOSQ_LOG_NOTICE,
                                  "clientid_guard: refused the will of '%s' on '%s': a will "
@@ -309,7 +346,7 @@ int onDisconnect(int, void* eventData, void* userData) {
         auto* guard = static_cast<Guard*>(userData);
         const auto* ed = static_cast<const mosquitto_evt_disconnect*>(eventData);
         guard->forget(ed->client);
-        guard->connected.erase(ed->client);
+        guard->disconnect(ed->client);
         return MOSQ_ERR_SUCCESS;
       },
       MOSQ_ERR_SUCCESS);
