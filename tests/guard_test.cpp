@@ -394,33 +394,9 @@ TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
   });
   ASSERT_TRUE(eventually([&] { return stored > 0; }, 20s));
   const long start = residentKiB(broker);
-  const auto began = std::chrono::steady_clock::now();
   auto seconds = [](std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
   };
-
-  // Requests of 22 MB (within the broker's packet size) from 4 connections, for 5 s.
-  const int before = stored;
-  std::atomic<long long> pushed{0};
-  const std::string request(22'000'000, 'x');
-  std::vector<std::thread> floods;
-  for (int n = 0; n < 4; ++n) {
-    floods.emplace_back([&, n] {
-      const auto end = std::chrono::steady_clock::now() + 5s;
-      while (std::chrono::steady_clock::now() < end) {
-        RawClient c(deploy.broker->port(), "reader", deploy.passwords.at("reader"),
-                    "reader/flood-" + std::to_string(n));
-        while (c.connected() && std::chrono::steady_clock::now() < end &&
-               c.publish("dim/rpc/COND_DB_READ", request)) {
-          pushed += 22'000'000;
-        }
-      }
-    });
-  }
-  for (auto& f : floods) f.join();
-  const int duringFlood = stored - before;
-  const double floodSeconds = seconds(std::chrono::steady_clock::now() - began);
-  const long afterFlood = peakResidentKiB(broker);
 
   // 20 sessions away, each subscribed to every answer of the reader, and whole texts asked for.
   std::vector<std::future<Result>> made;
@@ -442,18 +418,43 @@ TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
   }
   const int duringAnswers = stored - beforeAnswers;
   const double answerSeconds = seconds(std::chrono::steady_clock::now() - asked);
+  const long afterAnswers = peakResidentKiB(broker);
+
+  // Requests of 22 MB (within the broker's packet size) from 4 connections, for 5 s.
+  const int before = stored;
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<long long> pushed{0};
+  const std::string request(22'000'000, 'x');
+  std::vector<std::thread> floods;
+  for (int n = 0; n < 4; ++n) {
+    floods.emplace_back([&, n] {
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < end) {
+        RawClient c(deploy.broker->port(), "reader", deploy.passwords.at("reader"),
+                    "reader/flood-" + std::to_string(n));
+        while (c.connected() && std::chrono::steady_clock::now() < end &&
+               c.publish("dim/rpc/COND_DB_READ", request)) {
+          pushed += 22'000'000;
+        }
+      }
+    });
+  }
+  for (auto& f : floods) f.join();
+  const int duringFlood = stored - before;
+  const double floodSeconds = seconds(std::chrono::steady_clock::now() - began);
+
   done = true;
   writer.join();
 
   const long peak = peakResidentKiB(broker);
-  std::cout << "broker resident memory: " << start << " KiB at the start, peak " << afterFlood
-            << " KiB after " << pushed / 1'000'000 << " MB of requests in " << floodSeconds
-            << " s, peak " << peak << " KiB after " << answers
-            << " whole-text answers (22 MB each) to 20 sessions away; commands stored: "
-            << duringFlood << " during the flood (" << duringFlood / floodSeconds << "/s), "
-            << duringAnswers << " during the answers (" << duringAnswers / answerSeconds << "/s)"
-            << std::endl;
+  std::cout << "broker resident memory: " << start << " KiB at the start, peak " << afterAnswers
+            << " KiB after " << answers << " whole-text answers (22 MB each) to 20 sessions away, "
+            << "peak " << peak << " KiB after " << pushed / 1'000'000 << " MB of requests in "
+            << floodSeconds << " s; commands stored: " << duringAnswers << " during the answers ("
+            << duringAnswers / answerSeconds << "/s), " << duringFlood << " during the flood ("
+            << duringFlood / floodSeconds << "/s)" << std::endl;
   EXPECT_GT(pushed, 1'000'000'000) << "the flood did not reach the broker";
+  EXPECT_LT(afterAnswers - start, 128 * 1024);
   EXPECT_LT(peak - start, 256 * 1024);
   EXPECT_GT(duringFlood, 0);
   EXPECT_GT(duringAnswers, 0);
