@@ -336,16 +336,19 @@ TEST_F(GuardTest, SessionsAwayHoldABoundedAmount) {
   Process connected(online);
   ASSERT_TRUE(connected.waitForOutput("SUBACK")) << connected.err();
 
-  // 30 messages of 100 KiB: 20 fit in 2 MiB with their bookkeeping.
+  // 30 messages of 100 KiB at QoS 0, which no session away queues (nor counts), then 30 at
+  // QoS 1: 20 of them fit in 2 MiB with their bookkeeping.
   const int sent = 30;
   writeFile(dir.file("m"), std::string(100 << 10, 'm'));
-  std::vector<std::string> pub = deploy.client("mosquitto_pub", "reader");
-  pub.insert(pub.end(), {"-q", "1", "-t", "dim/clients/reader/flood", "-f", dir.file("m"),
-                         "--repeat", std::to_string(sent)});
-  ASSERT_EQ(run(pub).status, 0);
+  for (const std::string qos : {"0", "1"}) {
+    std::vector<std::string> pub = deploy.client("mosquitto_pub", "reader");
+    pub.insert(pub.end(), {"-q", qos, "-t", "dim/clients/reader/" + qos, "-f", dir.file("m"),
+                           "--repeat", std::to_string(sent)});
+    ASSERT_EQ(run(pub).status, 0);
+  }
   EXPECT_TRUE(eventually([&] {
-    return count(connected.out(), "dim/clients/reader/flood\n") == static_cast<std::size_t>(sent);
-  })) << count(connected.out(), "dim/clients/reader/flood\n");
+    return count(connected.out(), "dim/clients/reader/1\n") == static_cast<std::size_t>(sent);
+  })) << count(connected.out(), "dim/clients/reader/1\n");
 
   std::vector<std::future<Result>> back;
   for (int i = 0; i < sessions; ++i) {
@@ -354,7 +357,7 @@ TEST_F(GuardTest, SessionsAwayHoldABoundedAmount) {
     }));
   }
   std::vector<std::size_t> held;
-  for (auto& b : back) held.push_back(count(b.get().out, "dim/clients/reader/flood\n"));
+  for (auto& b : back) held.push_back(count(b.get().out, "dim/clients/reader/"));
   std::string shown;
   for (const auto h : held) shown += std::to_string(h) + " ";
   EXPECT_EQ(std::count(held.begin(), held.end(), 20u), 4) << shown;

@@ -327,8 +327,9 @@ int onAclCheck(int, void* eventData, void* userData) {
               break;
           }
         }
-        // A message for a session that is away, except the commands queued for a server.
-        if (ed->access == MOSQ_ACL_READ && !connected && !trusted && !commands &&
+        // A message for a session that is away, except the commands queued for a server. One
+        // at QoS 0 is never queued for it (mosquitto's queue_qos0_messages false).
+        if (ed->access == MOSQ_ACL_READ && !connected && !trusted && !commands && ed->qos > 0 &&
             underPrefix(*guard, topic, "/") &&
             !keepForAway(*guard, ed->client, topic, ed->payloadlen)) {
           return MOSQ_ERR_ACL_DENIED;
