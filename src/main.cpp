@@ -278,7 +278,9 @@ int main(int argc, char** argv) {
     // and by passes of their own (over a read-only connection) once the server runs.
     std::optional<ObjectTopics> objects;
     if (objectSettings.enabled) {
-      objects.emplace(objectSettings, dbSvc.openDatabase(argv[1], true), follow.count() > 0);
+      boost::shared_ptr<cool::IDatabase> passDb;
+      startWait.retry("the database", [&] { passDb = dbSvc.openDatabase(argv[1], true); });
+      objects.emplace(objectSettings, passDb, follow.count() > 0);
     }
     ObjectTopics* const objectTopics = objects ? &*objects : nullptr;
     Command command(db, batchLimit, objectTopics);

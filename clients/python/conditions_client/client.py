@@ -112,10 +112,12 @@ class Client:
         self._mqtt, self.paho_api = _paho.new_client(self.client_id, self, settings.connect_timeout)
         if settings.username:
             self._mqtt.username_pw_set(settings.username, settings.password())
-        if settings.ca_file:
+        if settings.ca_file or settings.tls:
             try:
-                # The broker's certificate and its name, checked against the CA.
-                self._mqtt.tls_set_context(ssl.create_default_context(cafile=settings.ca_file))
+                # The broker's certificate and its name, checked against the CA (or, for
+                # mqtts:// without one, the system's store).
+                self._mqtt.tls_set_context(
+                    ssl.create_default_context(cafile=settings.ca_file or None))
             except (OSError, ssl.SSLError) as e:
                 raise ConfigError(f"DIM_BROKER_CAFILE='{settings.ca_file}' cannot be used for "
                                   f"TLS: {e}") from None

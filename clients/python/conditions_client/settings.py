@@ -10,9 +10,10 @@ from typing import List, Mapping, Optional, Tuple
 from .errors import ConfigError
 
 DEFAULT_PORT = 1883
+DEFAULT_TLS_PORT = 8883
 
 
-def _parse_address(item: str, whole: str) -> Tuple[str, int]:
+def _parse_address(item: str, whole: str, tls: bool = False) -> Tuple[str, int]:
     where = f"DIM_BROKER='{whole}'" + ("" if item == whole else f" (its address '{item}')")
     if not item:
         raise ConfigError(f"{where}: an address of the list is empty")
@@ -24,21 +25,58 @@ def _parse_address(item: str, whole: str) -> Tuple[str, int]:
     if m is None:
         raise ConfigError(f"{where}: not host, host:port, [v6addr] or [v6addr]:port")
     host, port = m.group(1), m.group(2)
-    number = DEFAULT_PORT if port is None else int(port)
+    number = (DEFAULT_TLS_PORT if tls else DEFAULT_PORT) if port is None else int(port)
     if not 1 <= number <= 65535:
         raise ConfigError(f"{where}: port {port} is not in 1..65535")
     return host, number
 
 
-def parse_brokers(text: str) -> List[Tuple[str, int]]:
-    """The (host, port) pairs of a DIM_BROKER value: a comma-separated list of host, host:port,
-    [v6addr] or [v6addr]:port."""
+def _address(item: str, whole: str, ca_file: bool) -> Tuple[str, int, bool]:
+    """One address of DIM_BROKER, host[:port], mqtt://host[:port] or mqtts://host[:port]: its
+    host, port (8883 for mqtts:// unless given) and whether it asks for TLS."""
+    tls = False
+    scheme, sep, rest = item.partition("://")
+    if sep:
+        where = f"DIM_BROKER='{whole}'" + ("" if item == whole else f" (its address '{item}')")
+        if scheme.lower() not in ("mqtt", "mqtts"):
+            raise ConfigError(f"{where}: the scheme '{scheme}://' is not one of mqtt:// (plain) "
+                              "and mqtts:// (TLS)")
+        tls = scheme.lower() == "mqtts"
+        if not tls and ca_file:
+            # The CA file asks for TLS: a plain connection would send the login in the clear.
+            raise ConfigError(f"{where}: mqtt:// is a connection without TLS, but "
+                              "DIM_BROKER_CAFILE asks for TLS: write mqtts:// (port 8883 unless "
+                              "given), or unset DIM_BROKER_CAFILE")
+        rest = rest[:-1] if rest.endswith("/") else rest
+        if "/" in rest:
+            raise ConfigError(f"{where}: a broker address takes no path or topic after "
+                              "host[:port] (the topics come from DIM_TOPIC_PREFIX)")
+        item = rest
+    host, port = _parse_address(item, whole, tls)
+    return host, port, tls
+
+
+def parse_broker_list(text: str, ca_file: bool = False) -> Tuple[List[Tuple[str, int]], bool]:
+    """The (host, port) pairs of a DIM_BROKER value (a comma-separated list of host, host:port,
+    [v6addr] or [v6addr]:port, each perhaps after mqtt:// or mqtts://), and whether they take
+    TLS (mqtts://, or any with a CA file): all or none, as one connection moves along the list
+    with its TLS set once."""
     # A login before '@' must not end up in a message, a log or a process list.
     if "@" in text:
         raise ConfigError(
             "DIM_BROKER holds '@': it takes host[:port] only; give the user in "
             "DIM_BROKER_USERNAME and the password in a file named by DIM_BROKER_PASSWORD_FILE")
-    return [_parse_address(item.strip(), text) for item in text.split(",")]
+    parsed = [_address(item.strip(), text, ca_file) for item in text.split(",")]
+    tls = {t or ca_file for _, _, t in parsed}
+    if len(tls) > 1:
+        raise ConfigError(f"DIM_BROKER='{text}' mixes brokers with TLS (mqtts://, or any with "
+                          "DIM_BROKER_CAFILE) and without: give every broker of the list the same")
+    return [(h, p) for h, p, _ in parsed], tls.pop()
+
+
+def parse_brokers(text: str) -> List[Tuple[str, int]]:
+    """The (host, port) pairs of a DIM_BROKER value, as parse_broker_list reads them."""
+    return parse_broker_list(text)[0]
 
 
 def format_address(host: str, port: int) -> str:
@@ -64,6 +102,7 @@ class Settings:
     username: str = ""
     password_file: str = ""
     ca_file: str = ""
+    tls: bool = False  # mqtts://: TLS, verified by DIM_BROKER_CAFILE or the system's CA store
     topic_prefix: str = "dim"
     connect_timeout: float = 10.0
     keepalive: int = 30
@@ -75,11 +114,11 @@ class Settings:
         DIM_TOPIC_PREFIX from the environment (or ``environ``); ``overrides`` win."""
         env = os.environ if environ is None else environ
         s = cls()
-        if env.get("DIM_BROKER"):
-            s.brokers = parse_brokers(env["DIM_BROKER"])
         s.username = env.get("DIM_BROKER_USERNAME", "")
         s.password_file = env.get("DIM_BROKER_PASSWORD_FILE", "")
         s.ca_file = env.get("DIM_BROKER_CAFILE", "")
+        if env.get("DIM_BROKER"):
+            s.brokers, s.tls = parse_broker_list(env["DIM_BROKER"], bool(s.ca_file))
         if "DIM_TOPIC_PREFIX" in env:
             s.topic_prefix = env["DIM_TOPIC_PREFIX"]
         for key, value in overrides.items():

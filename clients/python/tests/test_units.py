@@ -152,6 +152,13 @@ def test_changes_between_tables() -> None:
     ("a,,b", "empty"),
     ("::1", "brackets"),
     ("h:x", "not host"),
+    ("mqtt://h", [("h", 1883)]),
+    ("mqtts://h", [("h", 8883)]),
+    ("MQTTS://h:9/", [("h", 9)]),
+    ("mqtts://a,mqtts://[::1]:7", [("a", 8883), ("::1", 7)]),
+    ("mqtts://a,b", "mixes brokers with TLS"),
+    ("ws://h", "not one of mqtt://"),
+    ("mqtt://h/dim/x", "no path"),
 ])
 def test_broker_lists(text, brokers) -> None:
     if isinstance(brokers, list):
@@ -160,6 +167,18 @@ def test_broker_lists(text, brokers) -> None:
         with pytest.raises(ConfigError, match=brokers) as e:
             parse_brokers(text)
         assert "pw" not in str(e.value) or "@" not in text
+
+
+def test_tls_follows_the_scheme_and_the_ca_file(tmp_path) -> None:
+    ca = tmp_path / "ca.pem"
+    ca.write_text("x")
+    for env, tls in [({"DIM_BROKER": "mqtts://h"}, True), ({"DIM_BROKER": "mqtt://h"}, False),
+                     ({"DIM_BROKER": "h", "DIM_BROKER_CAFILE": str(ca)}, True),
+                     ({"DIM_BROKER": "mqtts://h", "DIM_BROKER_CAFILE": str(ca)}, True)]:
+        assert Settings.from_env(env).tls is tls, env
+    # A CA file asks for TLS: mqtt:// would send the login in the clear.
+    with pytest.raises(ConfigError, match="mqtt:// is a connection without TLS"):
+        Settings.from_env({"DIM_BROKER": "mqtt://h", "DIM_BROKER_CAFILE": str(ca)})
 
 
 @pytest.mark.parametrize("env,words", [
