@@ -130,7 +130,34 @@
     }
   }
 
+  // --- the rows' objects: the object topics of the rows in view only, taken a moment after the
+  // table settles, so that scrolling through a large table subscribes to little on its way.
+
+  const watchDelayMs = 150;
+  let rowsWatched = [];
+  let rowsToWatch = null;
+  let watchTimer = 0;
+  table.currentOf = (folder) => network.objects.currentOf(folder);
+  table.watch = (folders) => {
+    rowsToWatch = folders;
+    if (!watchTimer) watchTimer = setTimeout(watchRows, watchDelayMs);
+  };
+  function watchRows() {
+    watchTimer = 0;
+    const next = new Set(rowsToWatch);
+    const now = new Set(rowsWatched);
+    network.objects.unwatch(rowsWatched.filter((f) => !next.has(f)));
+    rowsWatched = rowsWatched.filter((f) => next.has(f))
+      .concat(network.objects.watch([...next].filter((f) => !now.has(f))));
+  }
+  cw.rowsWatched = () => rowsWatched.length;
+
   network.onChange((what, name) => {
+    if (what === 'object') {
+      // A live message that differs from the one before is a new object of that folder.
+      if (rowsWatched.includes(name.folder)) table.objectChanged(name.folder, name.live && name.changed);
+      return;
+    }
     if (what === 'state') {
       if (network.state === 'connecting') pairing = new cw.wire.ListPairing();
       showState();

@@ -2,14 +2,19 @@
 // the read request COND_DB_READ (docs/wire-protocol.md, "Reading a folder"): its intervals on a
 // timeline (a lane per channel, the current object marked), the table of its objects, the
 // payload of the selected one, and a line diff between two. The panel follows the folder while
-// it is open: it asks again when the lists or the servers change, and every few seconds. Every
-// text from the network is put in the page as text, never as markup.
+// it is open by its object topics (objects.js): each new current object the broker pushes is
+// put in place without asking the server; only what a push cannot tell (a retained object after
+// a reconnection, one that is not the next of its channel) reads the last page again. A folder
+// with no object topic (none came by the first answer) is read again every few seconds, as when
+// the server publishes none. Every text from the network is put in the page as text, never as
+// markup.
 (function (cw) {
   'use strict';
 
   const readRequest = 'COND_DB_READ';
   const pageLimit = 200;          // objects per answer
-  const followMs = 5000;          // how often an open folder is read again
+  const followMs = 5000;          // how often an open folder without object topics is read again
+  const mostPending = 100;        // pushes kept while a page is read; past that, read again
   const shownBytes = 1 << 20;     // the most of a text drawn in the page; the rest is saved
   const diffCells = 4000000;      // lines × lines beyond which the diff is coarse
   const endKey = 9223372036854775807n;
@@ -24,8 +29,9 @@
 
   // --- texts
 
-  // The bytes of an object's text, from "text" or "textBase64".
+  // The bytes of an object's text: pushed, or from "text" or "textBase64" of an answer.
   function textBytes(o) {
+    if (o.bytes instanceof Uint8Array) return o.bytes;
     if (typeof o.text === 'string') return new TextEncoder().encode(o.text);
     if (typeof o.textBase64 !== 'string') return new Uint8Array(0);
     const raw = atob(o.textBase64);
@@ -218,11 +224,7 @@
 
   // --- the panel
 
-  const startOf = (key) => {
-    const k = BigInt(key);
-    const whole = k / 1000000000n, rest = k % 1000000000n;
-    return rest === 0n ? whole.toString() : `${whole}.${rest.toString().padStart(9, '0')}`;
-  };
+  const startOf = cw.startText;
   const untilText = (key) => (BigInt(key) === endKey ? 'end' : startOf(key));
   // Keys as numbers for drawing only (exact keys stay strings or BigInts everywhere else).
   const num = (key) => Number(key);
@@ -263,7 +265,11 @@
       this.compared = new Set();  // indices of the objects to compare (two at most)
       this.full = new Map();   // index -> the whole text's bytes, once loaded
       this.generation = 0;     // a folder opened again ends the answers of the one before
-      this.followTimer = null;
+      this.followTimer = null;  // reads again while no object topic is seen for the folder
+      this.pushed = false;      // a message of the folder's object topics came since it opened
+      this.loading = 0;         // reads in flight: pushes wait for them in pending
+      this.pending = [];        // pushes that came during a read, in order
+      this.readers = '';        // the live servers that answer reads, when last looked at
       this.refreshing = false;
       this.refreshAgain = false;
 
@@ -289,7 +295,20 @@
         }
       }).observe($('rows'), {childList: true});
       network.onChange((what, name) => {
-        if (what === 'servers' || (what === 'value' && name === 'FOLDERS_SERVICE')) this.follow();
+        if (what === 'object') {
+          if (name.folder === this.folder) this.pushedObject(name.object, name.live);
+        } else if (what === 'servers') {
+          // A server that comes (back) may have stored anything meanwhile; its refreshes every
+          // few seconds change nothing.
+          const readers = network.liveServers().filter((s) => (s.requests || []).some((r) => r.name === readRequest))
+            .map((s) => `${s.name} ${s.started}`).join('\n');
+          if (readers !== this.readers) {
+            this.readers = readers;
+            if (readers !== '') this.follow();
+          }
+        } else if (what === 'value' && name === 'FOLDERS_SERVICE' && !this.pushed) {
+          this.follow();
+        }
       });
       // The timeline is drawn at its box's width, and the objects fitted to it: again when that
       // changes. (Observed there: the timeline's height stays as it is at any width.)
@@ -299,7 +318,7 @@
         this.fitTable();
       }).observe($('folder-timeline'));
       document.addEventListener('visibilitychange', () => {
-        if (!document.hidden) this.follow();
+        if (!document.hidden && !this.pushed) this.follow();
       });
     }
 
@@ -310,6 +329,7 @@
 
     // Opens a folder: its first page, then the panel follows it.
     async open(folder) {
+      if (this.folder !== null) this.network.objects.unwatch([this.folder]);
       this.folder = folder;
       this.generation++;
       this.objects = [];
@@ -318,20 +338,29 @@
       this.selected = null;
       this.compared.clear();
       this.full.clear();
+      this.pushed = false;
+      this.pending = [];
+      clearInterval(this.followTimer);
+      this.followTimer = null;
+      // Subscribed before the first read is asked: the broker sends the retained objects before
+      // it takes the request, so they are here by its answer.
+      this.network.objects.watch([folder], {again: true});
       $('folder-panel').hidden = false;
       document.body.classList.add('folder-open');
       $('folder-path').textContent = folder;
       for (const r of $('rows').children) r.classList.toggle('open', r.querySelector('.path')?.textContent === folder);
       this.draw();
       this.status('Reading…');
+      const generation = this.generation;
       await this.load(null, true);
-      clearInterval(this.followTimer);
-      this.followTimer = setInterval(() => this.follow(), followMs);
+      if (generation === this.generation && !this.pushed) this.followTimer = setInterval(() => this.follow(), followMs);
       $('folder-panel').scrollIntoView({block: 'nearest'});
     }
 
     close() {
+      if (this.folder !== null) this.network.objects.unwatch([this.folder]);
       this.folder = null;
+      this.pending = [];
       this.generation++;
       clearInterval(this.followTimer);
       this.followTimer = null;
@@ -347,13 +376,26 @@
       const request = {folder: this.folder, limit: pageLimit};
       if (after !== null) request.after = after;
       let answer;
+      ++this.loading;
       try {
         answer = await this.reader.ask(request);
       } catch (e) {
         if (generation === this.generation) this.status(`Could not read the folder: ${e.message}.`, 'error');
         return false;
+      } finally {
+        --this.loading;
       }
       if (generation !== this.generation) return false;
+      const ok = this.took(answer, after, first);
+      // What came meanwhile: each push newer than the answer is put in place; one the answer
+      // already holds, or older, changes nothing.
+      const pending = this.loading ? [] : this.pending.splice(0);
+      if (pending.length > mostPending) this.follow();
+      else for (const p of pending) this.applyPush(p.object, p.live);
+      return ok;
+    }
+
+    took(answer, after, first) {
       if (typeof answer.error === 'string') {
         const reason = typeof answer.reason === 'string' ? answer.reason : answer.error;
         this.status(answer.error === 'folder-set' ? `${this.folder} is a folder set: it holds folders, not objects.`
@@ -404,9 +446,83 @@
       $('folder-more').disabled = false;
     }
 
-    // The update form's answer: an object was stored into folder.
+    // The update form's answer: an object was stored into folder (its push shows it).
     storedInto(folder) {
-      if (folder === this.folder) this.follow();
+      if (folder === this.folder && !this.pushed) this.follow();
+    }
+
+    // A message of the open folder's object topics.
+    pushedObject(object, live) {
+      if (!this.pushed) {
+        this.pushed = true;
+        clearInterval(this.followTimer);
+        this.followTimer = null;
+      }
+      if (!this.loading) this.applyPush(object, live);
+      else if (this.pending.length <= mostPending) this.pending.push({object, live});
+    }
+
+    // Puts a pushed current object in place: a live one that starts after its channel's open
+    // object closes that one there and follows it, as a store does; one the panel holds changes
+    // nothing. Anything else (a retained object after a reconnection, which may have skipped
+    // some, or one that fits nothing held) reads the last page again: once per push, so a
+    // publisher of false objects costs one read per message at most.
+    applyPush(o, live) {
+      const objects = this.objects;
+      const ask = () => this.follow();
+      const held = objects.findIndex((x) => x.channel === o.channel && x.since === o.since);
+      if (held >= 0) {
+        const x = objects[held];
+        if (x.inserted !== o.inserted || x.size !== o.size) ask();
+        return;
+      }
+      let last = -1;  // the last object held of its channel
+      for (let i = 0; i < objects.length; ++i) if (objects[i].channel === o.channel) last = i;
+      const open = (x) => BigInt(x.until) === endKey;
+      let at;
+      if (last >= 0) {
+        const cur = objects[last];
+        if (!open(cur) && this.next !== null && last === objects.length - 1) return;  // on a page not read yet
+        if (!live || !open(cur) || BigInt(o.since) <= BigInt(cur.since) || !open(o)) {
+          ask();
+          return;
+        }
+        cur.until = o.since;
+        at = last + 1;
+      } else {
+        // A channel of its own: in its place by channel, unless that is past the pages read.
+        at = objects.findIndex((x) => x.channel > o.channel);
+        if (at < 0) at = objects.length;
+        if (at === objects.length && this.next !== null) return;
+        if (!live) {
+          ask();
+          return;
+        }
+      }
+      this.insertAt(at, o, last >= 0 && this.selected === last);
+    }
+
+    // Puts object at index at, in the page that holds the place before it; indices after it
+    // move up by one.
+    insertAt(at, object, selectIt) {
+      this.objects.splice(at, 0, object);
+      let from = 0, page = this.pages.length - 1;
+      for (let k = 0; k < this.pages.length; ++k) {
+        if (at <= from + this.pages[k].count) {
+          page = k;
+          break;
+        }
+        from += this.pages[k].count;
+      }
+      if (page >= 0) this.pages[page].count++;
+      else this.pages.push({after: null, count: 1});
+      const shift = (i) => (i >= at ? i + 1 : i);
+      this.full = new Map([...this.full].map(([i, b]) => [shift(i), b]));
+      this.compared = new Set([...this.compared].map(shift));
+      if (this.selected !== null) this.selected = shift(this.selected);
+      if (selectIt || this.selected === null) this.selected = at;
+      this.status(this.summary());
+      this.draw();
     }
 
     // Reads the last page again: new objects, and the end of the one they closed.

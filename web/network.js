@@ -164,9 +164,11 @@
       this.replies = null;       // the subscription to this connection's reply topic, once asked
       this.syncedBy = null;      // how the last connection knew it had every retained message
       this.expiryTimer = setInterval(() => this.expire(), 1000);
+      this.objects = new cw.ObjectTopics(this);  // the object topics the page follows
     }
 
-    // listener(what): what is 'state', 'servers' or 'value' with the service's name as second argument.
+    // listener(what): what is 'state', 'servers', 'value' with the service's name as second
+    // argument, or 'object' with an object topic's message (objects.js).
     onChange(listener) {
       this.listeners.push(listener);
     }
@@ -347,6 +349,7 @@
         const marker = ++this.syncSent;
         this.syncExpected = marker;
         client.publish(this.syncTopic, `${this.tag}:${marker}`, {qos: 0});
+        this.objects.resubscribe();
         setTimeout(() => {
           if (client !== this.client || this.state !== 'connecting' || this.syncExpected !== marker) return;
           console.warn(`the broker did not echo this page's sync marker on ${this.syncTopic} within ${syncTimeoutMs / 1000} s (may this login use its own sync topic?); going on without it`);
@@ -369,6 +372,7 @@
         this.answered(payload, packet);
         return;
       }
+      if (this.objects.received(topic, payload, packet)) return;
       const bytes = new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength).slice();
       if (topic.startsWith(this.topic('servers'))) {
         const name = topic.slice(this.topic('servers').length);

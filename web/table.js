@@ -1,10 +1,13 @@
 // The conditions table: folder path and condition name, filtered, with only the rows in view
-// in the document so that a hundred thousand folders scroll and filter at once.
+// in the document so that a hundred thousand folders scroll and filter at once. The rows in
+// view also show their folder's current object (its start and when it was stored), from the
+// object topics of those rows alone (watch), and are marked when their folder gets a new one.
 (function (cw) {
   'use strict';
 
   const overscan = 10;          // rows drawn beyond each edge of the view
   const highlightMs = 8000;     // how long rows added by an update stay highlighted
+  const mostWatched = 200;      // the most rows whose objects are followed, however tall the view
 
   // The folders of after that before lacks. Both come in the server's order, so one walk finds
   // them when after only inserts; otherwise a set does.
@@ -37,6 +40,10 @@
       this.rowHeight = 0;
       this.drawn = '';
       this.frame = 0;
+      this.updated = new Map(); // path -> time until which its row is marked: a new object came
+      this.watch = null;        // watch(folders): the folders whose rows are in view now
+      this.currentOf = () => null;  // folder -> its current object {since, inserted}, or null
+      this.objectsHidden = 0;   // the width at which the objects' columns did not fit, or 0
       scroller.addEventListener('scroll', () => this.schedule());
       new ResizeObserver(() => {
         this.rowHeight = 0;
@@ -111,9 +118,20 @@
       this.scroller.setAttribute('aria-rowcount', String(this.shown.length + 1));
     }
 
+    // A folder's current object came or changed: its row shows it, marked when it is new.
+    objectChanged(folder, isNew) {
+      if (isNew) {
+        this.updated.set(folder, Date.now() + highlightMs);
+        setTimeout(() => this.expireHighlights(), highlightMs + 50);
+      }
+      this.drawn = '';
+      this.schedule();
+    }
+
     expireHighlights() {
       const now = Date.now();
       for (const [f, until] of this.added) if (until <= now) this.added.delete(f);
+      for (const [f, until] of this.updated) if (until <= now) this.updated.delete(f);
       this.drawn = '';
       this.schedule();
     }
@@ -143,16 +161,40 @@
       this.drawn = key;
       const now = Date.now();
       const rows = [];
+      const inView = [];
+      let widest = 0;
       for (let k = first; k < last; ++k) {
         const i = this.shown[k];
-        const r = this.row(k, this.folders[i], this.conditions[i]);
-        if ((this.added.get(this.folders[i]) || 0) > now) r.classList.add('added');
+        const folder = this.folders[i];
+        const r = this.row(k, folder, this.conditions[i], this.currentOf(folder));
+        if ((this.added.get(folder) || 0) > now) r.classList.add('added');
+        if ((this.updated.get(folder) || 0) > now) r.classList.add('updated');
+        widest = Math.max(widest, r.children[2].textContent.length);
         rows.push(r);
+        if (inView.length < mostWatched) inView.push(folder);
       }
       this.body.replaceChildren(...rows);
+      this.scroller.style.setProperty('--start-column', `${Math.min(Math.max(widest, 5), 21)}ch`);
+      this.fitObjects();
+      if (this.watch) this.watch(inView);
     }
 
-    row(k, folder, condition) {
+    // The objects' columns only when the path and the name still show whole beside them; the
+    // row's title carries them otherwise.
+    fitObjects() {
+      const width = this.scroller.clientWidth;
+      if (this.objectsHidden && width <= this.objectsHidden) return;
+      const cut = () => [...this.body.querySelectorAll('.row > .path, .row > .condition')].some((c) => c.scrollWidth > c.clientWidth);
+      this.scroller.classList.remove('no-objects');
+      this.objectsHidden = 0;
+      if (cut()) {
+        this.scroller.classList.add('no-objects');
+        if (!cut()) this.objectsHidden = width;
+        else this.scroller.classList.remove('no-objects');  // cut all the same: no use hiding them
+      }
+    }
+
+    row(k, folder, condition, object = null) {
       const r = document.createElement('div');
       r.className = 'row';
       r.setAttribute('role', 'row');
@@ -166,7 +208,18 @@
       b.setAttribute('role', 'cell');
       b.className = condition === '-' ? 'condition none' : 'condition';
       b.textContent = condition;
-      r.append(a, b);
+      const start = document.createElement('span');
+      start.setAttribute('role', 'cell');
+      start.className = 'start';
+      const stored = document.createElement('span');
+      stored.setAttribute('role', 'cell');
+      stored.className = 'stored';
+      if (object) {
+        start.textContent = cw.startText(object.since);
+        stored.textContent = object.inserted.replace('T', ' ').replace(/\.\d+Z$/, 'Z');
+        r.title = `current object from ${start.textContent}, stored ${object.inserted}`;
+      }
+      r.append(a, b, start, stored);
       return r;
     }
   }

@@ -1,6 +1,6 @@
 // The folder panel in a real browser against a real conditions_server: a row opens its folder,
 // read with COND_DB_READ; hostile texts (markup, scripts, bytes that are not UTF-8, 16 MiB) are
-// shown as text; the panel pages through large folders and follows new objects.
+// shown as text; the panel pages through large folders and follows new objects by their push.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -113,7 +113,17 @@ describe('the folder panel', () => {
     await page.screenshot({path: path.join(screenshotDir, 'folder.png'), clip: {x: 0, y: 0, width: 1600, height}, captureBeyondViewport: true});
   });
 
-  it('follows the open folder: an object stored meanwhile appears', async () => {
+  it('follows the open folder: an object stored meanwhile appears, pushed, with no read', async () => {
+    // Every read request the page makes from here on.
+    await page.evaluate(() => {
+      const network = globalThis.condweb.network;
+      const request = network.request.bind(network);
+      globalThis.reads = [];
+      network.request = (name, text, on) => {
+        globalThis.reads.push(name);
+        return request(name, text, on);
+      };
+    });
     const file = dir.file('command');
     const start = Buffer.alloc(4);
     start.writeInt32LE(7);
@@ -125,6 +135,7 @@ describe('the folder panel', () => {
     const rows = await rowsOf();
     assert.equal(rows.length, 5);
     assert.match(rows[2], /^2\t2000000000\t7\t0\t/);  // closed by the new one
+    assert.deepEqual(await page.evaluate(() => globalThis.reads), []);
   });
 
   it('shows bytes that are not UTF-8 escaped, exactly', async () => {

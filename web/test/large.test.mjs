@@ -1,6 +1,6 @@
 // The page on a database of 100,000 folders, served by websockify in front of the broker: the
-// whole table arrives, only the rows in view are in the document, and it scrolls by keyboard
-// and filters. Times are measured by bench/, not here.
+// whole table arrives, only the rows in view are in the document (and only their object topics
+// subscribed), and it scrolls by keyboard and filters. Times are measured by bench/, not here.
 import assert from 'node:assert/strict';
 import {after, before, describe, it} from 'node:test';
 
@@ -48,14 +48,48 @@ describe(`the page on ${folders.toLocaleString('en')} folders`, () => {
     assert.deepEqual(page.errors, []);
   });
 
-  it('scrolls to the end by keyboard', async () => {
+  it('scrolls to the end by keyboard, following the objects of the rows in view only', async (t) => {
+    // The object topics the page subscribes to, counted from its own calls to its MQTT client.
+    await page.evaluate(() => {
+      const client = globalThis.condweb.network.client;
+      const subscribe = client.subscribe.bind(client), unsubscribe = client.unsubscribe.bind(client);
+      const objectTopics = (x) => [].concat(x).filter((f) => f.startsWith('dim/objects/'));
+      globalThis.held = new Set([...globalThis.condweb.network.objects.count.keys()].map((f) => `dim/objects/+${f}`));
+      globalThis.most = 0;
+      client.subscribe = (x, ...rest) => {
+        for (const f of objectTopics(x)) globalThis.held.add(f);
+        globalThis.most = Math.max(globalThis.most, globalThis.held.size);
+        return subscribe(x, ...rest);
+      };
+      client.unsubscribe = (x, ...rest) => {
+        for (const f of objectTopics(x)) globalThis.held.delete(f);
+        return unsubscribe(x, ...rest);
+      };
+    });
+    const held = () => page.evaluate(() => [...globalThis.held].sort());
+    const topicsOf = (rows) => rows.map((r) => `dim/objects/+${r.split('\t')[0]}`).sort();
+    const startOf = async (path) => page.$$eval('#rows .row', (rs, p) => rs.find((r) => r.querySelector('.path').textContent === p)?.querySelector('.start').textContent, path);
+
     await page.focus('#scroller');
+    // Down the table a page at a time, then to its end: the topics follow the rows in view.
+    for (let i = 0; i < 20; ++i) await page.keyboard.press('PageDown');
     await page.keyboard.press('End');
     await eventually(async () => (await drawn()).at(-1) === list.at(-1), 'the last row');
     const rows = await drawn();
     assert.deepEqual(rows, list.slice(list.length - rows.length));
+    await eventually(async () => JSON.stringify(await held()) === JSON.stringify(topicsOf(await drawn())), 'the last rows\' topics');
+    const last = list.at(-1).split('\t')[0];
+    await eventually(async () => (await startOf(last)) === '0', 'the last row\'s object');
     await page.keyboard.press('Home');
     await eventually(async () => (await drawn())[0] === list[0], 'the first row');
+    await eventually(async () => JSON.stringify(await held()) === JSON.stringify(topicsOf((await drawn()).filter((r) => !r.startsWith('/\t')))), 'the first rows\' topics');
+
+    // What the page holds at this size: as many topics as rows in view, and its heap.
+    const most = await page.evaluate(() => globalThis.most);
+    const {JSHeapUsedSize: heap} = await page.metrics();
+    t.diagnostic(`${rows.length} rows drawn; at most ${most} object topics held; JS heap ${(heap / 1048576).toFixed(1)} MiB`);
+    assert.ok(most <= 2 * rows.length, `${most} object topics held at once for ${rows.length} rows drawn`);
+    assert.ok(heap < 64 * 1048576, `JS heap ${heap} bytes`);
   });
 
   it('filters by path and by condition name', async () => {

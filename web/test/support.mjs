@@ -364,9 +364,10 @@ export async function openPage(browser, url, {width = 1600, height = 1000} = {})
   return page;
 }
 
-// The rows the page draws (only those in view), each "path\tcondition".
+// The rows the page draws (only those in view), each "path\tcondition" (without the current
+// object's cells).
 export const drawnRows = (page, selector = '#rows .row') =>
-  page.$$eval(selector, (rows) => rows.map((r) => [...r.children].map((c) => c.textContent).join('\t')));
+  page.$$eval(selector, (rows) => rows.map((r) => [...r.querySelectorAll('.path, .condition')].map((c) => c.textContent).join('\t')));
 
 // The table as the page draws it, in the form of condctl list: "path\tcondition\n" per row.
 export const drawnTable = async (page) => (await drawnRows(page)).map((row) => row + '\n').join('');
