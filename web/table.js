@@ -118,22 +118,47 @@
       this.scroller.setAttribute('aria-rowcount', String(this.shown.length + 1));
     }
 
-    // A folder's current object came or changed: its row shows it, marked when it is new.
+    // A folder's current object came or changed: its row shows it, marked when it is new. The
+    // row is mended in place, not drawn again, so that a click or the focus on it stays.
     objectChanged(folder, isNew) {
       if (isNew) {
         this.updated.set(folder, Date.now() + highlightMs);
         setTimeout(() => this.expireHighlights(), highlightMs + 50);
       }
-      this.drawn = '';
-      this.schedule();
+      for (const r of this.body.children) {
+        if (r.children[0].textContent !== folder) continue;
+        this.showObject(r, this.currentOf(folder));
+        r.classList.toggle('updated', (this.updated.get(folder) || 0) > Date.now());
+        this.sizeStart();
+        this.fitObjects();
+      }
+    }
+
+    // The start column as wide as the longest start drawn (at least its header, "Start").
+    sizeStart() {
+      let widest = 5;
+      for (const r of this.body.children) widest = Math.max(widest, r.children[2].textContent.length);
+      this.scroller.style.setProperty('--start-column', `${Math.min(widest, 21)}ch`);
+    }
+
+    showObject(r, object) {
+      const [start, stored] = [r.children[2], r.children[3]];
+      start.textContent = object ? cw.startText(object.since) : '';
+      stored.textContent = object ? object.inserted.replace('T', ' ').replace(/\.\d+Z$/, 'Z') : '';
+      if (object) r.title = `current object from ${start.textContent}, stored ${object.inserted}`;
+      else r.removeAttribute('title');
     }
 
     expireHighlights() {
       const now = Date.now();
       for (const [f, until] of this.added) if (until <= now) this.added.delete(f);
       for (const [f, until] of this.updated) if (until <= now) this.updated.delete(f);
-      this.drawn = '';
-      this.schedule();
+      // In place, as objectChanged does.
+      for (const r of this.body.children) {
+        const f = r.children[0].textContent;
+        r.classList.toggle('added', (this.added.get(f) || 0) > now);
+        r.classList.toggle('updated', (this.updated.get(f) || 0) > now);
+      }
     }
 
     schedule() {
@@ -162,19 +187,17 @@
       const now = Date.now();
       const rows = [];
       const inView = [];
-      let widest = 0;
       for (let k = first; k < last; ++k) {
         const i = this.shown[k];
         const folder = this.folders[i];
         const r = this.row(k, folder, this.conditions[i], this.currentOf(folder));
         if ((this.added.get(folder) || 0) > now) r.classList.add('added');
         if ((this.updated.get(folder) || 0) > now) r.classList.add('updated');
-        widest = Math.max(widest, r.children[2].textContent.length);
         rows.push(r);
         if (inView.length < mostWatched) inView.push(folder);
       }
       this.body.replaceChildren(...rows);
-      this.scroller.style.setProperty('--start-column', `${Math.min(Math.max(widest, 5), 21)}ch`);
+      this.sizeStart();
       this.fitObjects();
       if (this.watch) this.watch(inView);
     }
@@ -214,12 +237,8 @@
       const stored = document.createElement('span');
       stored.setAttribute('role', 'cell');
       stored.className = 'stored';
-      if (object) {
-        start.textContent = cw.startText(object.since);
-        stored.textContent = object.inserted.replace('T', ' ').replace(/\.\d+Z$/, 'Z');
-        r.title = `current object from ${start.textContent}, stored ${object.inserted}`;
-      }
       r.append(a, b, start, stored);
+      this.showObject(r, object);
       return r;
     }
   }
