@@ -38,6 +38,7 @@
       this.added = new Map();   // path -> time until which its row is highlighted
       this.known = false;       // a table has been set
       this.rowHeight = 0;
+      this.charWidth = 10;      // of the rows' monospace font, measured with the row height
       this.drawn = '';
       this.frame = 0;
       this.updated = new Map(); // path -> time until which its row is marked: a new object came
@@ -134,11 +135,13 @@
       }
     }
 
-    // The start column as wide as the longest start drawn (at least its header, "Start").
+    // The start column as wide as the longest start drawn (at least its header, "Start"), the
+    // stored one as its time; in pixels of the rows' font, which the header shares.
     sizeStart() {
       let widest = 5;
       for (const r of this.body.children) widest = Math.max(widest, r.children[2].textContent.length);
-      this.scroller.style.setProperty('--start-column', `${Math.min(widest, 21)}ch`);
+      this.scroller.style.setProperty('--start-column', `${Math.ceil(Math.min(widest, 21) * this.charWidth)}px`);
+      this.scroller.style.setProperty('--stored-column', `${Math.ceil(20 * this.charWidth)}px`);
     }
 
     showObject(r, object) {
@@ -174,6 +177,9 @@
         const probe = this.row(0, 'M', 'M');
         this.body.append(probe);
         this.rowHeight = probe.getBoundingClientRect().height || 32;
+        const range = document.createRange();
+        range.selectNodeContents(probe.children[0]);
+        this.charWidth = range.getBoundingClientRect().width || 10;
         probe.remove();
         this.drawn = '';
       }

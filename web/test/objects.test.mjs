@@ -5,10 +5,12 @@
 // that publishes no object topics is still followed by reading.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
-import {Broker, Database, TempDir, WebProxy, eventually, launchBrowser, openPage, runOk, startServer} from './support.mjs';
+import {Broker, Database, TempDir, WebProxy, eventually, launchBrowser, openPage, runOk, sourceDir, startServer} from './support.mjs';
 
+const screenshotDir = process.env.CONDITIONS_WEB_TEST_OUT || path.join(sourceDir, 'build/web-test');
 const gain = '/Conditions/Calo/Gain';
 const pedestal = '/Conditions/Calo/Pedestal';
 const align = '/Conditions/Tracker/Align';
@@ -68,9 +70,9 @@ function fixture(env) {
     const file = dir.file('command');
     const head = Buffer.alloc(4);
     head.writeInt32LE(start);
-    const path = Buffer.alloc(512);
-    path.write(folder);
-    fs.writeFileSync(file, Buffer.concat([head, path, Buffer.from(text), Buffer.from([0])]));
+    const field = Buffer.alloc(512);
+    field.write(folder);
+    fs.writeFileSync(file, Buffer.concat([head, field, Buffer.from(text), Buffer.from([0])]));
     await runOk(['mosquitto_pub', ...broker.clientArgs(), '-t', 'dim/commands/COND_DB_COMMAND', '-q', '2', '-f', file]);
   };
   f.reads = () => f.page.evaluate(() => globalThis.reads.splice(0));
@@ -104,6 +106,8 @@ describe('the page on the object topics', () => {
     const rows = await f.rows();
     assert.deepEqual(rows[gain], {start: '0', stored: await storedOf(db, gain, 0), updated: false});
     assert.equal(rows['/Conditions/Calo'].start, '');  // a folder set has no object
+    // Shown beside the path and the name, which have the room for it at this width.
+    assert.equal(await page.$eval('#rows .row .stored', (c) => c.getBoundingClientRect().width > 0), true);
     // One subscription per folder drawn, each to every channel of that folder alone.
     const held = await page.evaluate(() => [...globalThis.held].sort());
     assert.deepEqual(held, Object.keys(rows).filter((p) => p !== '/').map((p) => `dim/objects/+${p}`).sort());
@@ -113,6 +117,8 @@ describe('the page on the object topics', () => {
     const now = await f.rows();
     assert.deepEqual(now[gain], {start: '42', stored: await storedOf(db, gain, 42000000000), updated: true});
     assert.deepEqual(Object.entries(now).filter(([, r]) => r.updated).map(([p]) => p), [gain]);
+    fs.mkdirSync(screenshotDir, {recursive: true});
+    await page.screenshot({path: path.join(screenshotDir, 'objects.png')});
     assert.deepEqual(await f.reads(), []);
     assert.deepEqual(page.errors, []);
   });
