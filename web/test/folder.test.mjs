@@ -35,7 +35,8 @@ describe('the folder panel', () => {
       e.dispatchEvent(new Event('input'));
     }, folder);
     await eventually(() => page.$$eval('#rows .row .path', (ps, f) => ps.some((p) => p.textContent === f), folder), `the row of ${folder}`);
-    await page.$$eval('#rows .row', (rows, f) => rows.find((r) => r.querySelector('.path').textContent === f).click(), folder);
+    // Found and clicked in one go: the table may draw its rows again between two calls.
+    await page.evaluate((f) => [...document.querySelectorAll('#rows .row')].find((r) => r.querySelector('.path').textContent === f).click(), folder);
     await eventually(async () => (await page.$eval('#folder-path', (e) => e.textContent)) === folder &&
                                  (await rowsOf()).length === objects, `${objects} objects of ${folder}`, 20000);
   }

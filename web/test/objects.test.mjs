@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
-import {Broker, Database, TempDir, WebProxy, eventually, launchBrowser, openPage, runOk, sourceDir, startServer} from './support.mjs';
+import {Broker, Database, TempDir, WebProxy, bin, eventually, launchBrowser, openPage, runOk, sourceDir, startServer} from './support.mjs';
 
 const screenshotDir = process.env.CONDITIONS_WEB_TEST_OUT || path.join(sourceDir, 'build/web-test');
 const gain = '/Conditions/Calo/Gain';
@@ -28,6 +28,8 @@ function fixture(env) {
     await db.create({[gain]: '<condition name="Gain"/>', [pedestal]: '<condition name="Pedestal"/>',
                      [align]: '<condition name="Align"/>'});
     f.server = await startServer(db, {...broker.env(), ...env});
+    // Answering reads already, as it is once the banner is out and its read link subscribed.
+    await runOk([bin('condctl'), 'history', align], {env: broker.env()});
     await proxy.start();
     f.browser = await launchBrowser(dir);
     f.page = await openPage(f.browser, proxy.pageUrl, {width: 1600, height: 1000});
@@ -82,9 +84,12 @@ function fixture(env) {
   f.objectRows = () => f.page.$$eval('#folder-objects tr', (trs) => trs.map((tr) =>
     [...tr.children].slice(1, 5).map((c) => c.textContent).join('\t') + (tr.classList.contains('current') ? ' *' : '')));
   f.open = async (folder) => {
-    await f.page.$$eval('#rows .row', (rows, p) => rows.find((r) => r.querySelector('.path').textContent === p).click(), folder);
+    // Found and clicked in one go: the table may draw its rows again between two calls.
+    await f.page.evaluate((p) => [...document.querySelectorAll('#rows .row')].find((r) => r.querySelector('.path').textContent === p).click(), folder);
     await eventually(async () => (await f.page.$eval('#folder-path', (e) => e.textContent)) === folder &&
-                                 (await f.objectRows()).length > 0, `the objects of ${folder}`);
+                                 (await f.objectRows()).length > 0, `the objects of ${folder}`).catch(async (e) => {
+      throw new Error(`${e.message}; the panel says '${await f.page.$eval('#folder-status', (s) => s.textContent)}'`);
+    });
   };
   return f;
 }
