@@ -47,7 +47,8 @@ function fixture(env) {
       };
       const client = network.client;
       const subscribe = client.subscribe.bind(client), unsubscribe = client.unsubscribe.bind(client);
-      globalThis.held = new Set();
+      // From what the page holds already: it may have subscribed to the first rows meanwhile.
+      globalThis.held = new Set([...network.objects.count.keys()].map((p) => `dim/objects/+${p}`));
       const objectTopics = (t) => [].concat(t).filter((x) => x.startsWith('dim/objects/'));
       client.subscribe = (t, ...rest) => {
         for (const x of objectTopics(t)) globalThis.held.add(x);
