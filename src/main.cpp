@@ -292,9 +292,13 @@ int main(int argc, char** argv) {
     ReadRequest reads(readDb);
     notifier.status("connecting to the broker");
     startWait.retry("the broker", [&] { startServing(db); });
-    if (const std::string held = listsHeldBack(); !held.empty()) {
-      printLine("Conditions DB: " + held + "; commands are still served");
+    // Commands are taken from now on: their rebuilds change what this reads.
+    std::string held;
+    {
+      const std::lock_guard lists(conditionsMutex);
+      held = listsHeldBack();
     }
+    if (!held.empty()) printLine("Conditions DB: " + held + "; commands are still served");
     printLine("");
     printLine("CONDITIONS DB INTERFACE ... DIM SERVER: START");
     printLine("");
