@@ -154,8 +154,9 @@
 
   network.onChange((what, name) => {
     if (what === 'object') {
-      // A live message that differs from the one before is a new object of that folder.
-      if (rowsWatched.includes(name.folder)) table.objectChanged(name.folder, name.live && name.changed);
+      // A live message that differs from the one before is a new object of that folder. (The
+      // open folder's may come first, for a row drawn already.)
+      table.objectChanged(name.folder, name.live && name.changed);
       return;
     }
     if (what === 'state') {

@@ -170,7 +170,8 @@ describe('the folder panel', () => {
 });
 
 // On a broker with the deploy roles, a reader's login is enough: the request goes out under
-// that login and its answer comes back on the page's own reply topic.
+// that login and its answer comes back on the page's own reply topic, and the object topics
+// are the reader's to follow.
 describe('the folder panel for a reader on the deploy broker', () => {
   const dir = new TempDir();
   const logins = {conditions_server: 'srv-Fold-4410', writer: 'wr-Fold-8812', reader: 'rd-Fold-2290'};
@@ -199,8 +200,10 @@ describe('the folder panel for a reader on the deploy broker', () => {
     await page.type('#login input[name=password]', logins.reader);
     await page.click('#login button');
     await eventually(() => page.$$eval('#rows .row .path', (ps) => ps.some((p) => p.textContent === '/Conditions/Private')), 'the table');
-    await page.$$eval('#rows .row', (rows) => rows.find((r) => r.querySelector('.path').textContent === '/Conditions/Private').click());
+    await page.evaluate(() => [...document.querySelectorAll('#rows .row')].find((r) => r.querySelector('.path').textContent === '/Conditions/Private').click());
     await eventually(async () => (await page.$eval('#folder-payload', (e) => e.textContent)) === '<condition name="Private"/>', 'the payload', 20000);
+    // The reader's login may follow the object topics too: its row shows the current object.
+    await eventually(() => page.$$eval('#rows .row', (rows) => rows.find((r) => r.querySelector('.path').textContent === '/Conditions/Private').querySelector('.start').textContent === '0'), 'the row\'s object');
     assert.deepEqual(page.errors, []);
   });
 });

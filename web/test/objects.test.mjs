@@ -188,6 +188,27 @@ describe('the page on the object topics', () => {
   });
 });
 
+describe('the page on the object topics, across its broker\'s restart', () => {
+  const f = fixture({});
+  before(f.before);
+  after(f.after);
+
+  it('reads again what it may have missed: another writer\'s objects stored while the broker was down', async () => {
+    const {page, broker, db} = f;
+    await f.open(align);
+    await broker.stop();
+    await eventually(async () => /^Lost the broker/.test(await page.$eval('#connection', (e) => e.textContent)), 'the lost broker');
+    // Two objects: a push of the last alone would leave the first out.
+    await db.store(align, '<condition name="Align11"/>', '11000000000');
+    await db.store(align, '<condition name="Align12"/>', '12000000000');
+    await broker.start();
+    const expected = JSON.stringify(['0\t0\t11\t0', '11\t11000000000\t12\t0', '12\t12000000000\tend\t0 *']);
+    await eventually(async () => JSON.stringify(await f.objectRows()) === expected, 'the objects stored meanwhile', 30000);
+    await eventually(async () => (await f.rows())[align].start === '12', 'the row\'s new start');
+    assert.deepEqual(page.errors, []);
+  });
+});
+
 describe('the open folder of a server without object topics', () => {
   const f = fixture({CONDITIONS_OBJECTS: 'none'});
   before(f.before);
