@@ -1,6 +1,7 @@
 // What other writers, readers and a cut link can do to a running server, with real processes:
 // rows another tool wrote that this build cannot read, condition names too long for the lists,
-// a reader flooding the read queue, and a standby whose view of one broker is cut off.
+// a reader flooding the read queue, and a standby whose view of one broker is cut off or whose
+// start is refused on a broker where the name became live meanwhile.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -275,6 +276,63 @@ TEST_F(ServerTest, AStandbyWhoseViewOfOneBrokerIsCutGoesOnWaiting) {
   EXPECT_EQ(standby.out().find("set DIM_STANDBY=1"), std::string::npos) << standby.out();
   EXPECT_EQ(standby.err().find("set DIM_STANDBY=1"), std::string::npos) << standby.err();
   EXPECT_NE(retained(broker, "dim/services/FOLDERS_SERVICE")->find("/S/during"), std::string::npos);
+}
+
+class StandbyRaceTest : public ServerTest {
+ protected:
+  StandbyRaceTest() : ServerTest(BackendKind::postgresql) {}
+};
+
+// A standby found the name free on every broker and builds its lists (held up here by a lock on
+// the nodes); meanwhile a live server takes the name on one broker. The standby's start is
+// refused there: it says why, waits again without asking for the setting it has, and takes
+// over, with lists built anew, once that server is gone.
+TEST_F(StandbyRaceTest, AStandbyRefusedAtItsStartWaitsAgain) {
+  conddb({"create", connect()});
+  store("/R/before", "<condition name=\"B\"/>");
+  Process lock(pg->clientArgs(), {},
+               "SET application_name = 'hostile_lock';\nBEGIN;\n"
+               "LOCK TABLE cool_nodes IN ACCESS EXCLUSIVE MODE;\nSELECT 'locked';\n"
+               "SELECT pg_sleep(60);\nCOMMIT;\n");
+  ASSERT_TRUE(lock.waitForOutput("locked")) << lock.err();
+  Broker other;
+  Env env = broker.env();
+  env["DIM_BROKER"] = broker.address() + "," + other.address();
+  env["DIM_STANDBY"] = "1";
+  Process standby({binDir() + "/conditions_server", connect()}, env);
+  ASSERT_TRUE(standby.waitForOutput("Conditions DB: \n")) << standby.out() << standby.err();
+
+  // Another server of the name, on a database of its own, on the second broker only.
+  const std::string otherDb = "sqlite://;schema=" + dir.file("other.db") + ";dbname=COND";
+  conddb({"create", otherDb});
+  Process live({binDir() + "/conditions_server", otherDb}, other.env());
+  ASSERT_TRUE(live.waitForOutput("DIM SERVER: START")) << live.out() << live.err();
+  ASSERT_EQ(pg->sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+                    " WHERE application_name = 'hostile_lock'")
+                .status,
+            0);
+  ASSERT_TRUE(
+      standby.waitForOutput("Conditions DB: not started: server name "
+                            "'COND_DB_INTERFACE' is held by a live server (pid " +
+                            std::to_string(live.pid())))
+      << standby.out() << standby.err();
+  EXPECT_NE(standby.out().find("on the broker at " + other.address() +
+                               "; this standby waits for it again"),
+            std::string::npos)
+      << standby.out();
+  ASSERT_TRUE(
+      standby.waitForOutput("stands by for the live one (pid " + std::to_string(live.pid())))
+      << standby.out() << standby.err();
+  EXPECT_TRUE(standby.running());
+  store("/R/meanwhile", "<condition name=\"M\"/>");
+  live.signal(SIGTERM);
+  ASSERT_EQ(live.wait(), 0);
+  ASSERT_TRUE(standby.waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n", 30s))
+      << standby.out() << standby.err();
+  EXPECT_EQ((standby.out() + standby.err()).find("set DIM_STANDBY=1"), std::string::npos);
+  EXPECT_NE(retained(other, "dim/services/FOLDERS_SERVICE")->find("/R/meanwhile"),
+            std::string::npos)
+      << "the lists were built again after the wait";
 }
 
 }  // namespace
