@@ -35,11 +35,11 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
 }
 
-// The objects valid at the end of the key range: each channel's latest, as a single-version
-// folder's store closes the one before it.
+// Each channel's latest object, by a few seeks: a browse of the end of the key range would read
+// the folder's whole history, which grows with every store.
 cool::IObjectIteratorPtr currentObjects(cool::IFolder& folder,
                                         const cool::ChannelSelection& channels) {
-  return folder.browseObjects(cool::ValidityKeyMax - 1, cool::ValidityKeyMax, channels, "");
+  return folder.latestObjects(channels);
 }
 
 // MQTT strings are UTF-8 without control characters: anything else is shown as the console

@@ -1115,6 +1115,61 @@ TEST_P(CoolTest, ReopenedDatabaseHoldsWhatWasStoredAndItsOwnClientReadsIt) {
   }
 }
 
+// "(channel:since-until=value)..." of a folder's latest objects.
+std::string latest(cool::IFolder& folder, const cool::ChannelSelection& sel) {
+  std::string out;
+  auto it = folder.latestObjects(sel);
+  while (auto obj = it->next()) {
+    const std::string v = value(*obj);
+    out +=
+        "(" + std::to_string(obj->channelId()) + ":" + std::to_string(obj->since()) + "-" +
+        (obj->until() == cool::ValidityKeyMax ? std::string("max") : std::to_string(obj->until())) +
+        "=" + (v.size() > 20 ? std::to_string(v.size()) + " bytes" : v) + ")";
+  }
+  return out;
+}
+
+TEST_P(CoolTest, LatestObjectsAreEachChannelsGreatestSinceWhateverItsHistory) {
+  auto f = db->createFolder("/l/f", textSpec(), "", true);
+  db->createFolder("/l/empty", textSpec(), "", true);
+  for (int since = 0; since < 300; since += 10) {
+    f->storeObject(since, cool::ValidityKeyMax, textRecord("c0-" + std::to_string(since)), 0);
+  }
+  f->storeObject(5, 15, textRecord("c3-old"), 3);
+  f->storeObject(30, 40, textRecord("c3-closed"), 3);  // the latest ends: still the latest
+  f->storeObject(1, cool::ValidityKeyMax, textRecord(std::string(100000, 'x')), 7);  // long text
+  struct Case {
+    const char* name;
+    cool::ChannelSelection sel;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"every channel", cool::ChannelSelection::all(),
+       "(0:290-max=c0-290)(3:30-40=c3-closed)(7:1-max=100000 bytes)"},
+      {"by since", cool::ChannelSelection::all(cool::ChannelSelection::sinceBeforeChannel),
+       "(7:1-max=100000 bytes)(3:30-40=c3-closed)(0:290-max=c0-290)"},
+      {"one channel", cool::ChannelSelection(3), "(3:30-40=c3-closed)"},
+      {"a channel without objects", cool::ChannelSelection(4), ""},
+      {"a range", cool::ChannelSelection(1, 7, cool::ChannelSelection::channelBeforeSince),
+       "(3:30-40=c3-closed)(7:1-max=100000 bytes)"},
+      {"past every channel",
+       cool::ChannelSelection(8, 100, cool::ChannelSelection::channelBeforeSince), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(latest(*f, c.sel), c.expected) << c.name;
+  EXPECT_EQ(latest(*db->getFolder("/l/empty"), cool::ChannelSelection::all()), "");
+  // Read as the database holds it now: another handle's store is seen at once, by a read-only
+  // handle too, through a folder handle taken before the store.
+  auto reader = svc().openDatabase(connect(), true);
+  auto before = reader->getFolder("/l/f");
+  svc()
+      .openDatabase(connect(), false)
+      ->getFolder("/l/f")
+      ->storeObject(500, cool::ValidityKeyMax, textRecord("c0-other"), 0);
+  EXPECT_EQ(latest(*before, cool::ChannelSelection(0)), "(0:500-max=c0-other)");
+  EXPECT_EQ(latest(*reader->getFolder("/l/f"), cool::ChannelSelection::all()),
+            "(0:500-max=c0-other)(3:30-40=c3-closed)(7:1-max=100000 bytes)");
+}
+
 // What only a database server has: logins, connections that can be lost.
 class PostgresTest : public ::testing::Test {
  protected:

@@ -50,6 +50,21 @@ class ObjectCursor {
   virtual bool next(ObjectRow& row) = 0;
 };
 
+//! A cursor over objects already read.
+class HeldObjects : public ObjectCursor {
+ public:
+  explicit HeldObjects(std::vector<ObjectRow> rows) : rows_(std::move(rows)) {}
+  bool next(ObjectRow& row) override {
+    if (next_ == rows_.size()) return false;
+    row = std::move(rows_[next_++]);
+    return true;
+  }
+
+ private:
+  std::vector<ObjectRow> rows_;
+  std::size_t next_ = 0;
+};
+
 // One node of a walk: the node, and for a folder that holds objects the first one in the order
 // of a browse over the whole key range, every channel, channel before since. A backend that
 // cannot tell that object from its set-based read (an object whose interval ends at or before
@@ -151,6 +166,10 @@ class Backend {
   //! the selection's order, as the database holds them now.
   virtual std::unique_ptr<ObjectCursor> browse(const NodeRow& folder, ValidityKey since,
                                                ValidityKey until,
+                                               const ChannelSelection& channels) = 0;
+  //! Each selected channel's object with the greatest since, in the selection's order, as the
+  //! database holds them now: a few seeks however long the folder's history is.
+  virtual std::unique_ptr<ObjectCursor> latest(const NodeRow& folder,
                                                const ChannelSelection& channels) = 0;
   //! Begins a write transaction (see WriteTransaction).
   virtual std::unique_ptr<WriteTransaction> beginWrite() = 0;

@@ -693,6 +693,8 @@ class Folder : public IFolder, public boost::enable_shared_from_this<Folder> {
                                               none);
   }
 
+  IObjectIteratorPtr latestObjects(const ChannelSelection& channels) override;
+
   void storeObject(ValidityKey since, ValidityKey until, const IRecord& payload, ChannelId channel,
                    const std::string& tag) override {
     const NodeRow& row = row_;
@@ -801,6 +803,39 @@ IObjectPtr ObjectIterator::next() {
   cursor_.reset();
   done_ = true;
   return {};
+}
+
+// Each channel's latest object of a folder, read when first asked for; keeps the folder.
+class LatestIterator : public IObjectIterator {
+ public:
+  LatestIterator(boost::shared_ptr<Folder> folder, ChannelSelection channels)
+      : folder_(std::move(folder)), channels_(channels) {}
+
+  IObjectPtr next() override {
+    Session& session = folder_->session();
+    MutexLock lock(session.mutex);
+    if (!cursor_) {
+      session.refuseInBatch("browse a folder");
+      session.endWalk();
+      cursor_ = session.backend().latest(folder_->row(), channels_);
+    }
+    if (ObjectRow row; cursor_->next(row)) {
+      const NodeRow& folder = folder_->row();
+      return boost::make_shared<Object>(std::move(row),
+                                        std::shared_ptr<const RecordSpecification>(
+                                            folder.spec, &folder.spec->payloadSpecification()));
+    }
+    return {};
+  }
+
+ private:
+  boost::shared_ptr<Folder> folder_;
+  ChannelSelection channels_;
+  std::unique_ptr<detail::ObjectCursor> cursor_;
+};
+
+IObjectIteratorPtr Folder::latestObjects(const ChannelSelection& channels) {
+  return boost::make_shared<LatestIterator>(shared_from_this(), channels);
 }
 
 class Database : public IDatabase {

@@ -50,6 +50,10 @@ class IFolder {
   virtual IObjectIteratorPtr browseObjects(ValidityKey since, ValidityKey until,
                                            const ChannelSelection& channels,
                                            const std::string& tag = "") = 0;
+  //! Each selected channel's latest object (the one with the greatest since: in a single-version
+  //! folder, the one valid from then on), in the selection's order; as cheap for a folder with a
+  //! long history as for a new one.
+  virtual IObjectIteratorPtr latestObjects(const ChannelSelection& channels) = 0;
   //! Stores one object durably, closing the channel's latest object at since when it reached
   //! further. Throws InvalidInterval, InvalidPayload, InvalidTag, InsertionIntoPast (since at or
   //! before the latest since of the channel), ReadOnlyDatabase, DatabaseBusy; stores nothing then.

@@ -164,6 +164,24 @@ const char* const kWalk[2][2] = {
 const char* const kBrowse[3] = {BROWSE("o.channel, o.since"), BROWSE("o.since, o.channel"),
                                 BROWSE_ONE};
 
+// Each channel's latest object (columns::Object): the channels a folder holds found one seek at a
+// time from the first of the selection, and in each the greatest since, so that the cost does not
+// grow with the folder's history.
+#define LATEST(order)                                                                            \
+  "WITH RECURSIVE ch(c) AS ("                                                                    \
+  " SELECT (SELECT min(channel) FROM cool_objects WHERE node_id = $1 AND channel >= $2)"         \
+  " UNION ALL SELECT (SELECT min(channel) FROM cool_objects WHERE node_id = $1 AND channel > c)" \
+  " FROM ch WHERE c < $3)"                                                                       \
+  " SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.position, v.int_value,"       \
+  " v.real_value, CASE WHEN octet_length(v.text_value) <= " INLINE_TEXT                          \
+  " THEN v.text_value END, CASE WHEN octet_length(v.text_value) > " INLINE_TEXT                  \
+  " THEN octet_length(v.text_value) END"                                                         \
+  " FROM ch JOIN cool_objects o ON o.object_id = (SELECT object_id FROM cool_objects"            \
+  "   WHERE node_id = $1 AND channel = ch.c ORDER BY since DESC LIMIT 1)"                        \
+  " LEFT JOIN cool_values v ON v.object_id = o.object_id"                                        \
+  " WHERE ch.c <= $3 ORDER BY " order ", v.position"
+const char* const kLatest[2] = {LATEST("o.channel"), LATEST("o.since, o.channel")};
+
 const char* const kListPaths[2] = {
     "SELECT path FROM cool_nodes WHERE db_id = $1 ORDER BY path DESC",
     "SELECT path FROM cool_nodes WHERE db_id = $1 ORDER BY path"};
@@ -315,6 +333,16 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
       auto cursor = std::make_unique<PlainBrowse>(shared_from_this(),
                                                   kBrowse[browseOrder(channels)], p, folder.spec);
       return cursor;
+    });
+  }
+
+  std::unique_ptr<ObjectCursor> latest(const NodeRow& folder,
+                                       const ChannelSelection& channels) override {
+    Params p;
+    p.int8(folder.id).int8(channels.firstChannel()).int8(channels.lastChannel());
+    return reading([&]() -> std::unique_ptr<ObjectCursor> {
+      return std::make_unique<PlainBrowse>(shared_from_this(), kLatest[browseOrder(channels)], p,
+                                           folder.spec);
     });
   }
 

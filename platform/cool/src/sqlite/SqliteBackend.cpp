@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 
 #include "../BackendRows.h"
@@ -105,6 +106,17 @@ const char* const kWalk[2][2] = {
   " ORDER BY o.since, v.position"
 const char* const kBrowse[3] = {BROWSE("o.channel, o.since"), BROWSE("o.since, o.channel"),
                                 BROWSE_ONE};
+
+// The latest object of one channel (columns::Object), and the channels a folder holds from a
+// first one on, both by seeks in the objects' index: their cost does not grow with the history.
+const char* const kLatestOf =
+    "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.position, v.value"
+    " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"
+    " WHERE o.object_id = (SELECT object_id FROM cool_objects"
+    "   WHERE node_id = ?1 AND channel = ?2 ORDER BY since DESC LIMIT 1)"
+    " ORDER BY v.position";
+const char* const kNextChannel =
+    "SELECT min(channel) FROM cool_objects WHERE node_id = ?1 AND channel >= ?2";
 
 const char* const kListPaths[2] = {
     "SELECT path FROM cool_nodes WHERE db_id = ?1 ORDER BY path DESC",
@@ -221,6 +233,44 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
     stmt->bind(1, folder.id).bind(2, std::int64_t{channels.firstChannel()});
     stmt->bind(3, std::int64_t{channels.lastChannel()}).bind(4, since).bind(5, until);
     return std::make_unique<SqliteCursor>(shared_from_this(), std::move(stmt), order, folder.spec);
+  }
+
+  // Read whole at once (one object per channel): no statement stays open for the cursor. One
+  // query for one channel; for several, the channels held are found one at a time in one read
+  // transaction (a single statement would sort them in a temporary table, which costs more).
+  std::unique_ptr<ObjectCursor> latest(const NodeRow& folder,
+                                       const ChannelSelection& channels) override {
+    const std::int64_t first = channels.firstChannel(), last = channels.lastChannel();
+    std::vector<ObjectRow> out;
+    auto read = [&](std::int64_t channel) {
+      Statement& q = conn_.cached(kLatestOf);
+      StatementRows rows(q);
+      q.bind(1, folder.id).bind(2, channel);
+      if (ObjectRow row; RowReader::object(rows, folder.spec->payloadSpecification(), row))
+        out.push_back(std::move(row));
+    };
+    if (first == last) {
+      read(first);
+    } else {
+      Transaction t(conn_, Transaction::read);
+      for (std::int64_t from = first; from <= last;) {
+        std::int64_t channel = 0;
+        {
+          Use q(conn_.cached(kNextChannel));
+          q->bind(1, folder.id).bind(2, from);
+          if (!q->step() || q->isNull(0)) break;
+          channel = q->integer(0);
+        }
+        if (channel > last) break;
+        read(channel);
+        from = channel + 1;
+      }
+      if (browseOrder(channels) == 1) {
+        std::stable_sort(out.begin(), out.end(),
+                         [](const ObjectRow& a, const ObjectRow& b) { return a.since < b.since; });
+      }
+    }
+    return std::make_unique<HeldObjects>(std::move(out));
   }
 
   std::unique_ptr<WriteTransaction> beginWrite() override;
