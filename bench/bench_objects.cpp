@@ -579,7 +579,7 @@ void startRows(const std::vector<int>& sizes) {
 // ---- commands per second with object topics on and off ----
 
 void rateRow() {
-  const int commands = 2000, folders = 100, rounds = 8;
+  const int commands = 2000, folders = 100, rounds = 12;
   database(folders);
   Broker broker;
   struct Side {

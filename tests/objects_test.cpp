@@ -12,6 +12,7 @@
 #include "conditions/CommandPayload.h"
 #include "conditions/Names.h"
 #include "conditions/ReadProtocol.h"
+#include "cool/cool.h"
 #include "dim/Client.h"
 #include "support/ServerFixture.h"
 
@@ -190,6 +191,30 @@ TEST_P(ServerOnBackendsTest, AnotherWritersObjectsAreFollowedAndAnIdleServerPubl
   const std::size_t before = objects.received();
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(objects.received(), before);
+}
+
+// The current object is the latest, also when its writer gave it an end: the topic does not
+// keep the object that store closed, and a folder's long history costs its reads nothing.
+TEST_P(ServerOnBackendsTest, AnotherWritersObjectWithAnEndTakesTheTopicOfTheOneItClosed) {
+  conddb({"create", connect()});
+  store("/A/b", "open");
+  Process& p = startServer();
+  ASSERT_TRUE(p.waitForError("current objects published")) << p.err();
+  Objects objects(on({&broker}));
+  ASSERT_EQ(topics(objects), "objects/0/A/b=0 ");
+  {
+    auto db = cool::DatabaseSvcFactory::databaseService().openDatabase(connect(), false);
+    auto folder = db->getFolder("/A/b");
+    cool::Record r(folder->folderSpecification().payloadSpecification());
+    r["data"].setValue(std::string("ends"));
+    folder->storeObject(10, 20, r, 0);
+  }
+  EXPECT_TRUE(eventually([&] { return topics(objects) == "objects/0/A/b=10 "; }))
+      << topics(objects) << p.err();
+  const auto now = objects.at("objects/0/A/b");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->payload, "ends");
+  EXPECT_EQ(now->properties.at("until"), "20");
 }
 
 TEST_F(ServerTest, LongTextsAreCutBeforeASequenceAndSayTheirWholeSize) {
