@@ -341,8 +341,10 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
     Params p;
     p.int8(folder.id).int8(channels.firstChannel()).int8(channels.lastChannel());
     return reading([&]() -> std::unique_ptr<ObjectCursor> {
-      return std::make_unique<PlainBrowse>(shared_from_this(), kLatest[browseOrder(channels)], p,
-                                           folder.spec);
+      return std::make_unique<PlainBrowse>(
+          shared_from_this(),
+          kLatest[channels.order() == ChannelSelection::channelBeforeSince ? 0 : 1], p,
+          folder.spec);
     });
   }
 

@@ -265,7 +265,7 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
         read(channel);
         from = channel + 1;
       }
-      if (browseOrder(channels) == 1) {
+      if (channels.order() == ChannelSelection::sinceBeforeChannel) {
         std::stable_sort(out.begin(), out.end(),
                          [](const ObjectRow& a, const ObjectRow& b) { return a.since < b.since; });
       }
