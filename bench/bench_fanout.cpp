@@ -45,8 +45,8 @@ int readerProcess(int port, int count) {
     clients.push_back(std::make_unique<dim::Client>(s));
     subs.push_back(clients.back()->subscribe("FOLDERS_SERVICE", [&, i](const dim::Value& v) {
       std::lock_guard<std::mutex> lock(m);
-      while (v.bytes.find(std::string(1, '\0') + "/Fan/r" + std::to_string(next[i]) +
-                          std::string(1, '\0')) != std::string::npos) {
+      while (v.bytes().find(std::string(1, '\0') + "/Fan/r" + std::to_string(next[i]) +
+                            std::string(1, '\0')) != std::string::npos) {
         if (++holding[next[i]] == count) {
           std::cout << "held " << next[i] << " "
                     << std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -383,12 +383,12 @@ int main(int argc, char** argv) {
     std::string folders, conditions;
     auto onFolders = client.subscribe("FOLDERS_SERVICE", [&](const dim::Value& v) {
       std::lock_guard lock(m);
-      folders = v.bytes;
+      folders = v.bytes();
       cv.notify_all();
     });
     auto onConditions = client.subscribe("CONDITIONS_SERVICE", [&](const dim::Value& v) {
       std::lock_guard lock(m);
-      conditions = v.bytes;
+      conditions = v.bytes();
       cv.notify_all();
     });
     std::vector<double> latencies;

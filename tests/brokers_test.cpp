@@ -56,7 +56,7 @@ class Reader {
   explicit Reader(const dim::Settings& settings) : client_(settings) {
     sub_ = client_.subscribe("FOLDERS_SERVICE", [this](const dim::Value& v) {
       std::lock_guard<std::mutex> lock(mutex_);
-      last_ = v.bytes;
+      last_ = v.bytes();
     });
   }
   std::string last() {

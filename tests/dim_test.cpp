@@ -68,7 +68,7 @@ class DimTest : public ::testing::Test {
   bool valueBecomes(dim::Client& client, const std::string& service, const std::string& bytes) {
     return eventually([&] {
       try {
-        return client.read(service, 1s).bytes == bytes;
+        return client.read(service, 1s).bytes() == bytes;
       } catch (const dim::Error&) {
         return false;
       }
@@ -133,7 +133,7 @@ TEST_F(DimTest, UpdatesReachSubscribersAndLateSubscribersGetTheCurrentValue) {
   std::vector<std::string> seen;
   auto subscription = client.subscribe("SVC", [&](const dim::Value& v) {
     std::lock_guard lock(m);
-    seen.push_back(v.bytes);
+    seen.push_back(v.bytes());
   });
   const std::string two = "two";
   svc.updateService(two.data(), 3);  // published at the call
@@ -144,7 +144,35 @@ TEST_F(DimTest, UpdatesReachSubscribersAndLateSubscribersGetTheCurrentValue) {
   }));
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
   dim::Client late(settings());
-  EXPECT_EQ(late.read("SVC").bytes, "three");
+  EXPECT_EQ(late.read("SVC").bytes(), "three");
+}
+
+// A large value reaches every callback of a client and its reads as one buffer, received once:
+// a copy per callback or per read would cost each reader of a big list megabytes per update.
+TEST_F(DimTest, ACallbackAndAReadShareOneCopyOfAValue) {
+  const std::string big(1 << 20, 'b');
+  DimService svc("BIG", "C", big.data(), static_cast<int>(big.size()));
+  DimServer::start("TEST_SERVER", settings());
+  dim::Client client(settings());
+  std::mutex m;
+  std::vector<dim::Value> kept;
+  const auto keep = [&](const dim::Value& v) {
+    std::lock_guard lock(m);
+    kept.push_back(v);
+  };
+  auto first = client.subscribe("BIG", keep);
+  auto second = client.subscribe("BIG", keep);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return kept.size() == 2;
+  }));
+  const dim::Value read = client.read("BIG");
+  std::lock_guard lock(m);
+  EXPECT_EQ(kept[0].bytes(), big);
+  EXPECT_EQ(kept[0].bytes().data(), kept[1].bytes().data());
+  EXPECT_EQ(read.bytes().data(), kept[0].bytes().data());
+  EXPECT_EQ(read.format, "C");
+  EXPECT_EQ(read.server, "TEST_SERVER");
 }
 
 TEST_F(DimTest, EmptyValuesAreToldApartFromMissingOnes) {
@@ -152,13 +180,13 @@ TEST_F(DimTest, EmptyValuesAreToldApartFromMissingOnes) {
   DimService full("FULL", "C", "x", 1);
   DimServer::start("TEST_SERVER", settings());
   dim::Client client(settings());
-  EXPECT_EQ(client.read("EMPTY").bytes, "");
+  EXPECT_EQ(client.read("EMPTY").bytes(), "");
   EXPECT_THROW(client.read("MISSING"), dim::NotFound);
   full.updateService(nullptr, 0);  // emptied after the start: the retained value goes
   ASSERT_TRUE(valueBecomes(client, "FULL", ""));
   EXPECT_FALSE(retained(broker, "dim/services/FULL", 1s).has_value());
   dim::Client late(settings());
-  EXPECT_EQ(late.read("FULL").bytes, "");
+  EXPECT_EQ(late.read("FULL").bytes(), "");
   full.updateService("y", 1);
   EXPECT_TRUE(valueBecomes(late, "FULL", "y"));
   // A value left behind by a server that is gone is not served as live.
@@ -544,7 +572,7 @@ TEST_F(DimTest, PresenceFollowsTheServerProcessAndItsNameIsItsOwn) {
       EXPECT_EQ(why.find("this standby waits for it again") != std::string::npos, standby) << why;
     }
   }
-  EXPECT_EQ(client.read("S").bytes, "v");
+  EXPECT_EQ(client.read("S").bytes(), "v");
 
   server->signal(SIGKILL);
   server->wait();
@@ -639,7 +667,7 @@ TEST_F(DimTest, GarbageOnAClientsSyncTopicAndAThrowingCallbackLeaveItWorking) {
   });
   auto watching = client.subscribe("SVC", [&](const dim::Value& v) {
     std::lock_guard lock(m);
-    seen.push_back(v.bytes);
+    seen.push_back(v.bytes());
   });
   // Client ids are predictable: this process's first few.
   char host[256] = {};
@@ -659,7 +687,7 @@ TEST_F(DimTest, GarbageOnAClientsSyncTopicAndAThrowingCallbackLeaveItWorking) {
     std::lock_guard lock(m);
     return seen.size() == 2;
   }));
-  EXPECT_EQ(client.read("SVC").bytes, "two");
+  EXPECT_EQ(client.read("SVC").bytes(), "two");
   EXPECT_EQ(client.servers().size(), 1u);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(thrown, 2);
@@ -742,10 +770,10 @@ TEST_F(DimTest, LargeValuesArriveInTheirOrderWithTheirBytes) {
   auto record = [&](const char* name) {
     return [&, name](const dim::Value& v) {
       const bool whole =
-          v.bytes.find_first_not_of(v.bytes.empty() ? '\0' : v.bytes[0]) == std::string::npos;
+          v.bytes().find_first_not_of(v.bytes().empty() ? '\0' : v.bytes()[0]) == std::string::npos;
       std::lock_guard<std::mutex> lock(m);
-      seen.push_back(std::string(name) + " " + (v.bytes.empty() ? '-' : v.bytes[0]) + " " +
-                     std::to_string(v.bytes.size()) + (whole ? "" : " mixed"));
+      seen.push_back(std::string(name) + " " + (v.bytes().empty() ? '-' : v.bytes()[0]) + " " +
+                     std::to_string(v.bytes().size()) + (whole ? "" : " mixed"));
     };
   };
   auto subF = client.subscribe("F", record("F"));
@@ -1002,7 +1030,7 @@ TEST_F(DimTest, AnIpv6BrokerIsReachedInBrackets) {
   DimService svc("S", "C", "v6", 2);
   DimServer::start("TEST_SERVER", settings(v6->port(), "::1"));
   dim::Client client(settings(v6->port(), "::1"));
-  EXPECT_EQ(client.read("S").bytes, "v6");
+  EXPECT_EQ(client.read("S").bytes(), "v6");
 }
 
 // A broker of MQTT 3.1.1 answers an MQTT 5 CONNECT with "unacceptable protocol version" in

@@ -53,9 +53,9 @@ std::string table(const std::string& folderList, const std::string& conditionLis
 // gives this pairing rule.
 std::string list(dim::Client& client) {
   for (int attempt = 0;; ++attempt) {
-    const std::string before = client.read(cond::kFoldersServiceName).bytes;
-    const std::string conditionList = client.read(cond::kConditionsServiceName).bytes;
-    const std::string after = client.read(cond::kFoldersServiceName).bytes;
+    const std::string before = client.read(cond::kFoldersServiceName).bytes();
+    const std::string conditionList = client.read(cond::kConditionsServiceName).bytes();
+    const std::string after = client.read(cond::kFoldersServiceName).bytes();
     const bool paired =
         before == after && tools::splitList(after).size() == tools::splitList(conditionList).size();
     if (paired || attempt == 9) return table(after, conditionList);
@@ -115,13 +115,13 @@ void watch(dim::Client& client, std::ostream& out) {
   };
   auto subFolders = client.subscribe(cond::kFoldersServiceName, [&](const dim::Value& v) {
     std::lock_guard lock(m);
-    folderList = v.bytes;
+    folderList = v.bytes();
     haveFolders = true;
     show();
   });
   auto subConditions = client.subscribe(cond::kConditionsServiceName, [&](const dim::Value& v) {
     std::lock_guard lock(m);
-    conditionList = v.bytes;
+    conditionList = v.bytes();
     haveConditions = true;
     show();
   });

@@ -57,13 +57,13 @@ std::string unhex(const std::string& text) {
 // cannot add lines), I as a number, else hex.
 void printValue(const dim::Value& v, bool raw, std::ostream& out) {
   if (raw) {
-    out.write(v.bytes.data(), static_cast<std::streamsize>(v.bytes.size()));
+    out.write(v.bytes().data(), static_cast<std::streamsize>(v.bytes().size()));
   } else if (v.format == "C") {
-    for (const auto& entry : tools::splitList(v.bytes)) out << cond::escaped(entry) << '\n';
-  } else if (v.format == "I" && v.bytes.size() == 4) {
+    for (const auto& entry : tools::splitList(v.bytes())) out << cond::escaped(entry) << '\n';
+  } else if (v.format == "I" && v.bytes().size() == 4) {
     out << dim::intValue(v) << '\n';
   } else {
-    out << hex(v.bytes) << '\n';
+    out << hex(v.bytes()) << '\n';
   }
   out.flush();
 }

@@ -373,7 +373,11 @@
         return;
       }
       if (this.objects.received(topic, payload, packet)) return;
-      const bytes = new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength).slice();
+      // A large value is most of the buffer it arrived in: kept as a view, it is not copied
+      // again (the list of a big database is megabytes at every update). A small one is copied
+      // out, so that it does not hold a larger shared buffer alive.
+      const view = new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength);
+      const bytes = view.byteLength * 2 >= view.buffer.byteLength ? view : view.slice();
       if (topic.startsWith(this.topic('servers'))) {
         const name = topic.slice(this.topic('servers').length);
         const info = bytes.length ? readPresence(new TextDecoder().decode(bytes)) : null;

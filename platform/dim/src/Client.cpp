@@ -656,11 +656,22 @@ class Client::Impl {
   MqttLink link_;  // last: its network thread stops before the fields above go
 };
 
+Value::Value(std::string bytes, std::string format, std::string server)
+    : format(std::move(format)),
+      server(std::move(server)),
+      bytes_(bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes))) {}
+
+const std::string& Value::bytes() const {
+  static const std::string kEmpty;
+  return bytes_ ? *bytes_ : kEmpty;
+}
+
 std::int32_t intValue(const Value& value) {
-  if (value.bytes.size() != 4) {
-    throw Error("an integer value has 4 bytes, not " + std::to_string(value.bytes.size()));
+  const std::string& bytes = value.bytes();
+  if (bytes.size() != 4) {
+    throw Error("an integer value has 4 bytes, not " + std::to_string(bytes.size()));
   }
-  return getInt32(value.bytes.data());
+  return getInt32(bytes.data());
 }
 
 Client::Client(const Settings& settings) : impl_(std::make_shared<Impl>(settings)) {}

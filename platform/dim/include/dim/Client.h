@@ -44,11 +44,21 @@ struct ServerInfo {
   std::vector<RequestInfo> requests;  //!< the requests it answers (DimRpc)
 };
 
-//! A service's value: its bytes (empty for an empty value), format and server.
-struct Value {
-  std::string bytes;
+//! A service's value: its bytes (empty for an empty value), format and server. Copies share
+//! one buffer of bytes: a value of megabytes handed to many callbacks, kept and read back, is
+//! copied once, when it is received.
+class Value {
+ public:
+  Value() = default;
+  Value(std::string bytes, std::string format, std::string server);
+  //! The bytes, valid while this value (or a copy of it) lives.
+  const std::string& bytes() const;
+
   std::string format;
   std::string server;
+
+ private:
+  std::shared_ptr<const std::string> bytes_;  // null for an empty value
 };
 
 //! A retained message of a server's own beside its services (such as a folder's current object),
