@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,8 @@ std::string answerText(const char* outcome, const cond::CommandPayload* payload,
 std::size_t batchLimitFromEnv() {
   const char* text = std::getenv("CONDITIONS_BATCH");
   if (text == nullptr || *text == '\0') return 1;
+  // The command link takes only what is already waiting: the most it may take is the best bound.
+  if (std::string_view(text) == "auto") return DimCommand::kMostBatched;
   std::size_t n = 0;
   bool valid = true;
   for (const char* c = text; *c != '\0' && valid; ++c) {
@@ -56,7 +59,8 @@ std::size_t batchLimitFromEnv() {
     throw std::invalid_argument(
         "CONDITIONS_BATCH='" + cond::escaped(text) + "' is not a whole number from 1 to " +
         std::to_string(DimCommand::kMostBatched) +
-        " (the most commands stored in one commit; 1, the default, stores them one by one)");
+        " or auto (the most commands stored in one commit; auto: whatever is waiting, up to " +
+        std::to_string(DimCommand::kMostBatched) + "; 1, the default, stores them one by one)");
   }
   return n;
 }

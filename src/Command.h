@@ -22,9 +22,9 @@ struct ListGrowth;  // Snapshot.h
 // Set while a command has created a folder and not yet rebuilt the snapshot.
 extern int newCond;
 
-//! CONDITIONS_BATCH: the most commands stored by one commit (1 when unset); throws
-//! std::invalid_argument naming the value unless it is a whole number from 1 to
-//! DimCommand::kMostBatched.
+//! CONDITIONS_BATCH: the most commands stored by one commit (1 when unset, "auto" for
+//! DimCommand::kMostBatched); throws std::invalid_argument naming the value unless it is "auto"
+//! or a whole number from 1 to DimCommand::kMostBatched.
 std::size_t batchLimitFromEnv();
 
 class Command : public DimCommand {

@@ -127,6 +127,36 @@ TEST_P(BatchTest, ARefusedCommandInTheMiddleOfABatchRefusesOnlyItself) {
   })) << readFile(metrics);
 }
 
+// With "auto", a backlog is taken as it waits, past the batch sizes one would set by hand: the
+// 200 commands queued behind a lock are stored by commits of more than 64 each, all of them.
+TEST_P(BatchTest, AutoTakesTheWholeBacklogIntoFewCommits) {
+  Process& p = startServer({{"CONDITIONS_BATCH", "auto"}, {"COOL_BUSY_TIMEOUT_MS", "200"}});
+  const std::string release = dir.file("release");
+  auto lock = lockUntil(release);
+  ASSERT_TRUE(lock->waitForOutput("locked"));
+  update(1, "/Z/first", "stalls on the lock");
+  ASSERT_TRUE(printed("; retrying")) << p.out();
+  const int backlog = 200;
+  {
+    dim::Client client;
+    for (int i = 1; i <= backlog; ++i) {
+      client.send("COND_DB_COMMAND", cond::encodeCommandPayload({i, "/Q/f", std::to_string(i)}));
+    }
+  }
+  writeFile(release, "");
+  ASSERT_EQ(lock->wait(), 0);
+  ASSERT_TRUE(eventually([&] { return objectsUnder("/Q/").size() == backlog; }, 60s)) << p.out();
+  std::size_t largest = 0;
+  std::istringstream lines(p.out());
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" commands stored by one commit");
+    if (at == std::string::npos) continue;
+    const auto from = line.find_last_of(' ', at - 1) + 1;
+    largest = std::max<std::size_t>(largest, std::stoul(line.substr(from, at - from)));
+  }
+  EXPECT_GT(largest, 64u) << p.out();
+}
+
 // The server is killed (SIGKILL) at a point of a batch: before its commit, after its commit but
 // before the broker's copies are acknowledged, or after the acknowledgements. A new server then
 // gets what the broker still holds. Every sender waits for its final answer: each is stored or
@@ -240,13 +270,14 @@ INSTANTIATE_TEST_SUITE_P(Backends, BatchTest,
 
 // CONDITIONS_BATCH is checked before anything else is done, and a bad value named.
 TEST(BatchSettingTest, BadValuesAreRefusedAtTheStart) {
-  for (const char* bad : {"0", "-1", "1025", "ten", "8x", " 8", "99999999999999999999999"}) {
+  for (const char* bad :
+       {"0", "-1", "1025", "ten", "8x", " 8", "99999999999999999999999", "Auto", "auto "}) {
     const Result r =
         run({binDir() + "/conditions_server", "sqlite://;schema=/nonexistent.db;dbname=X"},
             {{"CONDITIONS_BATCH", bad}, {"DIM_BROKER", "127.0.0.1:1"}});
     EXPECT_EQ(r.status, 1) << bad;
     EXPECT_NE(r.err.find("CONDITIONS_BATCH='"), std::string::npos) << bad << ": " << r.err;
-    EXPECT_NE(r.err.find("from 1 to 1024"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("from 1 to 1024 or auto"), std::string::npos) << r.err;
   }
 }
 
