@@ -1,11 +1,19 @@
 // Fan-out of the lists to many readers, on one broker and on independent brokers that the
 // server links to at once: the time from sending a command that makes a folder until every
 // reader holds the new folders list (the server's rebuild included). Prints its rows of the
-// benchmark table.
+// benchmark table. Beside it, mosquitto alone: a libmosquitto publisher putting the same list,
+// with the new folder, on the same brokers, read by as many libmosquitto readers.
 //   bench_fanout [FOLDERS [READERS...]]   default 10000 folders; 100 300 1000 readers, each
 //                                         count over 1 and over 3 brokers
+//   bench_fanout --raw FOLDERS READERS    the update of FOLDERS to READERS on three brokers
+//                                         against mosquitto alone, in pairs taking turns
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +21,7 @@
 #include <map>
 #include <mutex>
 
+#include "Baseline.h"
 #include "BenchData.h"
 #include "Whole.h"
 #include "conditions/CommandPayload.h"
@@ -62,16 +71,71 @@ int readerProcess(int port, int count) {
   for (;;) pause();
 }
 
+// The same as readerProcess with libmosquitto readers: each looks for the entry in the payload
+// as libmosquitto hands it over, without a copy.
+int rawReaderProcess(int port, int count) {
+  struct Reader {
+    std::mutex* m;
+    std::map<int, int>* holding;
+    std::atomic<int>* subscribed;
+    int count;
+    int next = 0;
+  };
+  mosquitto_lib_init();
+  std::mutex m;
+  std::map<int, int> holding;
+  std::atomic<int> subscribed{0};
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<mosquitto*> clients;
+  for (int i = 0; i < count; ++i) {
+    readers.push_back(std::make_unique<Reader>(Reader{&m, &holding, &subscribed, count}));
+    mosquitto* mosq = mosquitto_new(nullptr, true, readers.back().get());
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_subscribe_callback_set(mosq, [](mosquitto*, void* obj, int, int, const int*) {
+      ++*static_cast<Reader*>(obj)->subscribed;
+    });
+    mosquitto_message_callback_set(mosq, [](mosquitto*, void* obj, const mosquitto_message* msg) {
+      auto& r = *static_cast<Reader*>(obj);
+      const std::string_view payload(static_cast<const char*>(msg->payload),
+                                     static_cast<std::size_t>(msg->payloadlen));
+      std::lock_guard<std::mutex> lock(*r.m);
+      while (payload.find(std::string(1, '\0') + "/Fan/r" + std::to_string(r.next) +
+                          std::string(1, '\0')) != std::string_view::npos) {
+        if (++(*r.holding)[r.next] == r.count) {
+          std::cout << "held " << r.next << " "
+                    << std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           Clock::now().time_since_epoch())
+                           .count()
+                    << std::endl;
+        }
+        ++r.next;
+      }
+    });
+    if (mosquitto_connect(mosq, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) {
+      std::cerr << "cannot connect to the benchmark broker" << std::endl;
+      return 1;
+    }
+    mosquitto_loop_start(mosq);
+    mosquitto_subscribe(mosq, nullptr, "dim/services/FOLDERS_SERVICE", 0);
+    clients.push_back(mosq);
+  }
+  while (subscribed < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::cout << "ready" << std::endl;
+  for (;;) pause();
+}
+
 // Readers of the folders list spread over brokers, in child processes.
 class Readers {
  public:
-  Readers(const std::vector<std::unique_ptr<Broker>>& brokers, int count, const char* self) {
+  Readers(const std::vector<std::unique_ptr<Broker>>& brokers, int count, const char* self,
+          bool raw = false) {
     const int perBroker = count / static_cast<int>(brokers.size());
     for (const auto& b : brokers) {
       for (int left = perBroker; left > 0; left -= kReadersPerProcess) {
-        children_.push_back(std::make_unique<Process>(
-            std::vector<std::string>{self, "--readers", std::to_string(b->port()),
-                                     std::to_string(std::min(left, kReadersPerProcess))}));
+        children_.push_back(std::make_unique<Process>(std::vector<std::string>{
+            self, raw ? "--raw-readers" : "--readers", std::to_string(b->port()),
+            std::to_string(std::min(left, kReadersPerProcess))}));
       }
     }
     for (auto& c : children_) {
@@ -132,11 +196,94 @@ double fanOut(int folders, int brokerCount, int readerCount, const char* self) {
   return median(times);
 }
 
+// A libmosquitto publisher on each broker putting the lists as the server does (retained,
+// QoS 0, MQTT 5 with the same properties), all at once.
+class RawPublisher {
+ public:
+  explicit RawPublisher(const std::vector<std::unique_ptr<Broker>>& brokers) {
+    mosquitto_lib_init();
+    for (const auto& b : brokers) {
+      mosquitto* mosq = mosquitto_new(nullptr, true, nullptr);
+      mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+      mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
+      if (mosquitto_connect(mosq, "127.0.0.1", b->port(), 60) != MOSQ_ERR_SUCCESS) {
+        throw std::runtime_error("cannot connect to the benchmark broker");
+      }
+      mosquitto_loop_start(mosq);
+      clients_.push_back(mosq);
+    }
+    mosquitto_property_add_string_pair(&properties_, MQTT_PROP_USER_PROPERTY, "format", "C");
+    mosquitto_property_add_string_pair(&properties_, MQTT_PROP_USER_PROPERTY, "server",
+                                       "CONDITIONS_SERVER");
+  }
+  ~RawPublisher() {
+    for (mosquitto* mosq : clients_) {
+      mosquitto_disconnect(mosq);
+      mosquitto_loop_stop(mosq, false);
+      mosquitto_destroy(mosq);
+    }
+    mosquitto_property_free_all(&properties_);
+  }
+  void publish(const std::string& list) {
+    for (mosquitto* mosq : clients_) {
+      mosquitto_publish_v5(mosq, nullptr, "dim/services/FOLDERS_SERVICE",
+                           static_cast<int>(list.size()), list.data(), 0, true, properties_);
+    }
+  }
+
+ private:
+  std::vector<mosquitto*> clients_;
+  mosquitto_property* properties_ = nullptr;
+};
+
+// fanOut's update with mosquitto alone: the folders list of the same database, one more folder
+// at each update, published to the brokers and read by libmosquitto readers.
+double rawFanOut(int folders, int brokerCount, int readerCount, const char* self) {
+  database(folders);
+  std::FILE* devNull = std::fopen("/dev/null", "w");
+  std::string list = baselineSnapshot(databaseFile(folders), devNull).folders;
+  std::fclose(devNull);
+  std::vector<std::unique_ptr<Broker>> brokers;
+  for (int b = 0; b < brokerCount; ++b) brokers.push_back(std::make_unique<Broker>());
+  RawPublisher publisher(brokers);
+  publisher.publish(list);
+  Readers readers(brokers, readerCount, self, true);
+  std::vector<double> times;
+  for (int round = 0; round < 5; ++round) {
+    list += "/Fan/r" + std::to_string(round) + std::string(1, '\0');
+    const auto sent = Clock::now();
+    publisher.publish(list);
+    times.push_back(seconds(std::max(readers.allHold(round), Clock::now()) - sent));
+  }
+  return median(times);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--readers") {
     return readerProcess(std::stoi(argv[2]), std::stoi(argv[3]));
+  }
+  if (argc == 4 && std::string(argv[1]) == "--raw-readers") {
+    return rawReaderProcess(std::stoi(argv[2]), std::stoi(argv[3]));
+  }
+  if (argc == 4 && std::string(argv[1]) == "--raw") {
+    const int folders = std::stoi(argv[2]), readers = std::stoi(argv[3]);
+    std::vector<double> ours, raw, ratios;
+    for (int pair = 0; pair < 3; ++pair) {
+      ours.push_back(fanOut(folders, 3, readers, argv[0]));
+      raw.push_back(rawFanOut(folders, 3, readers, argv[0]));
+      ratios.push_back(ours.back() / raw.back());
+    }
+    const auto range = [](const char* f, std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return fmt(f, median(v)) + " (" + fmt(f, v.front()) + "-" + fmt(f, v.back()) + ")";
+    };
+    std::cout << "| fan-out: the update of " << folders << " folders to " << readers
+              << " readers on 3 brokers, 3 pairs | " << range("%.3f s", ours)
+              << " | mosquitto alone, the same bytes: " << range("%.3f s", raw) << " | "
+              << range("%.2f", ratios) << " | |" << std::endl;
+    return 0;
   }
   const int folders = argc > 1 ? std::stoi(argv[1]) : 10000;
   std::vector<int> counts;
