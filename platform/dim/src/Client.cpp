@@ -35,6 +35,26 @@ using detail::MqttLink;
 using detail::MutexLock;
 using detail::Outcome;
 
+// A topic's next value is written over its last one when nobody holds a copy of that any more:
+// a reader of a list of megabytes then touches the same pages at every update instead of
+// faulting in (and zeroing) new ones.
+class Value::Store {
+ public:
+  static void assign(Value& v, std::string_view bytes, std::string format, std::string server) {
+    v.format = std::move(format);
+    v.server = std::move(server);
+    if (bytes.empty()) {
+      v.bytes_.reset();
+    } else if (v.bytes_ && v.bytes_.use_count() == 1 && v.bytes_->capacity() / 2 <= bytes.size()) {
+      // The last copy elsewhere was dropped before this: its reads happened before its release.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      v.bytes_->assign(bytes);
+    } else {
+      v.bytes_ = std::make_shared<std::string>(bytes);
+    }
+  }
+};
+
 namespace {
 // The PUBCOMP reason of a broker that does not know a QoS 2 command's packet id: after a move
 // to the next broker, libmosquitto sends that broker the PUBREL of a command the lost one held.
@@ -593,9 +613,10 @@ class Client::Impl {
       } else if (detail::serviceOf(settings_.topicPrefix, m.topic) && topics_.count(m.topic) != 0) {
         auto format = m.properties.find("format");
         auto server = m.properties.find("server");
-        value = Value{std::string(m.payload), format == m.properties.end() ? "" : format->second,
-                      server == m.properties.end() ? "" : server->second};
-        values_[m.topic] = value;
+        Value& kept = values_[m.topic];
+        Value::Store::assign(kept, m.payload, format == m.properties.end() ? "" : format->second,
+                             server == m.properties.end() ? "" : server->second);
+        value = kept;
         for (const auto& w : watchers_) {
           if (w->topic == m.topic) toCall.push_back(w);
         }
@@ -659,7 +680,7 @@ class Client::Impl {
 Value::Value(std::string bytes, std::string format, std::string server)
     : format(std::move(format)),
       server(std::move(server)),
-      bytes_(bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes))) {}
+      bytes_(bytes.empty() ? nullptr : std::make_shared<std::string>(std::move(bytes))) {}
 
 const std::string& Value::bytes() const {
   static const std::string kEmpty;

@@ -46,7 +46,8 @@ struct ServerInfo {
 
 //! A service's value: its bytes (empty for an empty value), format and server. Copies share
 //! one buffer of bytes: a value of megabytes handed to many callbacks, kept and read back, is
-//! copied once, when it is received.
+//! copied once, when it is received (into the buffer of the one before, when no copy of that
+//! one is left).
 class Value {
  public:
   Value() = default;
@@ -58,7 +59,9 @@ class Value {
   std::string server;
 
  private:
-  std::shared_ptr<const std::string> bytes_;  // null for an empty value
+  friend class Client;
+  class Store;                          // how the client fills and reuses the buffer
+  std::shared_ptr<std::string> bytes_;  // null for an empty value; never changed once shared
 };
 
 //! A retained message of a server's own beside its services (such as a folder's current object),
