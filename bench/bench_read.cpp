@@ -1,9 +1,12 @@
-// Reading a folder over the network (COND_DB_READ): the history of a folder of 100,000 objects
-// paged to its end, beside the same reads with the sqlite3 C API in one process; and commands
+// Reading a folder over the network (COND_DB_READ): 100 pages of 1000 of the history of a folder
+// of 100,000 objects (the whole of it) and, with --large, of 1,000,000 (its first pages and its
+// last), beside the same keyset paging with the sqlite3 C API in one process; and commands
 // stored while a reader pages through it, beside the command rate without readers. Prints its
 // rows of the benchmark table (markdown).
+//   bench_read [--large]
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <iostream>
@@ -26,6 +29,8 @@ using nlohmann::json;
 namespace {
 
 constexpr int kObjects = 100000;
+constexpr int kLargeObjects = 1000000;
+constexpr int kPages = 100, kPageSize = 1000;
 const std::string kFolder = "/History/f";
 
 void check(int rc, sqlite3* db, const char* what) {
@@ -34,10 +39,11 @@ void check(int rc, sqlite3* db, const char* what) {
   }
 }
 
-// A database whose folder kFolder holds kObjects objects in channel 0, made once: the folder
-// by the database layer, its objects with the C API in one transaction.
-std::string historyFile() {
-  const std::string file = std::string(BENCH_DATA_DIR) + "/history-100000.db";
+// A database whose folder kFolder holds count objects in channel 0, made once: the folder by the
+// database layer, its objects with the C API in one transaction.
+std::string historyFile(int count) {
+  const std::string file =
+      std::string(BENCH_DATA_DIR) + "/history-" + std::to_string(count) + ".db";
   if (std::filesystem::exists(file)) return file;
   std::filesystem::create_directories(BENCH_DATA_DIR);
   const std::string making = file + ".making";
@@ -62,10 +68,10 @@ std::string historyFile() {
         db, "prepare");
   check(sqlite3_prepare_v2(db, "INSERT INTO cool_values VALUES (?1, 0, ?2)", -1, &value, nullptr),
         db, "prepare");
-  for (int i = 1; i < kObjects; ++i) {
+  for (int i = 1; i < count; ++i) {
     const std::int64_t since = std::int64_t{i} * 1000000000;
     sqlite3_bind_int64(object, 1, since);
-    sqlite3_bind_int64(object, 2, i + 1 == kObjects ? cool::ValidityKeyMax : since + 1000000000);
+    sqlite3_bind_int64(object, 2, i + 1 == count ? cool::ValidityKeyMax : since + 1000000000);
     sqlite3_bind_text(object, 3, kFolder.c_str(), -1, SQLITE_STATIC);
     check(sqlite3_step(object), db, "insert object");
     sqlite3_reset(object);
@@ -83,9 +89,15 @@ std::string historyFile() {
   return file;
 }
 
-// The same history with the C API in one process: pages of 1000 by (channel, since), each
-// object's fields and the head of its text, as the server reads them.
-double baselineSeconds(const std::string& file, std::size_t& objects) {
+// The interval start of object i of a history file.
+std::int64_t sinceOf(int i) {
+  return std::int64_t{i} * 1000000000;
+}
+
+// The same pages with the C API in one process: kPages pages of kPageSize by (channel, since)
+// from the object starting at from, each object's fields and the head of its text, as the server
+// reads them.
+double baselineSeconds(const std::string& file, std::int64_t from, std::size_t& objects) {
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db, "open");
   sqlite3_stmt* page = nullptr;
@@ -98,10 +110,10 @@ double baselineSeconds(const std::string& file, std::size_t& objects) {
             -1, &page, nullptr),
         db, "prepare");
   const auto t0 = Clock::now();
-  std::int64_t channel = -1, since = -1;
+  std::int64_t channel = 0, since = from - 1;
   objects = 0;
   std::size_t bytes = 0;
-  for (;;) {
+  for (int pages = 0; pages < kPages; ++pages) {
     sqlite3_bind_text(page, 1, kFolder.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_int64(page, 2, channel);
     sqlite3_bind_int64(page, 3, since);
@@ -127,18 +139,85 @@ double baselineSeconds(const std::string& file, std::size_t& objects) {
   return s;
 }
 
-// Pages the whole history through the server; the objects read.
-std::size_t pageAll(dim::Client& client) {
-  json request{{"folder", kFolder}, {"limit", 1000}};
+// kPages pages of kPageSize through the server from the object valid at from; the objects read.
+std::size_t pageFrom(dim::Client& client, std::int64_t from) {
+  json request{{"folder", kFolder}, {"limit", kPageSize}, {"from", from}};
   std::size_t objects = 0;
-  for (;;) {
+  for (int pages = 0; pages < kPages; ++pages) {
     const json page =
         json::parse(client.request("COND_DB_READ", request.dump(), std::chrono::seconds(60)));
     if (page.contains("error")) throw std::runtime_error(page.dump());
     objects += page["objects"].size();
-    if (page["next"].is_null()) return objects;
+    if (page["next"].is_null()) break;
     request["after"] = page["next"];
   }
+  return objects;
+}
+
+struct Figures {
+  std::vector<double> network, baseline, ratios;
+};
+
+// kPages pages from the object valid at from, through the server and by hand, taking turns.
+Figures pagesFrom(dim::Client& client, const std::string& file, std::int64_t from) {
+  Figures f;
+  for (int round = 0; round < 3; ++round) {
+    std::size_t base = 0;
+    f.baseline.push_back(baselineSeconds(file, from, base));
+    const auto t0 = Clock::now();
+    const std::size_t read = pageFrom(client, from);
+    f.network.push_back(seconds(Clock::now() - t0));
+    if (read != static_cast<std::size_t>(kPages * kPageSize) || base != read) {
+      throw std::runtime_error("read " + std::to_string(read) + " objects over the network, " +
+                               std::to_string(base) + " by hand");
+    }
+    f.ratios.push_back(f.network.back() / f.baseline.back());
+  }
+  return f;
+}
+
+// The median and the range of a few runs.
+std::string spread(const char* f, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return fmt(f, median(v)) + " (" + fmt(f, v.front()) + "-" + fmt(f, v.back()) + ")";
+}
+
+std::string row(const std::string& what, const Figures& f) {
+  return "| " + what + ", 3 runs | " + spread("%.2f s", f.network) + " | " +
+         spread("%.3f s", f.baseline) + " keyset paging, sqlite3 C API, one process | " +
+         spread("%.1f", f.ratios) + "x time | |\n";
+}
+
+// A server on a copy of the history of count objects.
+struct HistoryServer {
+  explicit HistoryServer(int count) {
+    std::filesystem::copy_file(historyFile(count), file);
+    server = std::make_unique<Process>(
+        std::vector<std::string>{binDir() + "/conditions_server",
+                                 "sqlite://;schema=" + file + ";dbname=BENCH"},
+        broker.env());
+    if (!server->waitForOutput("DIM SERVER: START", std::chrono::seconds(300))) {
+      throw std::runtime_error("the server did not start: " + server->err());
+    }
+    for (const auto& [k, v] : broker.env()) setenv(k.c_str(), v.c_str(), 1);
+    client = std::make_unique<dim::Client>();
+  }
+  TempDir dir;
+  const std::string file = dir.file("history.db");
+  Broker broker;
+  std::unique_ptr<Process> server;
+  std::unique_ptr<dim::Client> client;
+};
+
+// The first and the last kPages pages of the history of a million objects.
+void largeRows() {
+  HistoryServer h(kLargeObjects);
+  const Figures first = pagesFrom(*h.client, h.file, 0);
+  const Figures last = pagesFrom(*h.client, h.file, sinceOf(kLargeObjects - kPages * kPageSize));
+  std::cout << row("history of a folder of 1,000,000 objects, its first 100 pages of 1000", first)
+            << row("the same folder's last 100 pages of 1000 (last / first: " +
+                       fmt("%.2f", median(last.network) / median(first.network)) + ")",
+                   last);
 }
 
 // Commands (each awaited: call) into one folder for a while; commands per second.
@@ -155,37 +234,12 @@ double commandRate(dim::Client& client, int& start, int count) {
 
 }  // namespace
 
-int main() {
-  const std::string source = historyFile();
-  TempDir dir;
-  const std::string file = dir.file("history.db");
-  std::filesystem::copy_file(source, file);
-  Broker broker;
-  for (const auto& [k, v] : broker.env()) setenv(k.c_str(), v.c_str(), 1);
-  Process server({binDir() + "/conditions_server", "sqlite://;schema=" + file + ";dbname=BENCH"},
-                 broker.env());
-  if (!server.waitForOutput("DIM SERVER: START", std::chrono::seconds(120))) {
-    std::cerr << "the server did not start: " << server.err() << std::endl;
-    return 1;
-  }
-  dim::Client client;
-  std::vector<double> network, baseline, ratios;
-  for (int round = 0; round < 3; ++round) {
-    std::size_t base = 0;
-    baseline.push_back(baselineSeconds(file, base));
-    const auto t0 = Clock::now();
-    const std::size_t read = pageAll(client);
-    network.push_back(seconds(Clock::now() - t0));
-    if (read != static_cast<std::size_t>(kObjects) || base != read) {
-      std::cerr << "read " << read << " objects over the network, " << base << " by hand"
-                << std::endl;
-      return 1;
-    }
-    ratios.push_back(network.back() / baseline.back());
-  }
-  std::cout << "| history of a folder of 100,000 objects, 100 pages of 1000, median of 3 | "
-            << fmt("%.2f s", median(network)) << " | " << fmt("%.3f s", median(baseline))
-            << " sqlite3 C API, one process | " << fmt("%.1f", median(ratios)) << "x time | |\n";
+int main(int argc, char** argv) {
+  const bool large = argc > 1 && std::string(argv[1]) == "--large";
+  HistoryServer h(kObjects);
+  dim::Client& client = *h.client;
+  std::cout << row("history of a folder of 100,000 objects, 100 pages of 1000 (all of it)",
+                   pagesFrom(client, h.file, 0));
 
   // Commands alone, then with a reader paging the history again and again; taking turns.
   int start = 0;
@@ -220,5 +274,6 @@ int main() {
             << " pages read meanwhile) | " << fmt("%.0f commands/s", median(alone))
             << " without readers | " << fmt("%.2f", median(beside) / median(alone))
             << "x rate | |\n";
+  if (large) largeRows();
   return 0;
 }
