@@ -1,6 +1,8 @@
 // Answer routes and the requests' workers.
 #include "Requests.h"
 
+#include <algorithm>
+
 #include "Guard.h"
 #include "Topics.h"
 
@@ -19,23 +21,36 @@ Route routeOf(const std::string& prefix, const Message& m, std::size_t broker, b
 }  // namespace dim::detail
 
 DimRpc::Queue::Queue(std::string n, Handler h, std::size_t l, std::string b, std::size_t m,
-                     Answer a)
+                     Answer a, std::size_t count)
     : name(std::move(n)),
       handler(std::move(h)),
       limit(l),
       busy(std::move(b)),
       maxSize(m),
       answer_(std::move(a)) {
-  worker = std::thread([this] { serve(); });
+  try {
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+      workers.emplace_back([this] { serve(); });
+    }
+  } catch (...) {
+    stop();
+    throw;
+  }
 }
 
 DimRpc::Queue::~Queue() {
+  stop();
+}
+
+void DimRpc::Queue::stop() {
   {
     dim::detail::MutexLock lock(mutex);
     stopping = true;
   }
   wake.notifyAll();
-  worker.join();
+  for (auto& w : workers) {
+    if (w.joinable()) w.join();
+  }
 }
 
 std::optional<DimRpc::Queue::Request> DimRpc::Queue::push(Request r) {
@@ -71,6 +86,7 @@ std::optional<DimRpc::Queue::Request> DimRpc::Queue::push(Request r) {
 void DimRpc::Queue::serve() {
   for (;;) {
     Request r;
+    std::uint64_t ticket = 0;
     {
       dim::detail::MutexLock lock(mutex);
       wake.waitUntil(mutex, dim::detail::CondVar::Clock::time_point::max(),
@@ -82,6 +98,7 @@ void DimRpc::Queue::serve() {
       r = std::move(it->second.front());
       it->second.pop_front();
       --count;
+      ticket = inHand[sender].taken++;
       if (it->second.empty()) {
         waiting.erase(it);
       } else {
@@ -94,8 +111,36 @@ void DimRpc::Queue::serve() {
     dim::detail::guarded(("the handler of request '" + name + "'").c_str(),
                          "the request gets no answer",
                          [&] { json = handler(r.bytes, r.route.sender); });
-    if (json.empty()) continue;
+    const std::string sender = r.route.sender;
+    answerInTurn(sender, ticket, std::move(r.route), std::move(json));
+  }
+}
+
+void DimRpc::Queue::answerInTurn(const std::string& sender, std::uint64_t ticket,
+                                 dim::detail::Route route, std::string json) {
+  {
+    dim::detail::MutexLock lock(mutex);
+    InHand& hand = inHand[sender];  // erased only by the worker that sends its answers, below
+    hand.done.emplace(ticket, std::make_pair(std::move(route), std::move(json)));
+    if (hand.sending) return;  // that worker sends this one too, in its turn
+    hand.sending = true;
+  }
+  for (;;) {
+    std::pair<dim::detail::Route, std::string> answer;
+    {
+      dim::detail::MutexLock lock(mutex);
+      InHand& hand = inHand[sender];
+      if (hand.done.empty() || hand.done.begin()->first != hand.sent) {
+        hand.sending = false;
+        if (hand.sent == hand.taken) inHand.erase(sender);
+        return;
+      }
+      answer = std::move(hand.done.begin()->second);
+      hand.done.erase(hand.done.begin());
+      ++hand.sent;
+    }
+    if (answer.second.empty()) continue;
     dim::detail::guarded(("answering request '" + name + "'").c_str(), "the request gets no answer",
-                         [&] { answer_(r.route, json); });
+                         [&] { answer_(answer.first, answer.second); });
   }
 }

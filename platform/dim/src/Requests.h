@@ -1,14 +1,18 @@
 // Requests (DimRpc) and answers: where the answers to a received command or request go (Route),
-// and each request's worker, which serves its queue one request at a time on its own thread.
+// and each request's workers, which serve its queue on threads of their own, each request by one
+// of them, its answer sent after those its sender asked for before it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "MqttLink.h"
 #include "Mutex.h"
@@ -33,7 +37,7 @@ Route routeOf(const std::string& prefix, const Message& m, std::size_t broker, b
 
 }  // namespace dim::detail
 
-// A request's worker: its queue and the thread that empties it, one request at a time.
+// A request's workers: its queue and the threads that empty it, a request each at a time.
 struct DimRpc::Queue {
   struct Request {
     std::string bytes;
@@ -42,10 +46,11 @@ struct DimRpc::Queue {
   //! Sends an answer (a JSON object's text) along a request's route.
   using Answer = std::function<void(const dim::detail::Route&, const std::string&)>;
 
-  //! Starts the worker; answer is called on it for each handler's non-empty answer.
+  //! Starts workers threads (at least one); answer is called on them for each handler's
+  //! non-empty answer, a sender's answers in the order its requests came.
   Queue(std::string name, Handler handler, std::size_t limit, std::string busy, std::size_t maxSize,
-        Answer answer);
-  //! Stops the worker after the request it serves; queued ones are dropped.
+        Answer answer, std::size_t workers = 1);
+  //! Stops the workers after the requests they serve; queued ones are dropped.
   ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -61,8 +66,15 @@ struct DimRpc::Queue {
   const std::size_t maxSize;
 
  private:
-  //! The worker's body: serves until the destructor.
+  //! Stops and joins the workers.
+  void stop() EXCLUDES(mutex);
+  //! A worker's body: serves until the destructor.
   void serve() EXCLUDES(mutex);
+  //! Sends the answer to a sender's request number ticket once every earlier one of that
+  //! sender's is sent (json "": nothing to send); the worker that finds the next answers ready
+  //! sends them all.
+  void answerInTurn(const std::string& sender, std::uint64_t ticket, dim::detail::Route route,
+                    std::string json) EXCLUDES(mutex);
 
   const Answer answer_;
   dim::detail::Mutex mutex;
@@ -73,5 +85,13 @@ struct DimRpc::Queue {
   std::deque<std::string> turns GUARDED_BY(mutex);  // the senders waiting, next one first
   std::size_t count GUARDED_BY(mutex) = 0;          // requests waiting, all senders
   bool stopping GUARDED_BY(mutex) = false;
-  std::thread worker;
+  // Each sender's requests in hand, numbered as taken: answers wait here for the ones before.
+  struct InHand {
+    std::uint64_t taken = 0;  // requests of the sender's taken from the queue
+    std::uint64_t sent = 0;   // of which answered (or with no answer to send)
+    bool sending = false;     // a worker sends its answers now
+    std::map<std::uint64_t, std::pair<dim::detail::Route, std::string>> done;
+  };
+  std::map<std::string, InHand> inHand GUARDED_BY(mutex);
+  std::vector<std::thread> workers;
 };

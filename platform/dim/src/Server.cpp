@@ -11,13 +11,14 @@
 using dim::detail::ServerCore;
 
 DimRpc::DimRpc(const char* name, Handler handler, std::size_t queueLimit, std::string busyAnswer,
-               std::size_t maxSize)
+               std::size_t maxSize, std::size_t workers)
     : name_(name == nullptr ? "" : name),
       queue_(std::make_unique<Queue>(
           name_, std::move(handler), queueLimit, std::move(busyAnswer), maxSize,
           [](const dim::detail::Route& r, const std::string& json) {
             ServerCore::instance().answerOn(r.broker, r.replyTopic, r.correlation, json);
-          })) {
+          },
+          workers)) {
   ServerCore::instance().addRpc(name_, queue_.get());
 }
 

@@ -190,8 +190,8 @@ class DimCommand {
 
 //! A request clients call on "<prefix>/rpc/<name>", answered to the caller alone. Requests are
 //! never kept for an absent server (they come on the values link's clean session); they are
-//! served one at a time on the request's own worker thread, never the command thread, so a slow
-//! one delays no command. Callers that ask no answer at one of their own reply topics are not
+//! served on the request's own worker threads, never the command thread, so a slow one delays
+//! no command. Callers that ask no answer at one of their own reply topics are not
 //! served. Registered for the whole life of the object.
 class DimRpc {
  public:
@@ -202,11 +202,12 @@ class DimRpc {
   //! once full, the sender who holds the most gives up its newest for another sender's
   //! request; busyAnswer goes at once to the request turned away. A request longer
   //! than maxSize bytes reaches the handler cut to maxSize + 1 bytes (so that it can refuse
-  //! it without the queue holding it whole). The handler runs on the worker thread until the
-  //! destructor has returned.
+  //! it without the queue holding it whole). The handler runs on workers threads of the
+  //! request's own (at least one), as many requests at once, until the destructor has returned;
+  //! each sender's answers go out in the order its requests came.
   DimRpc(const char* name, Handler handler, std::size_t queueLimit, std::string busyAnswer,
-         std::size_t maxSize);
-  //! Withdraws the request and waits for the request being served, if any; queued ones are
+         std::size_t maxSize, std::size_t workers = 1);
+  //! Withdraws the request and waits for the requests being served, if any; queued ones are
   //! dropped unanswered.
   ~DimRpc();
   DimRpc(const DimRpc&) = delete;
