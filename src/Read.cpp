@@ -1,7 +1,10 @@
 #include "Read.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -403,16 +406,54 @@ std::string readAnswer(cool::IDatabase& db, std::string_view text) {
   }
 }
 
-ReadRequest::ReadRequest(boost::shared_ptr<cool::IDatabase> db)
-    : db_(std::move(db)),
-      rpc_(std::make_unique<DimRpc>(
-          cond::kReadRequestName,
-          [this](const std::string& request, const std::string&) {
-            return readAnswer(*db_, request);
-          },
-          cond::kReadQueueLimit,
-          dump(errorAnswer("", {"busy", "the server has " + std::to_string(cond::kReadQueueLimit) +
-                                            " reads waiting; ask again later"})),
-          cond::kReadMaxRequest)) {}
+std::size_t readConnectionsFromEnv() {
+  constexpr std::size_t kMost = 64;
+  const char* text = std::getenv("CONDITIONS_READ_CONNECTIONS");
+  if (text == nullptr || *text == '\0') return 4;
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text, text + std::strlen(text), n);
+  if (ec != std::errc() || *end != '\0' || n == 0 || n > kMost) {
+    throw std::invalid_argument("CONDITIONS_READ_CONNECTIONS='" + cond::escaped(text) +
+                                "' is not a whole number from 1 to " + std::to_string(kMost) +
+                                " (the reads served at once, each over a connection of its own)");
+  }
+  return n;
+}
+
+ReadRequest::ReadRequest(std::vector<boost::shared_ptr<cool::IDatabase>> dbs)
+    : free_(std::move(dbs)) {
+  const std::size_t workers = free_.size();
+  rpc_ = std::make_unique<DimRpc>(
+      cond::kReadRequestName,
+      [this](const std::string& request, const std::string&) {
+        struct Held {
+          ReadRequest& self;
+          boost::shared_ptr<cool::IDatabase> db;
+          ~Held() { self.give(std::move(db)); }
+        } held{*this, take()};
+        return readAnswer(*held.db, request);
+      },
+      cond::kReadQueueLimit,
+      dump(errorAnswer("", {"busy", "the server has " + std::to_string(cond::kReadQueueLimit) +
+                                        " reads waiting; ask again later"})),
+      cond::kReadMaxRequest, workers);
+}
+
+boost::shared_ptr<cool::IDatabase> ReadRequest::take() {
+  std::unique_lock lock(mutex_);
+  // As many workers as handles: a worker asking always finds one.
+  returned_.wait(lock, [&] { return !free_.empty(); });
+  auto db = std::move(free_.back());
+  free_.pop_back();
+  return db;
+}
+
+void ReadRequest::give(boost::shared_ptr<cool::IDatabase> db) {
+  {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(db));
+  }
+  returned_.notify_one();
+}
 
 ReadRequest::~ReadRequest() = default;

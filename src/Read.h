@@ -1,29 +1,45 @@
 // The read request "COND_DB_READ": what a folder holds, for any client that may publish the
 // request, answered to that client alone (docs/wire-protocol.md, "Reading a folder"). Served on
-// the request's own worker thread, over a database connection of its own, opened read-only:
-// a slow or large read never delays a command or the lists.
+// the request's own worker threads, each read over a database connection of the readers' own,
+// opened read-only: a slow or large read never delays a command, the lists or the other reads.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cool/IDatabase.h"
 #include "dim/DimServer.h"
 
+//! CONDITIONS_READ_CONNECTIONS: how many reads are served at once, each over a connection of
+//! its own (4 when unset); throws std::invalid_argument naming the value unless it is a whole
+//! number from 1 to 64.
+std::size_t readConnectionsFromEnv();
+
 class ReadRequest {
  public:
-  //! Registers "COND_DB_READ", answered from db (a read-only handle of its own, kept for the
-  //! object's whole life).
-  explicit ReadRequest(boost::shared_ptr<cool::IDatabase> db);
+  //! Registers "COND_DB_READ", answered by as many workers as handles, each read over one of
+  //! dbs (read-only handles of their own, kept for the object's whole life).
+  explicit ReadRequest(std::vector<boost::shared_ptr<cool::IDatabase>> dbs);
   ~ReadRequest();
   ReadRequest(const ReadRequest&) = delete;
   ReadRequest& operator=(const ReadRequest&) = delete;
 
  private:
-  boost::shared_ptr<cool::IDatabase> db_;
-  std::unique_ptr<DimRpc> rpc_;  // first to go: its worker uses db_
+  //! A handle no other read uses, until the read gives it back.
+  boost::shared_ptr<cool::IDatabase> take();
+  void give(boost::shared_ptr<cool::IDatabase> db);
+
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<boost::shared_ptr<cool::IDatabase>> free_;  // the handles no read uses now
+  std::unique_ptr<DimRpc> rpc_;  // first to go: its workers use the handles
 };
 
 //! An object's payload as text: its field "data", else its first text field; a record without

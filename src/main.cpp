@@ -66,6 +66,7 @@ constexpr const char* kHelp =
     "  CONDITIONS_METRICS_FILE    a file rewritten with the counters, Prometheus text format\n"
     "  CONDITIONS_BATCH           the most waiting commands stored by one commit, 1 to 1024,\n"
     "                             or auto: whatever is waiting, up to 1024 (1)\n"
+    "  CONDITIONS_READ_CONNECTIONS  reads served at once, a connection each, 1 to 64 (4)\n"
     "  CONDITIONS_OBJECTS         folders whose current objects are published: all, none, or\n"
     "                             subtrees such as /A,/B/C (all)\n"
     "  CONDITIONS_OBJECT_MAX_BYTES  the most bytes of a text an object topic carries (1048576)\n"
@@ -248,6 +249,7 @@ int main(int argc, char** argv) {
   // is listed, which may take minutes on a large one.
   (void)dim::Settings::fromEnv();
   const std::size_t batchLimit = batchLimitFromEnv();
+  const std::size_t readConnections = readConnectionsFromEnv();
   const ObjectSettings objectSettings = ObjectSettings::fromEnv();
   const std::chrono::milliseconds follow = cool::Settings::fromEnv().follow;
   cond::StartWait startWait = cond::StartWait::fromEnv();
@@ -285,12 +287,14 @@ int main(int argc, char** argv) {
     }
     ObjectTopics* const objectTopics = objects ? &*objects : nullptr;
     Command command(db, batchLimit, objectTopics);
-    // Reads have a connection of their own, read-only: they never wait behind a command's store
-    // on the command thread, nor hold its connection. A read in hand at the stop finishes
-    // unanswered; the queued ones are dropped.
-    boost::shared_ptr<cool::IDatabase> readDb;
-    startWait.retry("the database", [&] { readDb = dbSvc.openDatabase(argv[1], true); });
-    ReadRequest reads(readDb);
+    // Reads have connections of their own, read-only, one per read served at once: they never
+    // wait behind a command's store on the command thread, nor hold its connection. A read in
+    // hand at the stop finishes unanswered; the queued ones are dropped.
+    std::vector<boost::shared_ptr<cool::IDatabase>> readDbs(readConnections);
+    for (auto& readDb : readDbs) {
+      startWait.retry("the database", [&] { readDb = dbSvc.openDatabase(argv[1], true); });
+    }
+    ReadRequest reads(std::move(readDbs));
     notifier.status("connecting to the broker");
     startWait.retry("the broker", [&] { startServing(db); });
     // Commands are taken from now on: their rebuilds change what this reads.

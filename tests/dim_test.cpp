@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "dim/Client.h"
 #include "dim/Coding.h"
@@ -408,6 +409,67 @@ TEST_F(DimTest, RequestsAreServedBesideABusyCommandAndBoundedByTheirQueue) {
   // A request longer than its limit reaches the handler cut just past it.
   EXPECT_EQ(client.request("RPC", std::string(100, 'l'), 10s).size(),
             std::string("{\"echo\":\"\",\"sender\":\"\"}").size() + 65);
+}
+
+// Two workers: alice's first request is held in the handler; her second, handled meanwhile,
+// waits for it, while bob's is answered at once. Once the first is let go, alice's answers come
+// in the order she asked.
+TEST_F(DimTest, RequestsServedAtOnceAnswerEachSenderInTheOrderAsked) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> handled{0};
+  DimRpc rpc(
+      "RPC",
+      [&](const std::string& request, const std::string&) {
+        if (request == "a1") {
+          std::unique_lock lock(m);
+          cv.wait_for(lock, 20s, [&] { return release; });
+        }
+        ++handled;
+        return "{\"echo\":\"" + request + "\"}";
+      },
+      8, "{\"error\":\"busy\"}", 64, 2);
+  DimServer::start("TEST_SERVER", settings());
+  dim::Client client(settings());  // waits for the server's presence
+  ASSERT_EQ(client.servers().size(), 1u);
+  Process answers(sub("dim/replies/#", {"-V", "mqttv5", "-F", "%t %p"}));
+  ASSERT_TRUE(eventually([&] { return answers.running(); }));
+  const auto ask = [&](const std::string& sender, const std::string& request) {
+    std::vector<std::string> pub{"mosquitto_pub"};
+    for (const auto& a : broker.clientArgs()) pub.push_back(a);
+    pub.insert(pub.end(), {"-V", "mqttv5", "-q", "1", "-t", "dim/rpc/RPC", "-m", request, "-D",
+                           "publish", "user-property", "sender", sender, "-D", "publish",
+                           "response-topic", "dim/replies/" + sender + "/x"});
+    ASSERT_EQ(run(pub).status, 0);
+  };
+  // The observer is subscribed once an answer reaches it.
+  ASSERT_TRUE(eventually([&] {
+    ask("probe", "p");
+    return answers.out().find("\"p\"") != std::string::npos;
+  }));
+  handled = 0;
+  ask("alice", "a1");
+  ask("alice", "a2");
+  ASSERT_TRUE(eventually([&] { return handled.load() == 1; }));  // a2, beside the held a1
+  ask("bob", "b1");
+  const bool bobFirst = eventually([&] { return count(answers.out(), "\"b1\"") == 1; });
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return count(answers.out(), "\"a2\"") == 1; })) << answers.out();
+  EXPECT_TRUE(bobFirst) << "bob's request waited behind alice's: " << answers.out();
+  std::string theirs;  // the probes' answers left out
+  std::istringstream lines(answers.out());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("dim/replies/probe/", 0) != 0) theirs += line + "\n";
+  }
+  EXPECT_EQ(theirs,
+            "dim/replies/bob/x {\"echo\":\"b1\"}\n"
+            "dim/replies/alice/x {\"echo\":\"a1\"}\n"
+            "dim/replies/alice/x {\"echo\":\"a2\"}\n");
 }
 
 TEST_F(DimTest, AHandlerThatThrowsIsReportedAndTheLayerGoesOn) {

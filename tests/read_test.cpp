@@ -428,4 +428,16 @@ TEST_P(ReadTest, AnswersAreWrittenAsTheJsonLibraryWritesThem) {
   }
 }
 
+// CONDITIONS_READ_CONNECTIONS is checked before anything else is done, and a bad value named.
+TEST(ReadSettingTest, BadConnectionCountsAreRefusedAtTheStart) {
+  for (const char* bad : {"0", "65", "-1", "four", "4x", " 4", "99999999999999999999999"}) {
+    const Result r =
+        run({binDir() + "/conditions_server", "sqlite://;schema=/nonexistent.db;dbname=X"},
+            {{"CONDITIONS_READ_CONNECTIONS", bad}, {"DIM_BROKER", "127.0.0.1:1"}});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.err.find("CONDITIONS_READ_CONNECTIONS='"), std::string::npos) << bad << r.err;
+    EXPECT_NE(r.err.find("from 1 to 64"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
