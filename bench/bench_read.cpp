@@ -139,11 +139,11 @@ double baselineSeconds(const std::string& file, std::int64_t from, std::size_t& 
   return s;
 }
 
-// kPages pages of kPageSize through the server from the object valid at from; the objects read.
-std::size_t pageFrom(dim::Client& client, std::int64_t from) {
+// pages pages of kPageSize through the server from the object valid at from; the objects read.
+std::size_t pageFrom(dim::Client& client, std::int64_t from, int pages = kPages) {
   json request{{"folder", kFolder}, {"limit", kPageSize}, {"from", from}};
   std::size_t objects = 0;
-  for (int pages = 0; pages < kPages; ++pages) {
+  for (int read = 0; read < pages; ++read) {
     const json page =
         json::parse(client.request("COND_DB_READ", request.dump(), std::chrono::seconds(60)));
     if (page.contains("error")) throw std::runtime_error(page.dump());
@@ -186,6 +186,31 @@ std::string row(const std::string& what, const Figures& f) {
   return "| " + what + ", 3 runs | " + spread("%.2f s", f.network) + " | " +
          spread("%.3f s", f.baseline) + " keyset paging, sqlite3 C API, one process | " +
          spread("%.1f", f.ratios) + "x time | |\n";
+}
+
+// Pages per second read by count readers at once, each a client of its own paging 25 pages of
+// the history from a place of its own.
+double readRate(int count) {
+  constexpr int kEach = 25;
+  std::vector<std::unique_ptr<dim::Client>> clients;
+  for (int i = 0; i < count; ++i) clients.push_back(std::make_unique<dim::Client>());
+  std::vector<std::thread> readers;
+  std::atomic<bool> go{false};
+  std::atomic<std::size_t> objects{0};
+  for (int i = 0; i < count; ++i) {
+    readers.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      objects += pageFrom(*clients[i], sinceOf(i * 3 * kEach * kPageSize % kObjects), kEach);
+    });
+  }
+  const auto t0 = Clock::now();
+  go = true;
+  for (auto& r : readers) r.join();
+  const double s = seconds(Clock::now() - t0);
+  if (objects != static_cast<std::size_t>(count) * kEach * kPageSize) {
+    throw std::runtime_error("the readers read " + std::to_string(objects) + " objects");
+  }
+  return count * kEach / s;
 }
 
 // A server on a copy of the history of count objects.
@@ -240,6 +265,18 @@ int main(int argc, char** argv) {
   dim::Client& client = *h.client;
   std::cout << row("history of a folder of 100,000 objects, 100 pages of 1000 (all of it)",
                    pagesFrom(client, h.file, 0));
+
+  // 16 readers at once against one alone, taking turns.
+  std::vector<double> one, many, gains;
+  for (int round = 0; round < 3; ++round) {
+    one.push_back(readRate(1));
+    many.push_back(readRate(16));
+    gains.push_back(many.back() / one.back());
+  }
+  std::cout << "| pages of 1000 of that history read by 16 readers at once (25 each), 3 runs | "
+            << spread("%.0f pages/s", many)
+            << " | one reader alone: " << spread("%.0f pages/s", one) << " | "
+            << spread("%.1f", gains) << "x rate | |\n";
 
   // Commands alone, then with a reader paging the history again and again; taking turns.
   int start = 0;
