@@ -35,23 +35,38 @@ using detail::MqttLink;
 using detail::MutexLock;
 using detail::Outcome;
 
-// A topic's next value is written over its last one when nobody holds a copy of that any more:
-// a reader of a list of megabytes then touches the same pages at every update instead of
-// faulting in (and zeroing) new ones.
+// A value's buffer, once no copy of it is left, is kept for the client's next value: a reader
+// of a list of megabytes then writes the same pages at every update instead of faulting in (and
+// zeroing) new ones. A buffer is handed back by its last owner under the lock, so that the
+// writer of the next value comes after every read of the last.
 class Value::Store {
  public:
-  static void assign(Value& v, std::string_view bytes, std::string format, std::string server) {
+  struct Spare {
+    detail::Mutex mutex;
+    std::unique_ptr<std::string> buffer GUARDED_BY(mutex);
+  };
+
+  static void assign(Value& v, std::string_view bytes, std::string format, std::string server,
+                     const std::shared_ptr<Spare>& spare) {
     v.format = std::move(format);
     v.server = std::move(server);
-    if (bytes.empty()) {
-      v.bytes_.reset();
-    } else if (v.bytes_ && v.bytes_.use_count() == 1 && v.bytes_->capacity() / 2 <= bytes.size()) {
-      // The last copy elsewhere was dropped before this: its reads happened before its release.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      v.bytes_->assign(bytes);
-    } else {
-      v.bytes_ = std::make_shared<std::string>(bytes);
+    v.bytes_.reset();  // back to the spare, unless a copy of it lives on
+    if (bytes.empty()) return;
+    std::unique_ptr<std::string> buffer;
+    {
+      detail::MutexLock lock(spare->mutex);
+      buffer = std::move(spare->buffer);
     }
+    // One much larger than needed is let go, not kept for ever.
+    if (!buffer || buffer->capacity() / 2 > bytes.size()) buffer = std::make_unique<std::string>();
+    buffer->assign(bytes);
+    v.bytes_ = std::shared_ptr<std::string>(buffer.release(), [spare](std::string* done) {
+      std::unique_ptr<std::string> owned(done);
+      detail::MutexLock lock(spare->mutex);
+      if (!spare->buffer || spare->buffer->capacity() < owned->capacity()) {
+        spare->buffer.swap(owned);
+      }
+    });
   }
 };
 
@@ -615,7 +630,7 @@ class Client::Impl {
         auto server = m.properties.find("server");
         Value& kept = values_[m.topic];
         Value::Store::assign(kept, m.payload, format == m.properties.end() ? "" : format->second,
-                             server == m.properties.end() ? "" : server->second);
+                             server == m.properties.end() ? "" : server->second, spare_);
         value = kept;
         for (const auto& w : watchers_) {
           if (w->topic == m.topic) toCall.push_back(w);
@@ -670,6 +685,9 @@ class Client::Impl {
   unsigned long calls_ GUARDED_BY(mutex_) = 0;
   // Answers received for each call in progress, by correlation data, until taken.
   std::map<std::string, std::vector<std::string>> answers_ GUARDED_BY(mutex_);
+
+  // The buffer of a value nobody holds any more, for the next one.
+  const std::shared_ptr<Value::Store::Spare> spare_ = std::make_shared<Value::Store::Spare>();
 
   detail::Mutex callbackMutex_;  // held while user callbacks run
   std::atomic<std::thread::id> networkThread_{};

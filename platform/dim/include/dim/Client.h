@@ -61,7 +61,7 @@ class Value {
  private:
   friend class Client;
   class Store;                          // how the client fills and reuses the buffer
-  std::shared_ptr<std::string> bytes_;  // null for an empty value; never changed once shared
+  std::shared_ptr<std::string> bytes_;  // null for an empty value; never changed while shared
 };
 
 //! A retained message of a server's own beside its services (such as a folder's current object),
