@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace cond {
 
@@ -14,6 +15,14 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 bool validUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // ASCII, most of a condition's text, 8 bytes at a time: each byte is a sequence of its own.
+    if (std::uint64_t w = 0; i + sizeof w <= text.size()) {
+      std::memcpy(&w, text.data() + i, sizeof w);
+      if ((w & 0x8080808080808080u) == 0) {
+        i += sizeof w;
+        continue;
+      }
+    }
     const std::size_t n = utf8Sequence(text, i);
     if (n == 0) return false;
     i += n;
