@@ -224,9 +224,9 @@ class RawPublisher {
     }
     mosquitto_property_free_all(&properties_);
   }
-  void publish(const std::string& list) {
+  void publish(const std::string& service, const std::string& list) {
     for (mosquitto* mosq : clients_) {
-      mosquitto_publish_v5(mosq, nullptr, "dim/services/FOLDERS_SERVICE",
+      mosquitto_publish_v5(mosq, nullptr, ("dim/services/" + service).c_str(),
                            static_cast<int>(list.size()), list.data(), 0, true, properties_);
     }
   }
@@ -236,23 +236,32 @@ class RawPublisher {
   mosquitto_property* properties_ = nullptr;
 };
 
-// fanOut's update with mosquitto alone: the folders list of the same database, one more folder
-// at each update, published to the brokers and read by libmosquitto readers.
+// fanOut's update with mosquitto alone: the lists of the same database, one more folder at each
+// update, published to the brokers as the server publishes them (the folders list, the
+// conditions list, the folders list again) and read by libmosquitto readers.
 double rawFanOut(int folders, int brokerCount, int readerCount, const char* self) {
   database(folders);
   std::FILE* devNull = std::fopen("/dev/null", "w");
-  std::string list = baselineSnapshot(databaseFile(folders), devNull).folders;
+  BaselineLists lists = baselineSnapshot(databaseFile(folders), devNull);
   std::fclose(devNull);
+  std::string& list = lists.folders;
   std::vector<std::unique_ptr<Broker>> brokers;
   for (int b = 0; b < brokerCount; ++b) brokers.push_back(std::make_unique<Broker>());
   RawPublisher publisher(brokers);
-  publisher.publish(list);
+  const auto publishAll = [&] {
+    publisher.publish("FOLDERS_SERVICE", list);
+    publisher.publish("CONDITIONS_SERVICE", lists.conditions);
+    publisher.publish("FOLDERS_SERVICE", list);
+  };
+  publishAll();
   Readers readers(brokers, readerCount, self, true);
   std::vector<double> times;
   for (int round = 0; round < 5; ++round) {
     list += "/Fan/r" + std::to_string(round) + std::string(1, '\0');
+    lists.conditions +=
+        "/Fan/r" + std::to_string(round) + std::string(1, '\0') + "x" + std::string(1, '\0');
     const auto sent = Clock::now();
-    publisher.publish(list);
+    publishAll();
     times.push_back(seconds(std::max(readers.allHold(round), Clock::now()) - sent));
   }
   return median(times);
