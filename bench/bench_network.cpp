@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <iostream>
@@ -115,11 +116,36 @@ void sendStream(std::vector<std::unique_ptr<dim::Client>>& clients, int folders,
   for (auto& t : threads) t.join();
 }
 
+// Awaited commands (call: each sender waits for its answer before the next) from senders
+// clients at once, sender c into the folders c, c + senders, ... in turn, each folder's interval
+// starts from first on; commands per second.
+double awaitedRate(std::vector<std::unique_ptr<dim::Client>>& clients, int count, int first) {
+  std::vector<std::thread> threads;
+  const int senders = static_cast<int>(clients.size());
+  std::atomic<int> refused{0};
+  const auto t0 = Clock::now();
+  for (int c = 0; c < senders; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < count / senders; ++i) {
+        const std::string answer = clients[static_cast<std::size_t>(c)]->call(
+            "COND_DB_COMMAND",
+            cond::encodeCommandPayload(
+                {first + i, folderPath(c + senders * (i % 2)), payloadText(i)}),
+            std::chrono::seconds(60));
+        if (answer.find("\"stored\"") == std::string::npos) ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (refused > 0) throw std::runtime_error(std::to_string(refused) + " commands not stored");
+  return (count / senders) * senders / seconds(Clock::now() - t0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // bench_network [ROW...]: only the rows named (raw, network, senders, backlog64, backlog,
-  // latency); every row without one.
+  // bench_network [ROW...]: only the rows named (raw, network, senders, awaited, backlog64,
+  // backlog, latency); every row without one.
   const std::vector<std::string> only(argv + 1, argv + argc);
   const auto wanted = [&](const char* row) {
     return only.empty() || std::find(only.begin(), only.end(), row) != only.end();
@@ -265,6 +291,45 @@ int main(int argc, char** argv) {
               << " (" << occurrences(s64.server->out(), " commands stored by one commit")
               << " batched commits) | " << spread("%.0f raw durable stores/s", raw) << " | "
               << pairRatios(batchedRatio) << " (target 1.5) | |\n";
+  }
+
+  // Awaited commands with CONDITIONS_BATCH=auto against one by one, from 16 senders at once and
+  // from one, the two servers taking turns.
+  if (wanted("awaited")) {
+    Setup s1(folders), sAuto(folders, {{"CONDITIONS_BATCH", "auto"}});
+    auto clientsOf = [&](Setup& s, int senders) {
+      std::vector<std::unique_ptr<dim::Client>> clients;
+      dim::Settings settings = dim::Settings::fromEnv();
+      settings.host = "127.0.0.1";
+      settings.port = s.broker.port();
+      settings.brokers.clear();
+      for (int c = 0; c < senders; ++c) clients.push_back(std::make_unique<dim::Client>(settings));
+      return clients;
+    };
+    int first = 1;
+    for (const int senders : {16, 1}) {
+      const int count = senders == 1 ? 500 : 1600;
+      auto to1 = clientsOf(s1, senders), toAuto = clientsOf(sAuto, senders);
+      std::vector<double> one, automatic, gains;
+      for (int round = 0; round < rounds; ++round) {
+        // Both servers' folders get the same starts; each round's are past the last round's.
+        if (round % 2 == 0) {
+          one.push_back(awaitedRate(to1, count, first));
+          automatic.push_back(awaitedRate(toAuto, count, first));
+        } else {
+          automatic.push_back(awaitedRate(toAuto, count, first));
+          one.push_back(awaitedRate(to1, count, first));
+        }
+        first += count;
+        gains.push_back(automatic.back() / one.back());
+      }
+      std::cout << "| " << count << " awaited commands from " << senders
+                << (senders == 1 ? " sender" : " senders at once")
+                << " with CONDITIONS_BATCH=auto, median of " << rounds << " paired rounds | "
+                << spread("%.0f commands/s", automatic)
+                << " | one by one: " << spread("%.0f commands/s", one) << " | " << pairRatios(gains)
+                << (senders == 1 ? " (target: no slower)" : " (target 1.5)") << " | |\n";
+    }
   }
 
   // A backlog drained one by one and with CONDITIONS_BATCH=64: 10,000 commands queued while the
