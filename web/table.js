@@ -45,6 +45,8 @@
       this.watch = null;        // watch(folders): the folders whose rows are in view now
       this.currentOf = () => null;  // folder -> its current object {since, inserted}, or null
       this.objectsHidden = 0;   // the width at which the objects' columns did not fit, or 0
+      this.mended = new Set();  // folders whose rows' objects changed since the last frame
+      this.mendFrame = 0;
       scroller.addEventListener('scroll', () => this.schedule());
       new ResizeObserver(() => {
         this.rowHeight = 0;
@@ -126,13 +128,24 @@
         this.updated.set(folder, Date.now() + highlightMs);
         setTimeout(() => this.expireHighlights(), highlightMs + 50);
       }
+      // Many come at once (a row's retained objects as it scrolls in): mended at the next frame,
+      // with one layout for all of them.
+      this.mended.add(folder);
+      if (!this.mendFrame) this.mendFrame = requestAnimationFrame(() => this.mend());
+    }
+
+    mend() {
+      this.mendFrame = 0;
+      const now = Date.now();
       for (const r of this.body.children) {
-        if (r.children[0].textContent !== folder) continue;
+        const folder = r.children[0].textContent;
+        if (!this.mended.has(folder)) continue;
         this.showObject(r, this.currentOf(folder));
-        r.classList.toggle('updated', (this.updated.get(folder) || 0) > Date.now());
-        this.sizeStart();
-        this.fitObjects();
+        r.classList.toggle('updated', (this.updated.get(folder) || 0) > now);
       }
+      this.mended.clear();
+      this.sizeStart();
+      this.fitObjects();
     }
 
     // The start column as wide as the longest start drawn (at least its header, "Start"), the
