@@ -173,7 +173,7 @@ void Command::handleAlone(const cond::CommandPayload& payload, bool uncertain) {
 
 void Command::publishStored(const cond::CommandPayload& payload) {
   if (newCond == 1 || listsOutdatedBy(payload.folder, payload.text)) {
-    getConditions(db_);
+    updateLists(db_, {payload.folder});
     newCond = 0;
   }
   // Before the answer, on the same links: a sender told "stored" can rely on readers having it.
@@ -308,7 +308,10 @@ void Command::finish(const std::vector<Held>& held) {
         rebuild = listsOutdatedBy(held[k].payload.folder, held[k].payload.text);
       }
       if (rebuild) {
-        getConditions(db_);
+        // The batch's folders changed in memory at once: one publication for the batch.
+        std::vector<std::string> stored;
+        for (const Held& h : held) stored.push_back(h.payload.folder);
+        updateLists(db_, stored);
         newCond = 0;
       }
       // Each folder once: read after the commit, its object is the batch's last into it.

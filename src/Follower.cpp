@@ -77,7 +77,11 @@ void Follower::look() {
     printLine("");
     printLine("... the database was changed by another writer");
     printLine("");
-    getConditions(db_);
+    if (unknown_) {
+      getConditions(db_);
+    } else {
+      updateLists(db_, std::vector<std::string>(changed_.begin(), changed_.end()));
+    }
   }
   if (objects_ != nullptr && !unknown_) {
     objects_->changed(*db_, std::vector<std::string>(changed_.begin(), changed_.end()));

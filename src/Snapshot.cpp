@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -24,6 +25,7 @@
 
 #include "Console.h"
 #include "ConsoleWriter.h"
+#include "ListChanges.h"
 #include "conditions/Condition.h"
 #include "conditions/Escape.h"
 #include "conditions/Names.h"
@@ -114,10 +116,10 @@ struct Entry {
   bool folder = true;  // a folder, not a folder set
 };
 
-Entry unreadable(const std::string& path, const std::exception& e, ConsoleWriter* console) {
-  if (console != nullptr) {
-    console->line("    ... listed with \"-\": folder " + cond::escaped(path) +
-                  " cannot be read by this build: " + cond::escapedMessage(e.what()));
+Entry unreadable(const std::string& path, const std::exception& e, std::string* note) {
+  if (note != nullptr) {
+    note->append("    ... listed with \"-\": folder " + cond::escaped(path) +
+                 " cannot be read by this build: " + cond::escapedMessage(e.what()) + "\n");
   }
   return {"-"};
 }
@@ -126,7 +128,7 @@ Entry unreadable(const std::string& path, const std::exception& e, ConsoleWriter
 // A first object without a text field "data" (made by another tool) gives "-" and, when
 // building with a console, a line.
 Entry readConditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner& text,
-                      ConsoleWriter* console) {
+                      std::string* note) {
   if (!db.existsFolder(path)) return {"-", false, false};
   cool::IFolderPtr folder = db.getFolder(path);
   if (!folder) return {"-"};
@@ -141,10 +143,9 @@ Entry readConditionOf(cool::IDatabase& db, const std::string& path, ConditionSca
   const std::size_t field = payload.specification().index(kDataField);
   if (field == payload.specification().size() ||
       !cool::StorageType::isString(payload.specification()[field].type)) {
-    if (console != nullptr) {
-      console->line(
-          std::string("    ... listed with \"-\": its first object has no text field \"") +
-          cond::kDataField + "\"");
+    if (note != nullptr) {
+      note->append(std::string("    ... listed with \"-\": its first object has no text field \"") +
+                   cond::kDataField + "\"\n");
     }
     return {"-", channelZero};
   }
@@ -158,17 +159,17 @@ Entry readConditionOf(cool::IDatabase& db, const std::string& path, ConditionSca
 // lists, nor a server's next start. A database that fails (a lost connection, I/O) still ends
 // the build.
 Entry conditionOf(cool::IDatabase& db, const std::string& path, ConditionScanner& text,
-                  ConsoleWriter* console) {
+                  std::string* note) {
   try {
-    return readConditionOf(db, path, text, console);
+    return readConditionOf(db, path, text, note);
   } catch (const cool::UnsupportedSpecification& e) {
-    return unreadable(path, e, console);
+    return unreadable(path, e, note);
   } catch (const cool::InvalidValue& e) {
-    return unreadable(path, e, console);
+    return unreadable(path, e, note);
   } catch (const cool::InvalidPayload& e) {
-    return unreadable(path, e, console);
+    return unreadable(path, e, note);
   } catch (const cool::FieldNotFound& e) {
-    return unreadable(path, e, console);
+    return unreadable(path, e, note);
   }
 }
 
@@ -237,6 +238,11 @@ class ListBuilder {
     bytes_.get()[size_++] = '\0';
   }
   bool empty() const { return at_.size() == 0; }
+  void reserve(std::size_t bytes) {
+    if (bytes <= capacity_) return;
+    bytes_.reset(allocate(bytes_.release(), bytes));
+    capacity_ = bytes;
+  }
   // The entry added last (REQUIRES: !empty()).
   std::string_view last() const {
     return std::string_view(bytes_.get() + last_, size_ - last_ - 1);
@@ -271,7 +277,15 @@ struct Built {
   int sizeFldr = 0, sizeCond = 0;
   std::size_t listedFolders = 0;  // folders, not folder sets
   ListIndex index;
+  std::vector<std::string> skipped;  // nodes walked and not listed, in the listing's order
+  std::map<std::string, std::string, std::less<>> notes;  // lines printed after a node's line
 };
+
+// What the last build knew beside its lists, so that lists changed in memory print a walk's
+// lines: the nodes left out, the lines after some nodes, the number of folders listed.
+std::vector<std::string> skippedNodes;
+std::map<std::string, std::string, std::less<>> nodeNotes;
+std::size_t listedFolderCount = 0;
 
 // Builds the lists from db; with print, with the console lines of a build. The listing is read
 // as the walk goes, so both lists grow with it; each is then shrunk to exactly its length.
@@ -296,11 +310,19 @@ Built build(cool::IDatabase& db, bool print, bool nodeLines = true) {
         line.push_back('\n');
         console->add(line);
       }
-      if (skipped(path)) continue;
+      if (skipped(path)) {
+        b.skipped.push_back(path);
+        continue;
+      }
       const std::string_view entry = entryOf(path);
       index.sorted = index.sorted && (folderList.empty() || folderList.last() <= entry);
       folderList.addEntry(entry);
-      const Entry condition = conditionOf(db, path, text, console ? &*console : nullptr);
+      std::string note;
+      const Entry condition = conditionOf(db, path, text, &note);
+      if (!note.empty()) {
+        if (console) console->add(note);
+        b.notes.emplace(path, std::move(note));
+      }
       b.listedFolders += condition.folder ? 1 : 0;
       conditionList.add(condition.name);
       index.channelZeroUsed.push_back(condition.channelZeroUsed);
@@ -369,12 +391,72 @@ void setRebuildConsole(RebuildConsole console) {
   rebuildConsole = console;
 }
 
-void getConditions(boost::shared_ptr<cool::IDatabase> db) {
-  const auto began = std::chrono::steady_clock::now();
-  const bool summary = builtOnce && rebuildConsole == RebuildConsole::summary;
-  if (!summary) printLine("Conditions DB: ");
-  Built b = build(*db, true, !summary);
-  builtOnce = true;
+namespace {
+// The revision published last, none before the first publication or after lists held back
+// (readers then take the whole lists again).
+std::optional<std::string> publishedRevision;
+
+// What turned the lists in memory into b's: entry by entry when both are in byte order (a
+// merge of the two), otherwise "take the whole lists".
+ListChange differences(const Built& b) {
+  ListChange change;
+  if (!listIndex.sorted || !b.index.sorted) {
+    change.reload();
+    return change;
+  }
+  const std::size_t n = listIndex.folderAt.size(), m = b.index.folderAt.size();
+  std::size_t i = 0, j = 0, oldF = 0, oldC = 0, newF = 0, newC = 0;
+  while ((i < n || j < m) && !change.reloading()) {
+    const std::string_view of = i < n ? entryAt(folders, sizeFldr, oldF) : std::string_view();
+    const std::string_view nf =
+        j < m ? entryAt(b.folders.get(), b.sizeFldr, newF) : std::string_view();
+    if (i < n && j < m && of == nf) {
+      const std::string_view oc = entryAt(conditions, sizeCond, oldC);
+      const std::string_view nc = entryAt(b.conditions.get(), b.sizeCond, newC);
+      if (oc != nc) change.changed(j, nf, nc);
+      oldF += of.size() + 1, oldC += oc.size() + 1, newF += nf.size() + 1, newC += nc.size() + 1;
+      ++i, ++j;
+    } else if (j == m || (i < n && of < nf)) {
+      change.removed(i, of);
+      oldF += of.size() + 1, oldC += entryAt(conditions, sizeCond, oldC).size() + 1;
+      ++i;
+    } else {
+      const std::string_view nc = entryAt(b.conditions.get(), b.sizeCond, newC);
+      change.added(j, nf, nc);
+      newF += nf.size() + 1, newC += nc.size() + 1;
+      ++j;
+    }
+  }
+  return change;
+}
+
+// The lines a walk prints for b: a NODE line per node (those left out included, in the
+// listing's order), each followed by its notes.
+void printNodeLines(const Built& b) {
+  ConsoleWriter console;
+  std::string line;
+  auto skip = b.skipped.begin();
+  const auto node = [&](std::string_view path) {
+    line.assign("    NODE:");
+    cond::appendEscaped(line, path);
+    line.push_back('\n');
+    console.add(line);
+  };
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < b.index.folderAt.size(); ++i) {
+    const std::string_view e = entryAt(b.folders.get(), b.sizeFldr, at);
+    for (; skip != b.skipped.end() && std::string_view(*skip) < e; ++skip) node(*skip);
+    node(e);
+    if (const auto note = b.notes.find(e); note != b.notes.end()) console.add(note->second);
+    at += e.size() + 1;
+  }
+  for (; skip != b.skipped.end(); ++skip) node(*skip);
+}
+
+// Installs b as the lists and publishes them with a new revision, then change on the changes
+// topic; the previous buffers go only after that.
+void install(Built b, const boost::shared_ptr<cool::IDatabase>& db,
+             std::chrono::steady_clock::time_point began, bool summary, const ListChange& change) {
   const std::string past =
       pastLimit(static_cast<std::size_t>(b.sizeFldr), static_cast<std::size_t>(b.sizeCond));
 
@@ -386,6 +468,9 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   conditions = b.conditions.release();
   sizeCond = b.sizeCond;
   listIndex = std::move(b.index);
+  skippedNodes = std::move(b.skipped);
+  nodeNotes = std::move(b.notes);
+  listedFolderCount = b.listedFolders;
   builtFrom = db;
   if (!past.empty()) {
     if (servicesOnState) {
@@ -394,17 +479,22 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
       servicesOnState = false;
     }
     heldBack = past + ": the lists stay as last published";
+    publishedRevision.reset();  // the next change cannot follow the lists published
     printLine("Conditions DB: " + heldBack);
     cond::ServerStatus::instance().countRebuild(std::chrono::steady_clock::now() - began,
-                                                listIndex.folderAt.size(), b.listedFolders);
+                                                listIndex.folderAt.size(), listedFolderCount);
     return;
   }
   // The services publish from these buffers, not from copies: the previous ones go only once
   // both services point at the new ones. Should a publish fail half way, a service may still
   // point at a previous buffer, which is then kept rather than freed under it.
+  const std::string revision = nextListsRevision();
+  const auto properties = [&] {
+    return std::vector<std::pair<std::string, std::string>>{{"revision", revision}};
+  };
   try {
-    foldersService.updateService(folders, sizeFldr);
-    conditionsService.updateService(conditions, sizeCond);
+    foldersService.updateService(folders, sizeFldr, properties());
+    conditionsService.updateService(conditions, sizeCond, properties());
   } catch (...) {
     (void)oldFolders.release();
     (void)oldConditions.release();
@@ -412,19 +502,193 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   }
   // Once more, after the conditions: a subscriber of the folders list alone learns that both
   // lists now match.
-  foldersService.updateService(folders, sizeFldr);
+  foldersService.updateService(folders, sizeFldr, properties());
+  // Behind the lists on the same links: a reader that takes them at this revision drops it.
+  publishListChange(change.json(revision, publishedRevision));
+  publishedRevision = revision;
   servicesOnState = true;
   heldFolders.reset();
   heldConditions.reset();
   heldBack.clear();
   const auto took = std::chrono::steady_clock::now() - began;
-  cond::ServerStatus::instance().countRebuild(took, listIndex.folderAt.size(), b.listedFolders);
+  cond::ServerStatus::instance().countRebuild(took, listIndex.folderAt.size(), listedFolderCount);
   if (summary) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", std::chrono::duration<double>(took).count());
     printLine("Conditions DB: rebuilt, " + std::to_string(listIndex.folderAt.size()) + " nodes, " +
-              std::to_string(b.listedFolders) + " folders listed in " + seconds + " s");
+              std::to_string(listedFolderCount) + " folders listed in " + seconds + " s");
   }
+}
+
+// An entry the lists in memory lack or list wrong, as the database holds it now.
+struct Edit {
+  bool insert = false;
+  std::string name;
+  bool channelZeroUsed = false, folder = false;
+};
+
+// The lists in memory with edits (by path, in byte order) merged in; change gets each one.
+Built merged(const std::map<std::string, Edit, std::less<>>& edits, ListChange& change) {
+  Built b;
+  ListBuilder folderList, conditionList;
+  std::size_t more = 0;
+  for (const auto& [path, e] : edits) more += path.size() + e.name.size() + 2;
+  folderList.reserve(static_cast<std::size_t>(sizeFldr) + more);
+  conditionList.reserve(static_cast<std::size_t>(sizeCond) + more);
+  b.index.channelZeroUsed.reserve(listIndex.folderAt.size() + edits.size());
+  b.listedFolders = listedFolderCount;
+  auto edit = edits.begin();
+  const auto add = [&](std::string_view folder, std::string_view condition, bool channelZero) {
+    folderList.addEntry(folder);
+    conditionList.addEntry(condition);
+    b.index.channelZeroUsed.push_back(channelZero);
+  };
+  const auto insertBefore = [&](const std::string_view* next) {
+    for (; edit != edits.end() && edit->second.insert &&
+           (next == nullptr || std::string_view(edit->first) < *next);
+         ++edit) {
+      change.added(b.index.channelZeroUsed.size(), edit->first, edit->second.name);
+      add(edit->first, edit->second.name, edit->second.channelZeroUsed);
+      b.listedFolders += edit->second.folder ? 1 : 0;
+    }
+  };
+  std::size_t atF = 0, atC = 0;
+  for (std::size_t i = 0; i < listIndex.folderAt.size(); ++i) {
+    const std::string_view f = entryAt(folders, sizeFldr, atF),
+                           c = entryAt(conditions, sizeCond, atC);
+    atF += f.size() + 1, atC += c.size() + 1;
+    insertBefore(&f);
+    if (edit != edits.end() && edit->first == f) {  // listed, with another name now
+      change.changed(b.index.channelZeroUsed.size(), f, edit->second.name);
+      add(f, edit->second.name, edit->second.channelZeroUsed);
+      ++edit;
+    } else {
+      add(f, c, listIndex.channelZeroUsed[i]);
+    }
+  }
+  insertBefore(nullptr);
+  b.index.folderAt = folderList.takeIndex();
+  b.index.conditionAt = conditionList.takeIndex();
+  b.folders = folderList.finish(b.sizeFldr);
+  b.conditions = conditionList.finish(b.sizeCond);
+  b.skipped = skippedNodes;
+  b.notes = nodeNotes;
+  return b;
+}
+
+// The edits that make the lists true about paths and the folder sets above them, read from
+// db; nothing when only a walk can tell (the lists are not in byte order, are held back, or
+// list a node that is gone).
+std::optional<std::map<std::string, Edit, std::less<>>> editsFor(
+    cool::IDatabase& db, const std::vector<std::string>& paths) {
+  if (!listIndex.sorted || !servicesOnState) return std::nullopt;
+  std::map<std::string, Edit, std::less<>> edits;
+  ConditionScanner text;
+  for (const std::string& path : paths) {
+    if (entryOf(path).size() != path.size() || path.empty() || path[0] != '/') return std::nullopt;
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+      const std::string node = path.substr(0, end);
+      const bool last = end == std::string::npos;
+      if (edits.count(node) != 0) {
+        if (last) break;
+        continue;
+      }
+      const std::size_t i = listedAt(node);
+      const bool listed = i < listIndex.folderAt.size();
+      if (listed && !last) continue;  // a folder set above stays one
+      const bool isFolder = db.existsFolder(node);
+      const bool exists = isFolder || db.existsFolderSet(node);
+      if (!exists) {
+        if (listed) return std::nullopt;  // gone: a walk says what else went
+        break;                            // not made (nor anything below it)
+      }
+      if (skipped(node)) {
+        const auto at = std::lower_bound(skippedNodes.begin(), skippedNodes.end(), node);
+        if (at == skippedNodes.end() || *at != node) skippedNodes.insert(at, node);
+      } else if (!listed || !listIndex.channelZeroUsed[i]) {
+        std::string note;
+        const Entry now = conditionOf(db, node, text, &note);
+        if (note.empty()) {
+          nodeNotes.erase(node);
+        } else {
+          nodeNotes[node] = note;
+        }
+        const std::string_view name = entryOf(now.name);
+        if (!listed) {
+          edits[node] = Edit{true, std::string(name), now.channelZeroUsed, now.folder};
+        } else if (listIndex.conditionAt.entry(conditions, sizeCond, i) != name) {
+          edits[node] = Edit{false, std::string(name), now.channelZeroUsed, now.folder};
+        } else {
+          listIndex.channelZeroUsed[i] = now.channelZeroUsed;
+        }
+      }
+      if (last) break;
+    }
+  }
+  return edits;
+}
+
+bool summaryNow() {
+  return builtOnce && rebuildConsole == RebuildConsole::summary;
+}
+}  // namespace
+
+void getConditions(boost::shared_ptr<cool::IDatabase> db) {
+  const auto began = std::chrono::steady_clock::now();
+  const bool summary = summaryNow();
+  if (!summary) printLine("Conditions DB: ");
+  Built b = build(*db, true, !summary);
+  builtOnce = true;
+  ListChange change = differences(b);
+  if (!servicesOnState) change.reload();  // readers hold lists older than those in memory
+  install(std::move(b), db, began, summary, change);
+}
+
+void updateLists(boost::shared_ptr<cool::IDatabase> db, const std::vector<std::string>& paths) {
+  const auto began = std::chrono::steady_clock::now();
+  const std::size_t skippedBefore = skippedNodes.size();
+  const auto edits = builtOnce ? editsFor(*db, paths) : std::nullopt;
+  if (!edits) {
+    getConditions(db);
+    return;
+  }
+  if (edits->empty()) {
+    // The lists already tell the truth; a node left out of them is still printed, as by a walk.
+    if (skippedNodes.size() != skippedBefore && !summaryNow()) {
+      Built same;
+      same.folders.reset(allocate(nullptr, static_cast<std::size_t>(sizeFldr)));
+      std::memcpy(same.folders.get(), folders, static_cast<std::size_t>(sizeFldr));
+      same.sizeFldr = sizeFldr;
+      ListIndex& ix = same.index;
+      ix.folderAt = listIndex.folderAt;
+      same.skipped = skippedNodes;
+      same.notes = nodeNotes;
+      printLine("Conditions DB: ");
+      printNodeLines(same);
+    }
+    return;
+  }
+  ListChange change;
+  Built b = merged(*edits, change);
+  const bool summary = summaryNow();
+  if (!summary) {
+    printLine("Conditions DB: ");
+    printNodeLines(b);
+  }
+  install(std::move(b), db, began, summary, change);
+}
+
+void announceLists() {
+  if (!publishedRevision) return;
+  ListChange whole;
+  whole.reload();
+  publishListChange(whole.json(*publishedRevision, std::nullopt));
+}
+
+std::pair<std::string, std::string> walkLists(cool::IDatabase& db) {
+  Built b = build(db, false);
+  return {std::string(b.folders.get(), static_cast<std::size_t>(b.sizeFldr)),
+          std::string(b.conditions.get(), static_cast<std::size_t>(b.sizeCond))};
 }
 
 bool listsMatchDatabase(cool::IDatabase& db) {
@@ -437,8 +701,29 @@ bool listsMatchDatabase(cool::IDatabase& db) {
   return same;
 }
 
+namespace {
+// Remembers the nodes at path and above it that the lists leave out, for the console lines of
+// the next change made in memory (a walk would print them).
+void noteSkipped(cool::IDatabase& db, const std::string& path) {
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string node = path.substr(0, end);
+    if (skipped(node)) {
+      const auto at = std::lower_bound(skippedNodes.begin(), skippedNodes.end(), node);
+      if ((at == skippedNodes.end() || *at != node) &&
+          (db.existsFolder(node) || db.existsFolderSet(node))) {
+        skippedNodes.insert(at, node);
+      }
+    }
+    if (end == std::string::npos) break;
+  }
+}
+}  // namespace
+
 bool listedEntryOutdated(cool::IDatabase& db, const std::string& path) {
-  if (skipped(path)) return false;
+  if (skipped(path)) {
+    noteSkipped(db, path);
+    return false;
+  }
   const std::size_t i = listedAt(path);
   if (i == listIndex.folderAt.size()) return true;
   // Channel 0 comes first and only grows forward: its first object stays the folder's first.

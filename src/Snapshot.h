@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cool/IDatabase.h"
@@ -47,6 +48,20 @@ void setRebuildConsole(RebuildConsole console);
 //! lists published before, and listsHeldBack() says why. A folder this build cannot read is
 //! listed with "-" and a line.
 void getConditions(boost::shared_ptr<cool::IDatabase> db);
+
+//! Makes the lists true about the nodes at paths (stored into, or changed by another writer)
+//! and the folder sets above them: entries added or renamed in the lists in memory, with the
+//! bytes and console lines a walk would give, published as getConditions does, with the change
+//! on the changes topic; nothing published when the lists already tell the truth. Falls back to
+//! getConditions where only a walk can tell (a node gone, lists not in byte order or held back).
+void updateLists(boost::shared_ptr<cool::IDatabase> db, const std::vector<std::string>& paths);
+
+//! After the start: tells readers following the changes to take the whole lists (this run's
+//! revisions follow none of another's).
+void announceLists();
+
+//! The lists a walk of db gives now (folders, conditions), for checks; prints nothing.
+std::pair<std::string, std::string> walkLists(cool::IDatabase& db);
 
 //! True when the published lists no longer tell the truth after text was stored into folder in
 //! channel 0: the folder is not listed, or its first object (read from the database the lists

@@ -302,6 +302,8 @@ int main(int argc, char** argv) {
     {
       const std::lock_guard lists(conditionsMutex);
       held = listsHeldBack();
+      // Readers following the changes of an earlier run take this run's lists.
+      announceLists();
     }
     if (!held.empty()) printLine("Conditions DB: " + held + "; commands are still served");
     printLine("");

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ListFollower.h"
 #include "ToolSupport.h"
 #include "Tools.h"
 #include "conditions/CommandPayload.h"
@@ -113,18 +114,17 @@ void watch(dim::Client& client, std::ostream& out) {
     }
     shown = t;
   };
-  auto subFolders = client.subscribe(cond::kFoldersServiceName, [&](const dim::Value& v) {
-    std::lock_guard lock(m);
-    folderList = v.bytes();
-    haveFolders = true;
-    show();
-  });
-  auto subConditions = client.subscribe(cond::kConditionsServiceName, [&](const dim::Value& v) {
-    std::lock_guard lock(m);
-    conditionList = v.bytes();
-    haveConditions = true;
-    show();
-  });
+  // The lists once, then their changes: a new folder costs its entry, not the lists.
+  cond::ListFollower follower(
+      client,
+      [&](const std::string& f, const std::string& c) {
+        std::lock_guard lock(m);
+        folderList = f;
+        conditionList = c;
+        haveFolders = haveConditions = true;
+        show();
+      },
+      cond::kServerName);
   std::unique_lock lock(m);
   cv.wait(lock, [] { return false; });  // until interrupted
 }

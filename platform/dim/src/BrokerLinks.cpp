@@ -40,16 +40,17 @@ void BrokerLinks::publishValue(const std::string& prefix, const std::string& ser
   const std::string number = s.bound != nullptr ? int32Bytes(*s.bound) : std::string();
   const std::string_view bytes =
       s.bound != nullptr ? std::string_view(number) : std::string_view(s.data, s.size);
-  const int mid = values->publish(
-      serviceTopic(prefix, name), bytes,
-      {.qos = qos, .retain = true, .user = {{"format", s.format}, {"server", server}}});
+  Properties user{{"format", s.format}, {"server", server}};
+  user.insert(user.end(), s.properties.begin(), s.properties.end());
+  const int mid = values->publish(serviceTopic(prefix, name), bytes,
+                                  {.qos = qos, .retain = true, .user = std::move(user)});
   if (qos > 0) pendingValues.insert(mid);
 }
 
 void BrokerLinks::publishRetained(const std::string& prefix, const DimRetained& message) {
-  const int mid =
-      values->publish(prefix + "/" + message.topic, message.payload,
-                      {.qos = 1, .retain = true, .user = message.properties, .utf8 = message.utf8});
+  const int mid = values->publish(
+      prefix + "/" + message.topic, message.payload,
+      {.qos = 1, .retain = message.retain, .user = message.properties, .utf8 = message.utf8});
   pendingRetained[mid] = message.payload.size();
   pendingRetainedBytes += message.payload.size();
 }

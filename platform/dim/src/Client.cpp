@@ -153,6 +153,8 @@ class Client::Impl {
                     [this] { link_.disconnect(); });
   }
 
+  std::uint64_t connections() const { return connections_.load(); }
+
   std::vector<ServerInfo> servers() EXCLUDES(mutex_) {
     sync();
     MutexLock lock(mutex_);
@@ -220,7 +222,8 @@ class Client::Impl {
       if (it != values_.end()) {
         initialPending_.push_back({syncSent_ + 1, w, it->second});
       } else if (offer.info.empty) {
-        initialPending_.push_back({syncSent_ + 1, w, Value{"", offer.info.format, offer.server}});
+        initialPending_.push_back(
+            {syncSent_ + 1, w, Value{"", offer.info.format, offer.server}});
       } else {
         return sub;
       }
@@ -552,6 +555,7 @@ class Client::Impl {
     MutexLock lock(mutex_);
     const bool first = !connected_;
     connected_ = true;
+    ++connections_;
     // This broker (the same after a loss, or the next of the list) sends every live record
     // again: one that it does not send is not live here, and must not stay so.
     servers_.clear();
@@ -631,6 +635,7 @@ class Client::Impl {
         Value& kept = values_[m.topic];
         Value::Store::assign(kept, m.payload, format == m.properties.end() ? "" : format->second,
                              server == m.properties.end() ? "" : server->second, spare_);
+        kept.properties = m.properties;
         value = kept;
         for (const auto& w : watchers_) {
           if (w->topic == m.topic) toCall.push_back(w);
@@ -691,6 +696,7 @@ class Client::Impl {
 
   detail::Mutex callbackMutex_;  // held while user callbacks run
   std::atomic<std::thread::id> networkThread_{};
+  std::atomic<std::uint64_t> connections_{0};
 
   MqttLink link_;  // last: its network thread stops before the fields above go
 };
@@ -728,6 +734,9 @@ std::unique_ptr<Client::Subscription> Client::subscribe(const std::string& servi
 std::unique_ptr<Client::Subscription> Client::subscribeRetained(
     const std::string& filter, std::function<void(const Retained&)> onMessage) {
   return impl_->subscribeRetained(impl_, filter, std::move(onMessage));
+}
+std::uint64_t Client::connections() const {
+  return impl_->connections();
 }
 std::optional<Retained> Client::readRetained(const std::string& topic) {
   return impl_->readRetained(impl_, topic);

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dim/Client.h"
 #include "dim/DimServer.h"
@@ -20,6 +22,8 @@ struct ServiceEntry {
   const char* data = nullptr;
   std::size_t size = 0;
   const int* bound = nullptr;  // integer services read their integer at each publish
+  // MQTT 5 user properties published with the value, beside its format and server.
+  std::vector<std::pair<std::string, std::string>> properties;
   bool empty() const { return bound == nullptr && size == 0; }
 };
 

@@ -90,7 +90,12 @@ DimService::~DimService() {
 }
 
 void DimService::updateService(const void* address, int size) {
-  ServerCore::instance().updateService(name_, address, size);
+  ServerCore::instance().updateService(name_, address, size, nullptr);
+}
+
+void DimService::updateService(const void* address, int size,
+                               std::vector<std::pair<std::string, std::string>> properties) {
+  ServerCore::instance().updateService(name_, address, size, &properties);
 }
 
 void DimService::updateService() {

@@ -86,7 +86,8 @@ void ServerCore::removeService(const std::string& name) {
   }
 }
 
-void ServerCore::updateService(const std::string& name, const void* address, int size) {
+void ServerCore::updateService(const std::string& name, const void* address, int size,
+                               std::vector<std::pair<std::string, std::string>>* properties) {
   if (size < 0 || (size > 0 && address == nullptr)) {
     throw Error("service '" + name + "': update with a negative size or a null address");
   }
@@ -96,6 +97,7 @@ void ServerCore::updateService(const std::string& name, const void* address, int
   const bool wasEmpty = s->empty();
   s->data = static_cast<const char*>(address);
   s->size = static_cast<std::size_t>(size);
+  if (properties != nullptr) s->properties = std::move(*properties);
   if (!live_) return;  // held until the start
   publishValueLocked(name);
   if (wasEmpty != s->empty()) publishPresenceLocked();

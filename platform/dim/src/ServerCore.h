@@ -45,7 +45,9 @@ class ServerCore {
   // The registry's changes, published at once on every broker when the server runs.
   void addService(const std::string& name, ServiceEntry entry) EXCLUDES(mutex_);
   void removeService(const std::string& name) EXCLUDES(mutex_);
-  void updateService(const std::string& name, const void* address, int size) EXCLUDES(mutex_);
+  //! properties, when given, replace those published with the value.
+  void updateService(const std::string& name, const void* address, int size,
+                     std::vector<std::pair<std::string, std::string>>* properties) EXCLUDES(mutex_);
   void republish(const std::string& name) EXCLUDES(mutex_);
   void addCommand(const std::string& name, const std::string& format, DimCommand* command)
       EXCLUDES(mutex_);

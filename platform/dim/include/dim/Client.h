@@ -57,6 +57,7 @@ class Value {
 
   std::string format;
   std::string server;
+  std::map<std::string, std::string> properties;  //!< MQTT 5 user properties (format, server...)
 
  private:
   friend class Client;
@@ -109,6 +110,9 @@ class Client {
   //! BrokerError when the broker refuses the subscription.
   std::unique_ptr<Subscription> subscribeRetained(const std::string& filter,
                                                   std::function<void(const Retained&)> onMessage);
+  //! How many times this client's connection was accepted (1 after the constructor): a watcher
+  //! of messages that are not retained sees by it that it may have missed some.
+  std::uint64_t connections() const;
   //! The retained message on topic (below the prefix), or nothing when the broker holds none.
   std::optional<Retained> readRetained(const std::string& topic);
   //! Sends a command with QoS 2 and returns once the broker holds it; no reply comes back.

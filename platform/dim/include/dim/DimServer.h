@@ -24,6 +24,9 @@ struct DimRetained {
   std::string_view payload;  //!< the bytes, valid during the call only
   std::vector<std::pair<std::string, std::string>> properties = {};  //!< MQTT 5 user properties
   bool utf8 = false;  //!< MQTT 5 payload format indicator 1: the payload is UTF-8 text
+  //! False for a message of the moment (not retained, still QoS 1 and in order): publishRetained
+  //! only, never in a pass.
+  bool retain = true;
 };
 
 //! Where one pass of retained messages goes (DimServer::setRetainedPass): the brokers that need
@@ -116,6 +119,10 @@ class DimService {
   //! valid and unchanged until the next update or the service's end: free the previous buffer
   //! only after this call.
   void updateService(const void* address, int size);
+  //! As updateService(address, size), and these MQTT 5 user properties go with this value and
+  //! every later publish of it (until the next update that gives others).
+  void updateService(const void* address, int size,
+                     std::vector<std::pair<std::string, std::string>> properties);
   //! Publishes the current value again (an integer service's bound integer as it is now).
   void updateService();
   const std::string& getName() const { return name_; }

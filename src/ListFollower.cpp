@@ -1,0 +1,241 @@
+#include "ListFollower.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "conditions/Names.h"
+#include "dim/Exception.h"
+
+namespace cond {
+
+namespace {
+constexpr auto kRetry = std::chrono::milliseconds(200);
+constexpr auto kListsTimeout = std::chrono::seconds(5);
+
+std::vector<std::string> entries(const std::string& list) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t end = std::min(list.find('\0', at), list.size());
+    out.emplace_back(list, at, end - at);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& e : list) out.append(e).push_back('\0');
+  return out;
+}
+
+std::string revisionOf(const dim::Value& v) {
+  const auto it = v.properties.find("revision");
+  return it == v.properties.end() ? std::string() : it->second;
+}
+}  // namespace
+
+std::optional<ListFollower::Revision> ListFollower::parseRevision(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+  Revision r{text.substr(0, colon), 0};
+  const char* end = text.data() + text.size();
+  const auto [p, ec] = std::from_chars(text.data() + colon + 1, end, r.n);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return r;
+}
+
+bool ListFollower::apply(const std::string& json, const Revision& held, std::string& folders,
+                         std::string& conditions) {
+  try {
+    const auto j = nlohmann::json::parse(json);
+    if (!j.at("follows").is_string() || parseRevision(j["follows"].get<std::string>()) != held) {
+      return false;
+    }
+    std::vector<std::string> f = entries(folders), c = entries(conditions);
+    if (f.size() != c.size()) return false;
+    // Removed first, by their places before the change (from the last), then added by their
+    // places after it (from the first), then the new names.
+    std::vector<std::pair<std::size_t, std::string>> removed;
+    for (const auto& r : j.at("removed")) {
+      removed.emplace_back(r.at("at").get<std::size_t>(), r.at("folder").get<std::string>());
+    }
+    std::sort(removed.begin(), removed.end(), [](auto& a, auto& b) { return a.first > b.first; });
+    for (const auto& [at, folder] : removed) {
+      if (at >= f.size() || f[at] != folder) return false;
+      f.erase(f.begin() + static_cast<std::ptrdiff_t>(at));
+      c.erase(c.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    for (const auto& a : j.at("added")) {
+      const auto at = a.at("at").get<std::size_t>();
+      if (at > f.size()) return false;
+      f.insert(f.begin() + static_cast<std::ptrdiff_t>(at), a.at("folder").get<std::string>());
+      c.insert(c.begin() + static_cast<std::ptrdiff_t>(at), a.at("condition").get<std::string>());
+    }
+    for (const auto& ch : j.at("changed")) {
+      const auto at = ch.at("at").get<std::size_t>();
+      if (at >= f.size() || f[at] != ch.at("folder").get<std::string>()) return false;
+      c[at] = ch.at("condition").get<std::string>();
+    }
+    folders = joined(f);
+    conditions = joined(c);
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;  // not a change of ours: the lists are taken again
+  }
+}
+
+ListFollower::ListFollower(dim::Client& client, OnLists onLists, std::string server)
+    : client_(client), onLists_(std::move(onLists)), server_(std::move(server)) {
+  // Before the lists are taken: no change after them is missed.
+  changes_ = client_.subscribeRetained("changes/" + server_, [this](const dim::Retained& r) {
+    if (r.retained) return;  // changes are never retained: someone else's
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(r.payload);
+    }
+    wake_.notify_all();
+  });
+  thread_ = std::thread([this] { run(); });
+}
+
+ListFollower::~ListFollower() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  changes_.reset();
+}
+
+std::uint64_t ListFollower::reloads() const {
+  std::lock_guard lock(mutex_);
+  return reloads_;
+}
+
+std::uint64_t ListFollower::applied() const {
+  std::lock_guard lock(mutex_);
+  return applied_;
+}
+
+bool ListFollower::reload() {
+  struct Taken {
+    std::string bytes, revision;
+    bool have = false;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  Taken f, c;
+  const auto taker = [&](Taken& t) {
+    return [&](const dim::Value& v) {
+      {
+        std::lock_guard lock(m);
+        t = Taken{v.bytes(), revisionOf(v), true};
+      }
+      cv.notify_all();
+    };
+  };
+  seenConnections_ = client_.connections();
+  try {
+    auto subFolders = client_.subscribe(kFoldersServiceName, taker(f));
+    auto subConditions = client_.subscribe(kConditionsServiceName, taker(c));
+    std::unique_lock lock(m);
+    // The lists of one revision: the folders list comes again after the conditions list.
+    const bool paired = cv.wait_for(lock, kListsTimeout, [&] {
+      return (f.have && c.have && f.revision == c.revision) || stopping();
+    });
+    if (!paired) return false;
+    folders_ = f.bytes;
+    conditions_ = c.bytes;
+    held_ = parseRevision(f.revision);  // none from a server without revisions
+  } catch (const dim::Error&) {
+    return false;  // no live server yet, or the broker lost: tried again
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ++reloads_;
+  }
+  return true;
+}
+
+bool ListFollower::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+ListFollower::Step ListFollower::handle(const std::string& json) {
+  std::optional<Revision> revision;
+  bool whole = false;
+  try {
+    const auto j = nlohmann::json::parse(json);
+    if (!j.is_object() || !j.contains("revision") || !j["revision"].is_string()) {
+      return Step::skip;
+    }
+    revision = parseRevision(j["revision"].get<std::string>());
+    whole = j.value("reload", false);
+  } catch (const nlohmann::json::exception&) {
+    return Step::skip;
+  }
+  if (!revision) return Step::skip;
+  if (held_ && held_->run == revision->run && revision->n <= held_->n) {
+    return Step::skip;  // already in the lists held
+  }
+  if (whole || !held_) return Step::reload;
+  if (!apply(json, *held_, folders_, conditions_)) return Step::reload;
+  held_ = revision;
+  return Step::applied;
+}
+
+void ListFollower::run() {
+  bool wanted = true;  // the whole lists are wanted
+  for (;;) {
+    std::deque<std::string> changes;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, kRetry, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      changes.swap(queue_);
+    }
+    // On a failed try the changes go back in front of those come since, for the next one.
+    const auto keep = [&] {
+      std::lock_guard lock(mutex_);
+      queue_.insert(queue_.begin(), changes.begin(), changes.end());
+    };
+    // Lost messages while the connection was down: only the whole lists are sure.
+    if (client_.connections() != seenConnections_) wanted = true;
+    bool changed = false;
+    if (wanted) {
+      if (!reload()) {
+        keep();
+        continue;
+      }
+      wanted = false;
+      changed = true;
+    }
+    for (const std::string& json : changes) {
+      const Step step = handle(json);
+      if (step == Step::reload) {
+        wanted = true;
+        break;
+      }
+      if (step == Step::applied) {
+        changed = true;
+        std::lock_guard lock(mutex_);
+        ++applied_;
+      }
+    }
+    if (wanted) {
+      // Taken again at once: every change received was published after lists at least as new.
+      if (!reload()) continue;
+      wanted = false;
+      changed = true;
+    }
+    if (changed) onLists_(folders_, conditions_);
+  }
+}
+
+}  // namespace cond

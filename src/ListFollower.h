@@ -1,0 +1,77 @@
+// A reader of the lists that follows their changes: it takes the retained lists once, drops
+// that subscription, and applies each change published on "<prefix>/changes/<server name>"
+// (docs/wire-protocol.md, "List changes"). A change that does not follow the revision it holds
+// (a gap, another run of the server), one that says to, or a connection made again makes it
+// take the whole lists again.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "dim/Client.h"
+
+namespace cond {
+
+class ListFollower {
+ public:
+  //! Called with both lists (NUL-ended entries, paired by position) each time they change, on
+  //! the follower's own thread; it may call the client.
+  using OnLists = std::function<void(const std::string& folders, const std::string& conditions)>;
+  //! Starts following at once; client must outlive the follower. server: the server's name.
+  ListFollower(dim::Client& client, OnLists onLists, std::string server);
+  //! Stops; once it returns onLists is not called any more.
+  ~ListFollower();
+  ListFollower(const ListFollower&) = delete;
+  ListFollower& operator=(const ListFollower&) = delete;
+
+  //! How many times the whole lists were taken.
+  std::uint64_t reloads() const;
+  //! How many changes were applied.
+  std::uint64_t applied() const;
+
+  //! A revision, "<run>:<n>".
+  struct Revision {
+    std::string run;
+    std::uint64_t n = 0;
+    bool operator==(const Revision&) const = default;
+  };
+  //! The revision of text, or nothing when it is not one.
+  static std::optional<Revision> parseRevision(const std::string& text);
+  //! Applies one change's JSON to lists holding revision held; false when it does not follow
+  //! held or does not fit the lists (they are then left as they were). REQUIRES a change
+  //! without "reload".
+  static bool apply(const std::string& json, const Revision& held, std::string& folders,
+                    std::string& conditions);
+
+ private:
+  void run();
+  bool reload();
+  bool stopping();
+  // What to do with one change: skip it, apply it, or take the lists again.
+  enum class Step { skip, applied, reload };
+  Step handle(const std::string& json);
+
+  dim::Client& client_;
+  OnLists onLists_;
+  std::string server_;
+  std::string folders_, conditions_;  // the follower's thread's
+  std::optional<Revision> held_;      // the follower's thread's
+  std::uint64_t seenConnections_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;  // changes received, in order
+  bool stopping_ = false;
+  std::uint64_t reloads_ = 0, applied_ = 0;
+  std::unique_ptr<dim::Client::Subscription> changes_;
+  std::thread thread_;
+};
+
+}  // namespace cond
