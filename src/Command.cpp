@@ -133,6 +133,7 @@ void Command::handleAlone(const cond::CommandPayload& payload, bool uncertain) {
           cond::storeCondition(*db_, payload.folder, since, payload.text, [&](bool creating) {
             newCond = creating ? 1 : before;
             created = creating;
+            if (creating) unlisted_.insert(payload.folder);
           });
         } catch (const cool::InsertionIntoPast&) {
           if (!cond::holdsLatest(*db_, payload.folder, since, payload.text, !uncertain)) throw;
@@ -173,7 +174,11 @@ void Command::handleAlone(const cond::CommandPayload& payload, bool uncertain) {
 
 void Command::publishStored(const cond::CommandPayload& payload) {
   if (newCond == 1 || listsOutdatedBy(payload.folder, payload.text)) {
-    updateLists(db_, {payload.folder});
+    // With the folders an earlier command made and failed to list (its store failed after).
+    std::vector<std::string> paths(unlisted_.begin(), unlisted_.end());
+    paths.push_back(payload.folder);
+    updateLists(db_, paths);
+    unlisted_.clear();
     newCond = 0;
   }
   // Before the answer, on the same links: a sender told "stored" can rely on readers having it.
@@ -222,6 +227,7 @@ std::size_t Command::handleSegment(std::size_t first) {
                              [&](bool creating) {
                                newCond = creating ? 1 : before;
                                created = creating;
+                               if (creating) unlisted_.insert(payload->folder);
                              });
       };
       // Into an existing folder a command is one write, under its own savepoint already; one
@@ -309,9 +315,10 @@ void Command::finish(const std::vector<Held>& held) {
       }
       if (rebuild) {
         // The batch's folders changed in memory at once: one publication for the batch.
-        std::vector<std::string> stored;
+        std::vector<std::string> stored(unlisted_.begin(), unlisted_.end());
         for (const Held& h : held) stored.push_back(h.payload.folder);
         updateLists(db_, stored);
+        unlisted_.clear();
         newCond = 0;
       }
       // Each folder once: read after the commit, its object is the batch's last into it.

@@ -8,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,4 +81,7 @@ class Command : public DimCommand {
   std::string killAt_;
   bool gathering_ = false;
   std::size_t batchesStored_ = 0;
+  // Folders made by commands and not listed yet (a store that failed after making its folder),
+  // for the next change of the lists in memory.
+  std::set<std::string> unlisted_;
 };

@@ -12,10 +12,18 @@
 Follower::Follower(boost::shared_ptr<cool::IDatabase> db, std::chrono::milliseconds interval,
                    ObjectTopics* objects)
     : db_(std::move(db)), interval_(interval), objects_(objects) {
-  if (interval_.count() > 0) thread_ = std::thread([this] { run(); });
+  if (interval_.count() > 0) {
+    // A command's change to the lists in memory takes what other writers changed until then.
+    setOutsideChanges([this] {
+      gather();
+      return OutsideChanges{unknown_, std::vector<std::string>(changed_.begin(), changed_.end())};
+    });
+    thread_ = std::thread([this] { run(); });
+  }
 }
 
 Follower::~Follower() {
+  if (interval_.count() > 0) setOutsideChanges(nullptr);
   {
     std::lock_guard lock(stopMutex_);
     stopping_ = true;
@@ -52,18 +60,22 @@ namespace {
 constexpr std::chrono::seconds kPassInterval{10};
 }  // namespace
 
-void Follower::look() {
+void Follower::gather() {
   cool::DatabaseChanges c = db_->changes();
   unknown_ = unknown_ || c.unknown;
   passOwed_ = passOwed_ || c.unknown;
+  changed_.insert(c.nodes.begin(), c.nodes.end());
+  changed_.insert(c.folders.begin(), c.folders.end());
+}
+
+void Follower::look() {
+  gather();
   if (objects_ != nullptr && passOwed_ &&
       std::chrono::steady_clock::now() - lastPass_ >= kPassInterval) {
     objects_->republishAll();
     passOwed_ = false;
     lastPass_ = std::chrono::steady_clock::now();
   }
-  changed_.insert(c.nodes.begin(), c.nodes.end());
-  changed_.insert(c.folders.begin(), c.folders.end());
   if (!unknown_ && changed_.empty()) return;
   bool outdated = false;
   if (unknown_) {

@@ -33,6 +33,9 @@ class Follower {
   void run();
   //! One look; REQUIRES conditionsMutex held.
   void look();
+  //! Adds what the database says changed since the last call to what is to check; REQUIRES
+  //! conditionsMutex held.
+  void gather();
 
   boost::shared_ptr<cool::IDatabase> db_;
   std::chrono::milliseconds interval_;

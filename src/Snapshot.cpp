@@ -644,10 +644,24 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db) {
   install(std::move(b), db, began, summary, change);
 }
 
+namespace {
+std::function<OutsideChanges()> outsideChanges;
+}  // namespace
+
+void setOutsideChanges(std::function<OutsideChanges()> source) {
+  const std::lock_guard lists(conditionsMutex);
+  outsideChanges = std::move(source);
+}
+
 void updateLists(boost::shared_ptr<cool::IDatabase> db, const std::vector<std::string>& paths) {
   const auto began = std::chrono::steady_clock::now();
   const std::size_t skippedBefore = skippedNodes.size();
-  const auto edits = builtOnce ? editsFor(*db, paths) : std::nullopt;
+  // Other writers' changes are made true with these, or the database is walked.
+  OutsideChanges outside;
+  if (outsideChanges) outside = outsideChanges();
+  std::vector<std::string> all = paths;
+  all.insert(all.end(), outside.paths.begin(), outside.paths.end());
+  const auto edits = builtOnce && !outside.unknown ? editsFor(*db, all) : std::nullopt;
   if (!edits) {
     getConditions(db);
     return;

@@ -8,6 +8,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +56,17 @@ void getConditions(boost::shared_ptr<cool::IDatabase> db);
 //! on the changes topic; nothing published when the lists already tell the truth. Falls back to
 //! getConditions where only a walk can tell (a node gone, lists not in byte order or held back).
 void updateLists(boost::shared_ptr<cool::IDatabase> db, const std::vector<std::string>& paths);
+
+//! What other writers changed since the lists were last made true about it: the nodes, or
+//! unknown when that cannot be told.
+struct OutsideChanges {
+  bool unknown = true;
+  std::vector<std::string> paths;
+};
+//! Where updateLists learns what other writers changed, so that the lists it changes in memory
+//! hold those changes too (the follower, while it runs); without one, updateLists walks the
+//! database, which another writer may have changed. Takes conditionsMutex.
+void setOutsideChanges(std::function<OutsideChanges()> source);
 
 //! After the start: tells readers following the changes to take the whole lists (this run's
 //! revisions follow none of another's).
