@@ -7,8 +7,13 @@
 //                                         count over 1 and over 3 brokers
 //   bench_fanout --raw FOLDERS READERS    the update of FOLDERS to READERS on three brokers
 //                                         against mosquitto alone, in pairs taking turns
+//   bench_fanout --changes [FOLDERS [READERS...]]   default 100000 folders, 1000 readers:
+//                                         readers following the changes against readers of
+//                                         both lists, time and bytes per reader, and a new
+//                                         folder's time for the lists against a walk
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,11 +25,16 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "Baseline.h"
 #include "BenchData.h"
+#include "ListFollower.h"
 #include "Whole.h"
 #include "conditions/CommandPayload.h"
+#include "conditions/Names.h"
 #include "dim/Client.h"
 #include "dim/Exception.h"
 #include "support/Support.h"
@@ -38,34 +48,68 @@ namespace {
 // holds some 300 clients at most, so readers run in child processes of this many each.
 constexpr int kReadersPerProcess = 250;
 
-// A child: count readers on the broker at port; prints "held K NANOSECONDS" (steady clock)
-// once every one of them holds a folders list with /Fan/rK, for K = 0, 1, ...
-int readerProcess(int port, int count) {
+// A child: count readers on the broker at port, each holding both lists (follow: by their
+// changes, else by subscriptions to both); prints "held K NANOSECONDS BYTES" (steady clock; the
+// bytes of list and change messages its readers received since "ready") once every one of them
+// holds a folders list with /Fan/rK, for K = 0, 1, ...
+int readerProcess(int port, int count, bool follow) {
   std::mutex m;
   std::vector<int> next(count, 0);
   std::map<int, int> holding;
+  std::atomic<std::uint64_t> bytes{0};
   std::vector<std::unique_ptr<dim::Client>> clients;
   std::vector<std::unique_ptr<dim::Client::Subscription>> subs;
+  std::vector<std::unique_ptr<cond::ListFollower>> followers;
+  std::uint64_t base = 0;
+  const auto received = [&] {
+    std::uint64_t n = bytes;
+    for (const auto& f : followers) n += f->bytesReceived();
+    return n;
+  };
+  // Looked for outside the lock (next[i] is reader i's own thread's), so that readers do not
+  // wait for each other's look through their lists.
+  const auto sawFolders = [&](int i, const std::string& list) {
+    for (;;) {
+      const std::string name = std::string(1, '\0') + "/Fan/r" + std::to_string(next[i]) + '\0';
+      if (memmem(list.data(), list.size(), name.data(), name.size()) == nullptr) break;
+      std::lock_guard<std::mutex> lock(m);
+      if (++holding[next[i]] == count) {
+        std::cout << "held " << next[i] << " "
+                  << std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         Clock::now().time_since_epoch())
+                         .count()
+                  << " " << received() - base << std::endl;
+      }
+      ++next[i];
+    }
+  };
   for (int i = 0; i < count; ++i) {
     dim::Settings s;
     s.host = "127.0.0.1";
     s.port = port;
     s.connectTimeout = std::chrono::seconds(60);
     clients.push_back(std::make_unique<dim::Client>(s));
+    if (follow) {
+      followers.push_back(std::make_unique<cond::ListFollower>(
+          *clients.back(),
+          [&, i](const std::string& folders, const std::string&) { sawFolders(i, folders); },
+          cond::kServerName));
+      continue;
+    }
     subs.push_back(clients.back()->subscribe("FOLDERS_SERVICE", [&, i](const dim::Value& v) {
-      std::lock_guard<std::mutex> lock(m);
-      while (v.bytes().find(std::string(1, '\0') + "/Fan/r" + std::to_string(next[i]) +
-                            std::string(1, '\0')) != std::string::npos) {
-        if (++holding[next[i]] == count) {
-          std::cout << "held " << next[i] << " "
-                    << std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           Clock::now().time_since_epoch())
-                           .count()
-                    << std::endl;
-        }
-        ++next[i];
-      }
+      bytes += v.bytes().size();
+      sawFolders(i, v.bytes());
     }));
+    subs.push_back(clients.back()->subscribe(
+        "CONDITIONS_SERVICE", [&](const dim::Value& v) { bytes += v.bytes().size(); }));
+  }
+  // Every follower holds the lists before the first change.
+  for (const auto& f : followers) {
+    while (f->reloads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    base = received();
   }
   std::cout << "ready" << std::endl;
   for (;;) pause();
@@ -128,14 +172,19 @@ int rawReaderProcess(int port, int count) {
 // Readers of the folders list spread over brokers, in child processes.
 class Readers {
  public:
+  //! mode: "lists" (both lists subscribed), "changes" (following them) or "raw" (libmosquitto
+  //! readers of the folders list).
   Readers(const std::vector<std::unique_ptr<Broker>>& brokers, int count, const char* self,
-          bool raw = false) {
+          const std::string& mode = "lists")
+      : count_(count) {
     const int perBroker = count / static_cast<int>(brokers.size());
     for (const auto& b : brokers) {
       for (int left = perBroker; left > 0; left -= kReadersPerProcess) {
-        children_.push_back(std::make_unique<Process>(std::vector<std::string>{
-            self, raw ? "--raw-readers" : "--readers", std::to_string(b->port()),
-            std::to_string(std::min(left, kReadersPerProcess))}));
+        std::vector<std::string> argv{self, mode == "raw" ? "--raw-readers" : "--readers",
+                                      std::to_string(b->port()),
+                                      std::to_string(std::min(left, kReadersPerProcess))};
+        if (mode != "raw") argv.push_back(mode);
+        children_.push_back(std::make_unique<Process>(argv));
       }
     }
     for (auto& c : children_) {
@@ -144,26 +193,54 @@ class Readers {
       }
     }
   }
-  //! When the last reader held /Fan/rK; throws after the timeout.
-  Clock::time_point allHold(int k) {
+  //! When the last reader held /Fan/rK; throws after the timeout. bytes: what every reader
+  //! received until then, in all.
+  Clock::time_point allHold(int k, std::uint64_t* bytes = nullptr) {
     const std::string line = "held " + std::to_string(k) + " ";
     long long last = 0;
+    std::uint64_t all = 0;
     for (auto& c : children_) {
       if (!c->waitForOutput(line, std::chrono::seconds(120))) {
         throw std::runtime_error("readers missed list " + std::to_string(k));
       }
       const std::string out = c->out();
-      last = std::max(last, std::stoll(out.substr(out.find(line) + line.size())));
+      std::istringstream fields(out.substr(out.find(line) + line.size()));
+      long long at = 0;
+      std::uint64_t n = 0;
+      fields >> at >> n;
+      last = std::max(last, at);
+      all += n;
     }
+    if (bytes != nullptr) *bytes = all;
     return Clock::time_point(std::chrono::nanoseconds(last));
   }
+  int count() const { return count_; }
 
  private:
+  int count_;
   std::vector<std::unique_ptr<Process>> children_;
 };
 
-// The median time from the send until every reader holds the new list, over a few updates.
-double fanOut(int folders, int brokerCount, int readerCount, const char* self) {
+// Until the server's banner, once the lists are on every broker (a million folders take
+// minutes to list): looked for every quarter of a second, its console of a line per node being
+// tens of megabytes then.
+void awaitBanner(Process& server) {
+  const auto until = Clock::now() + std::chrono::minutes(30);
+  while (server.out().find("CONDITIONS DB INTERFACE ... DIM SERVER: START") == std::string::npos) {
+    if (!server.running() || Clock::now() > until) {
+      throw std::runtime_error("the server did not start: " + server.err());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+struct FanOut {
+  double seconds;         // median, from the send until every reader holds the new list
+  double bytesPerReader;  // list and change bytes per reader per change
+};
+
+// A few new folders, each sent once every reader holds the one before.
+FanOut fanOut(int folders, int brokerCount, int readerCount, const char* self, bool follow) {
   database(folders);
   TempDir dir;
   std::filesystem::copy_file(databaseFile(folders), dir.file("cond.db"));
@@ -175,25 +252,76 @@ double fanOut(int folders, int brokerCount, int readerCount, const char* self) {
   }
   Process server({binDir() + "/conditions_server",
                   "sqlite://;schema=" + dir.file("cond.db") + ";dbname=BENCH"},
-                 {{"DIM_BROKER", list}, {"DIM_TOPIC_PREFIX", "dim"}}, "", true);
-  if (!server.waitForError("command link connected to the broker at " + brokers.back()->address(),
-                           std::chrono::seconds(120))) {
-    throw std::runtime_error("the server did not start: " + server.err());
-  }
-  Readers readers(brokers, readerCount, self);
+                 {{"DIM_BROKER", list}, {"DIM_TOPIC_PREFIX", "dim"}});
+  awaitBanner(server);
+  Readers readers(brokers, readerCount, self, follow ? "changes" : "lists");
   dim::Settings s;
   s.host = "127.0.0.1";
   s.port = brokers.front()->port();
   dim::Client writer(s);
   std::vector<double> times;
-  for (int round = 0; round < 5; ++round) {
+  constexpr int kRounds = 5;
+  std::uint64_t first = 0, last = 0;
+  for (int round = 0; round < kRounds; ++round) {
     const std::string path = "/Fan/r" + std::to_string(round);
     const auto sent = Clock::now();
     writer.call("COND_DB_COMMAND", cond::encodeCommandPayload({1, path, "x"}),
                 std::chrono::seconds(120));
-    times.push_back(seconds(std::max(readers.allHold(round), Clock::now()) - sent));
+    times.push_back(seconds(
+        std::max(readers.allHold(round, round == 0 ? &first : &last), Clock::now()) - sent));
   }
-  return median(times);
+  return {median(times), static_cast<double>(last - first) / (kRounds - 1) / readers.count()};
+}
+
+// The median time from a command that makes a folder until its answer, which comes once the
+// lists holding it are published: changed in memory, or (walk) by walking the database, as
+// a server that follows no other writer does (COOL_FOLLOW_MS=0).
+struct NewFolder {
+  double answer;  // from the send to the answer
+  double lists;   // the server's time for the lists
+};
+NewFolder newFolder(int folders, bool walk) {
+  database(folders);
+  TempDir dir;
+  std::filesystem::copy_file(databaseFile(folders), dir.file("cond.db"));
+  Broker broker;
+  Process server({binDir() + "/conditions_server",
+                  "sqlite://;schema=" + dir.file("cond.db") + ";dbname=BENCH"},
+                 {{"DIM_BROKER", broker.address()},
+                  {"DIM_TOPIC_PREFIX", "dim"},
+                  {"COOL_FOLLOW_MS", walk ? "0" : "1000"},
+                  {"CONDITIONS_REBUILD_CONSOLE", "summary"}});
+  awaitBanner(server);
+  dim::Settings s;
+  s.host = "127.0.0.1";
+  s.port = broker.port();
+  dim::Client writer(s);
+  std::vector<double> times, lists;
+  for (int round = 0; round < 7; ++round) {
+    const auto sent = Clock::now();
+    writer.call("COND_DB_COMMAND",
+                cond::encodeCommandPayload({1, "/New/f" + std::to_string(round), "x"}),
+                std::chrono::seconds(600));
+    times.push_back(seconds(Clock::now() - sent));
+    // The server's own time for the lists (from the command's store to their publication), in
+    // its presence record once it counted this command.
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const auto servers = writer.servers();
+      const auto it = std::find_if(servers.begin(), servers.end(),
+                                   [](const auto& i) { return i.name == cond::kServerName; });
+      if (it != servers.end() && !it->status.empty()) {
+        const auto status = nlohmann::json::parse(it->status);
+        if (status["commands"]["handled"].get<int>() > round) {
+          lists.push_back(status["lastRebuildSeconds"].get<double>());
+          break;
+        }
+      }
+      if (Clock::now() > until) throw std::runtime_error("no status after a command");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  return {median(times), median(lists)};
 }
 
 // A libmosquitto publisher on each broker putting the lists as the server does (retained,
@@ -254,7 +382,7 @@ double rawFanOut(int folders, int brokerCount, int readerCount, const char* self
     publisher.publish("FOLDERS_SERVICE", list);
   };
   publishAll();
-  Readers readers(brokers, readerCount, self, true);
+  Readers readers(brokers, readerCount, self, "raw");
   std::vector<double> times;
   for (int round = 0; round < 5; ++round) {
     list += "/Fan/r" + std::to_string(round) + std::string(1, '\0');
@@ -270,8 +398,8 @@ double rawFanOut(int folders, int brokerCount, int readerCount, const char* self
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--readers") {
-    return readerProcess(std::stoi(argv[2]), std::stoi(argv[3]));
+  if (argc == 5 && std::string(argv[1]) == "--readers") {
+    return readerProcess(std::stoi(argv[2]), std::stoi(argv[3]), std::string(argv[4]) == "changes");
   }
   if (argc == 4 && std::string(argv[1]) == "--raw-readers") {
     return rawReaderProcess(std::stoi(argv[2]), std::stoi(argv[3]));
@@ -280,7 +408,7 @@ int main(int argc, char** argv) {
     const int folders = std::stoi(argv[2]), readers = std::stoi(argv[3]);
     std::vector<double> ours, raw, ratios;
     for (int pair = 0; pair < 3; ++pair) {
-      ours.push_back(fanOut(folders, 3, readers, argv[0]));
+      ours.push_back(fanOut(folders, 3, readers, argv[0], false).seconds);
       raw.push_back(rawFanOut(folders, 3, readers, argv[0]));
       ratios.push_back(ours.back() / raw.back());
     }
@@ -294,13 +422,43 @@ int main(int argc, char** argv) {
               << range("%.2f", ratios) << " | |" << std::endl;
     return 0;
   }
-  const int folders = argc > 1 ? std::stoi(argv[1]) : 10000;
+  // --changes: readers following the changes against readers of both lists, on one broker.
+  const bool changes = argc > 1 && std::string(argv[1]) == "--changes";
+  const int first = changes ? 2 : 1;
+  const int folders = argc > first ? std::stoi(argv[first]) : changes ? 100000 : 10000;
   std::vector<int> counts;
-  for (int i = 2; i < argc; ++i) counts.push_back(std::stoi(argv[i]));
-  if (counts.empty()) counts = {100, 300, 1000};
+  for (int i = first + 1; i < argc; ++i) counts.push_back(std::stoi(argv[i]));
+  if (counts.empty()) counts = changes ? std::vector<int>{1000} : std::vector<int>{100, 300, 1000};
+  if (changes) {
+    const NewFolder walk = newFolder(folders, true), inMemory = newFolder(folders, false);
+    std::cout << "| new folder at " << folders
+              << " folders: the server's time for the lists, changed in memory | "
+              << fmt("%.4f s", inMemory.lists) << " | walk: " << fmt("%.4f s", walk.lists) << " | "
+              << fmt("%.3f", inMemory.lists / walk.lists) << " | |" << std::endl;
+    std::cout << "| new folder at " << folders
+              << " folders: command to answer (lists published), changed in memory | "
+              << fmt("%.4f s", inMemory.answer) << " | walk: " << fmt("%.4f s", walk.answer)
+              << " | " << fmt("%.3f", inMemory.answer / walk.answer) << " | |" << std::endl;
+  }
   for (int readers : counts) {
-    const double one = fanOut(folders, 1, readers, argv[0]);
-    const double three = fanOut(folders, 3, readers, argv[0]);
+    if (readers == 0) continue;  // the command-to-lists row only
+    if (changes) {
+      const FanOut lists = fanOut(folders, 1, readers, argv[0], false);
+      const FanOut follow = fanOut(folders, 1, readers, argv[0], true);
+      std::cout << "| fan-out: " << readers << " readers following changes, " << folders
+                << " folders, one new folder, send to all holding it | "
+                << fmt("%.3f s", follow.seconds)
+                << " | on both lists: " << fmt("%.3f s", lists.seconds) << " | "
+                << fmt("%.3f", follow.seconds / lists.seconds) << " | |" << std::endl;
+      std::cout << "| fan-out: bytes per reader per new folder, " << readers
+                << " readers following changes, " << folders << " folders | "
+                << fmt("%.0f B", follow.bytesPerReader)
+                << " | on both lists: " << fmt("%.0f B", lists.bytesPerReader) << " | "
+                << fmt("%.5f", follow.bytesPerReader / lists.bytesPerReader) << " | |" << std::endl;
+      continue;
+    }
+    const double one = fanOut(folders, 1, readers, argv[0], false).seconds;
+    const double three = fanOut(folders, 3, readers, argv[0], false).seconds;
     std::cout << "| fan-out: " << readers << " readers on 3 brokers, " << folders
               << " folders, send to all holding the list | " << fmt("%.3f s", three)
               << " | one broker: " << fmt("%.3f s", one) << " | " << fmt("%.2f", three / one)

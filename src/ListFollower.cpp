@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -16,20 +17,31 @@ namespace {
 constexpr auto kRetry = std::chrono::milliseconds(200);
 constexpr auto kListsTimeout = std::chrono::seconds(5);
 
-std::vector<std::string> entries(const std::string& list) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < list.size();) {
-    const std::size_t end = std::min(list.find('\0', at), list.size());
-    out.emplace_back(list, at, end - at);
-    at = end + 1;
+// Where entry i of a list of NUL-ended entries starts (list.size() for one past the last), or
+// npos when the list has fewer than i entries.
+std::size_t offsetOf(const std::string& list, std::size_t i) {
+  std::size_t at = 0;
+  for (; i > 0; --i) {
+    if (at >= list.size()) return std::string::npos;
+    const void* nul = std::memchr(list.data() + at, '\0', list.size() - at);
+    if (nul == nullptr) return std::string::npos;
+    at = static_cast<std::size_t>(static_cast<const char*>(nul) - list.data()) + 1;
   }
-  return out;
+  return at;
 }
 
-std::string joined(const std::vector<std::string>& list) {
-  std::string out;
-  for (const std::string& e : list) out.append(e).push_back('\0');
-  return out;
+std::size_t lengthAt(const std::string& list, std::size_t at) {
+  const void* nul = std::memchr(list.data() + at, '\0', list.size() - at);
+  return nul == nullptr
+             ? list.size() - at
+             : static_cast<std::size_t>(static_cast<const char*>(nul) - list.data()) - at;
+}
+
+// Entry i of a list, or nothing.
+std::optional<std::pair<std::size_t, std::size_t>> entryAt(const std::string& list, std::size_t i) {
+  const std::size_t at = offsetOf(list, i);
+  if (at == std::string::npos || at >= list.size()) return std::nullopt;
+  return std::make_pair(at, lengthAt(list, at));
 }
 
 std::string revisionOf(const dim::Value& v) {
@@ -55,8 +67,9 @@ bool ListFollower::apply(const std::string& json, const Revision& held, std::str
     if (!j.at("follows").is_string() || parseRevision(j["follows"].get<std::string>()) != held) {
       return false;
     }
-    std::vector<std::string> f = entries(folders), c = entries(conditions);
-    if (f.size() != c.size()) return false;
+    // In place: a change that does not fit leaves them half changed, and they are taken again.
+    std::string& f = folders;
+    std::string& c = conditions;
     // Removed first, by their places before the change (from the last), then added by their
     // places after it (from the first), then the new names.
     std::vector<std::pair<std::size_t, std::string>> removed;
@@ -65,23 +78,26 @@ bool ListFollower::apply(const std::string& json, const Revision& held, std::str
     }
     std::sort(removed.begin(), removed.end(), [](auto& a, auto& b) { return a.first > b.first; });
     for (const auto& [at, folder] : removed) {
-      if (at >= f.size() || f[at] != folder) return false;
-      f.erase(f.begin() + static_cast<std::ptrdiff_t>(at));
-      c.erase(c.begin() + static_cast<std::ptrdiff_t>(at));
+      const auto fe = entryAt(f, at), ce = entryAt(c, at);
+      if (!fe || !ce || f.compare(fe->first, fe->second, folder) != 0) return false;
+      f.erase(fe->first, fe->second + 1);
+      c.erase(ce->first, ce->second + 1);
     }
     for (const auto& a : j.at("added")) {
       const auto at = a.at("at").get<std::size_t>();
-      if (at > f.size()) return false;
-      f.insert(f.begin() + static_cast<std::ptrdiff_t>(at), a.at("folder").get<std::string>());
-      c.insert(c.begin() + static_cast<std::ptrdiff_t>(at), a.at("condition").get<std::string>());
+      const std::size_t fo = offsetOf(f, at), co = offsetOf(c, at);
+      if (fo == std::string::npos || co == std::string::npos) return false;
+      f.insert(fo, a.at("folder").get<std::string>() + std::string(1, '\0'));
+      c.insert(co, a.at("condition").get<std::string>() + std::string(1, '\0'));
     }
     for (const auto& ch : j.at("changed")) {
       const auto at = ch.at("at").get<std::size_t>();
-      if (at >= f.size() || f[at] != ch.at("folder").get<std::string>()) return false;
-      c[at] = ch.at("condition").get<std::string>();
+      const auto fe = entryAt(f, at), ce = entryAt(c, at);
+      if (!fe || !ce || f.compare(fe->first, fe->second, ch.at("folder").get<std::string>()) != 0) {
+        return false;
+      }
+      c.replace(ce->first, ce->second, ch.at("condition").get<std::string>());
     }
-    folders = joined(f);
-    conditions = joined(c);
     return true;
   } catch (const nlohmann::json::exception&) {
     return false;  // not a change of ours: the lists are taken again
@@ -95,6 +111,7 @@ ListFollower::ListFollower(dim::Client& client, OnLists onLists, std::string ser
     if (r.retained) return;  // changes are never retained: someone else's
     {
       std::lock_guard lock(mutex_);
+      bytes_ += r.payload.size();
       queue_.push_back(r.payload);
     }
     wake_.notify_all();
@@ -115,6 +132,11 @@ ListFollower::~ListFollower() {
 std::uint64_t ListFollower::reloads() const {
   std::lock_guard lock(mutex_);
   return reloads_;
+}
+
+std::uint64_t ListFollower::bytesReceived() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 std::uint64_t ListFollower::applied() const {
@@ -158,6 +180,7 @@ bool ListFollower::reload() {
   {
     std::lock_guard lock(mutex_);
     ++reloads_;
+    bytes_ += f.bytes.size() + c.bytes.size();
   }
   return true;
 }

@@ -33,6 +33,9 @@ class ListFollower {
 
   //! How many times the whole lists were taken.
   std::uint64_t reloads() const;
+  //! The bytes of the changes received and of the lists taken (the last of each list's messages
+  //! a reload waited for).
+  std::uint64_t bytesReceived() const;
   //! How many changes were applied.
   std::uint64_t applied() const;
 
@@ -45,8 +48,7 @@ class ListFollower {
   //! The revision of text, or nothing when it is not one.
   static std::optional<Revision> parseRevision(const std::string& text);
   //! Applies one change's JSON to lists holding revision held; false when it does not follow
-  //! held or does not fit the lists (they are then left as they were). REQUIRES a change
-  //! without "reload".
+  //! held or does not fit the lists (which may then be left half changed: take them again).
   static bool apply(const std::string& json, const Revision& held, std::string& folders,
                     std::string& conditions);
 
@@ -69,7 +71,7 @@ class ListFollower {
   std::condition_variable wake_;
   std::deque<std::string> queue_;  // changes received, in order
   bool stopping_ = false;
-  std::uint64_t reloads_ = 0, applied_ = 0;
+  std::uint64_t reloads_ = 0, applied_ = 0, bytes_ = 0;
   std::unique_ptr<dim::Client::Subscription> changes_;
   std::thread thread_;
 };

@@ -12,11 +12,15 @@
 #include <atomic>
 #include <future>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "ListFollower.h"
 #include "conditions/CommandPayload.h"
 #include "conditions/Condition.h"
+#include "conditions/Names.h"
 #include "dim/Client.h"
 #include "dim/Exception.h"
 #include "support/DeployBroker.h"
@@ -754,4 +758,60 @@ TEST_F(DeployTest, TheDocumentedRecipesWorkAndItsRefusalsReadAsDocumented) {
   EXPECT_NE(deploy.broker->log().find("clientid_guard: refused client id 'auto-"),
             std::string::npos)
       << deploy.broker->log();
+}
+
+// Readers and writers follow the lists by their changes on the deploy broker; only the server
+// may publish a change: one forged by a reader or a writer never reaches anyone.
+TEST_F(DeployTest, ListChangesReachReadersAndWritersAndComeOnlyFromTheServer) {
+  auto server = startServer();
+  std::mutex m;
+  std::vector<std::string> seen;
+  dim::Client watcher(deploy.settings("reader"));
+  const auto sub = watcher.subscribeRetained("changes/#", [&](const dim::Retained& r) {
+    std::lock_guard lock(m);
+    seen.push_back(r.payload);
+  });
+  struct Held {
+    std::mutex m;
+    std::string folders;
+  };
+  std::map<std::string, Held> held;
+  std::vector<std::unique_ptr<dim::Client>> clients;
+  std::vector<std::unique_ptr<cond::ListFollower>> followers;
+  for (const std::string user : {"reader", "writer"}) {
+    clients.push_back(std::make_unique<dim::Client>(deploy.settings(user)));
+    Held& h = held[user];
+    followers.push_back(std::make_unique<cond::ListFollower>(
+        *clients.back(),
+        [&h](const std::string& f, const std::string&) {
+          std::lock_guard lock(h.m);
+          h.folders = f;
+        },
+        cond::kServerName));
+  }
+  for (const auto& f : followers) ASSERT_TRUE(eventually([&] { return f->reloads() == 1; }));
+  writeFile(dir.file("forged"), R"({"revision":"x:2","follows":null,"reload":true})");
+  for (const std::string user : {"reader", "writer"}) {
+    std::vector<std::string> args = deploy.client("mosquitto_pub", user);
+    args.insert(args.end(),
+                {"-q", "1", "-t", "dim/changes/COND_DB_INTERFACE", "-f", dir.file("forged")});
+    run(args);
+  }
+  dim::Client writer(deploy.settings("writer"));
+  EXPECT_NE(writer.call("COND_DB_COMMAND", cond::encodeCommandPayload({1, "/Deploy/new", "x"}), 20s)
+                .find("\"outcome\":\"stored\""),
+            std::string::npos);
+  for (auto& [user, h] : held) {
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(h.m);
+      return h.folders.find(std::string("/Deploy/new") + '\0') != std::string::npos;
+    })) << user;
+  }
+  for (const auto& f : followers) {
+    EXPECT_EQ(f->reloads(), 1u);
+    EXPECT_EQ(f->applied(), 1u);
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].find("\"folder\":\"/Deploy/new\""), std::string::npos) << seen[0];
 }
