@@ -20,14 +20,21 @@ constexpr auto kListsTimeout = std::chrono::seconds(5);
 // Where entry i of a list of NUL-ended entries starts (list.size() for one past the last), or
 // npos when the list has fewer than i entries.
 std::size_t offsetOf(const std::string& list, std::size_t i) {
+  // Whole blocks are counted (a loop the compiler vectorises) and stepped over; only the block
+  // holding the entry's start is read byte by byte.
+  constexpr std::size_t kBlock = 4096;
+  const char* const data = list.data();
   std::size_t at = 0;
-  for (; i > 0; --i) {
-    if (at >= list.size()) return std::string::npos;
-    const void* nul = std::memchr(list.data() + at, '\0', list.size() - at);
-    if (nul == nullptr) return std::string::npos;
-    at = static_cast<std::size_t>(static_cast<const char*>(nul) - list.data()) + 1;
+  while (i > 0 && list.size() - at > kBlock) {
+    const auto n = static_cast<std::size_t>(std::count(data + at, data + at + kBlock, '\0'));
+    if (n >= i) break;
+    i -= n;
+    at += kBlock;
   }
-  return at;
+  for (; i > 0 && at < list.size(); ++at) {
+    if (data[at] == '\0') --i;
+  }
+  return i == 0 ? at : std::string::npos;
 }
 
 std::size_t lengthAt(const std::string& list, std::size_t at) {
