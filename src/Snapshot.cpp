@@ -520,6 +520,21 @@ void install(Built b, const boost::shared_ptr<cool::IDatabase>& db,
   }
 }
 
+// Whether the node at path exists, and is a folder: a folder whose fields this build cannot read
+// (another tool's) exists too, and is listed with "-" as a walk lists it.
+bool nodeExists(cool::IDatabase& db, const std::string& path, bool& isFolder) {
+  try {
+    isFolder = db.existsFolder(path);
+    return isFolder || db.existsFolderSet(path);
+  } catch (const cool::UnsupportedSpecification&) {
+  } catch (const cool::InvalidValue&) {
+  } catch (const cool::InvalidPayload&) {
+  } catch (const cool::FieldNotFound&) {
+  }
+  isFolder = true;
+  return true;
+}
+
 // An entry the lists in memory lack or list wrong, as the database holds it now.
 struct Edit {
   bool insert = false;
@@ -596,8 +611,8 @@ std::optional<std::map<std::string, Edit, std::less<>>> editsFor(
       const std::size_t i = listedAt(node);
       const bool listed = i < listIndex.folderAt.size();
       if (listed && !last) continue;  // a folder set above stays one
-      const bool isFolder = db.existsFolder(node);
-      const bool exists = isFolder || db.existsFolderSet(node);
+      bool isFolder = false;
+      const bool exists = nodeExists(db, node, isFolder);
       if (!exists) {
         if (listed) return std::nullopt;  // gone: a walk says what else went
         break;                            // not made (nor anything below it)
@@ -723,8 +738,8 @@ void noteSkipped(cool::IDatabase& db, const std::string& path) {
     const std::string node = path.substr(0, end);
     if (skipped(node)) {
       const auto at = std::lower_bound(skippedNodes.begin(), skippedNodes.end(), node);
-      if ((at == skippedNodes.end() || *at != node) &&
-          (db.existsFolder(node) || db.existsFolderSet(node))) {
+      bool isFolder = false;
+      if ((at == skippedNodes.end() || *at != node) && nodeExists(db, node, isFolder)) {
         skippedNodes.insert(at, node);
       }
     }
