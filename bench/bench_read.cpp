@@ -139,9 +139,32 @@ double baselineSeconds(const std::string& file, std::int64_t from, std::size_t& 
   return s;
 }
 
+// Each page's objects and cursor without parsing the page: its objects counted by their key
+// "since" (which no text can hold unescaped), the cursor read from the page's end.
+std::size_t cursorOnly(dim::Client& client, json& request, int pages) {
+  std::size_t objects = 0;
+  for (int read = 0; read < pages; ++read) {
+    const std::string page =
+        client.request("COND_DB_READ", request.dump(), std::chrono::seconds(60));
+    for (auto at = page.find("\"since\":"); at != std::string::npos;
+         at = page.find("\"since\":", at + 8)) {
+      ++objects;
+    }
+    const auto next = page.rfind("\"next\":");
+    if (next == std::string::npos) throw std::runtime_error(page.substr(0, 200));
+    const json cursor = json::parse(page.substr(next + 7, page.size() - next - 8));
+    if (cursor.is_null()) break;
+    request["after"] = cursor;
+  }
+  return objects;
+}
+
 // pages pages of kPageSize through the server from the object valid at from; the objects read.
-std::size_t pageFrom(dim::Client& client, std::int64_t from, int pages = kPages) {
+// Each page is parsed whole, as a client that uses it does, unless cheap.
+std::size_t pageFrom(dim::Client& client, std::int64_t from, int pages = kPages,
+                     bool cheap = false) {
   json request{{"folder", kFolder}, {"limit", kPageSize}, {"from", from}};
+  if (cheap) return cursorOnly(client, request, pages);
   std::size_t objects = 0;
   for (int read = 0; read < pages; ++read) {
     const json page =
@@ -159,13 +182,14 @@ struct Figures {
 };
 
 // kPages pages from the object valid at from, through the server and by hand, taking turns.
-Figures pagesFrom(dim::Client& client, const std::string& file, std::int64_t from) {
+Figures pagesFrom(dim::Client& client, const std::string& file, std::int64_t from,
+                  bool cheap = false) {
   Figures f;
   for (int round = 0; round < 3; ++round) {
     std::size_t base = 0;
     f.baseline.push_back(baselineSeconds(file, from, base));
     const auto t0 = Clock::now();
-    const std::size_t read = pageFrom(client, from);
+    const std::size_t read = pageFrom(client, from, kPages, cheap);
     f.network.push_back(seconds(Clock::now() - t0));
     if (read != static_cast<std::size_t>(kPages * kPageSize) || base != read) {
       throw std::runtime_error("read " + std::to_string(read) + " objects over the network, " +
@@ -265,6 +289,8 @@ int main(int argc, char** argv) {
   dim::Client& client = *h.client;
   std::cout << row("history of a folder of 100,000 objects, 100 pages of 1000 (all of it)",
                    pagesFrom(client, h.file, 0));
+  std::cout << row("the same pages, the client parsing none (it counts objects, reads the cursor)",
+                   pagesFrom(client, h.file, 0, true));
 
   // 16 readers at once against one alone, taking turns.
   std::vector<double> one, many, gains;
