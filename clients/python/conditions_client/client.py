@@ -95,6 +95,8 @@ class Client:
         self._servers: Dict[str, _Record] = {}
         self._topics: Dict[str, int] = {}            # subscribed topics, with their users
         self._values: Dict[str, bytes] = {}          # the latest value of each service topic
+        self._revisions: Dict[str, Optional[str]] = {}  # and the lists' revision it carried
+        self._connections = 0                        # connections accepted, to see a loss
         self._listeners: Dict[int, Tuple[str, Callable[[_paho.Message], None]]] = {}
         self._results: "OrderedDict[int, List[int]]" = OrderedDict()  # broker answers by mid
         self._answers: Dict[bytes, List[bytes]] = {}  # answers of calls in progress
@@ -236,6 +238,7 @@ class Client:
                 return
             first = not self._connected
             self._connected = True
+            self._connections += 1
             # This broker (the same after a loss, or the next of the list) sends every live
             # record again: one that it does not send is not live here.
             self._servers.clear()
@@ -288,6 +291,7 @@ class Client:
                 self._on_presence(m.topic[len(self._servers_filter) - 1:], m)
             elif m.topic in self._topics:
                 self._values[m.topic] = m.payload
+                self._revisions[m.topic] = m.user.get("revision")
             for topic_filter, callback in list(self._listeners.values()):
                 if mqtt.topic_matches_sub(topic_filter, m.topic):
                     callback(m)
@@ -549,36 +553,69 @@ class Client:
                 ) -> "_Listening":
         return _Listening(self, topics, callback)
 
+    def _take_lists(self, timeout: float = 10.0
+                    ) -> Tuple[List[bytes], List[bytes], Optional[str], int]:
+        """Both lists of one revision (entries), that revision (None from a server that gives
+        none) and the connection they came on; the lists' subscriptions are dropped after."""
+        topics = [f"{self._prefix}/services/{s}" for s in (FOLDERS_SERVICE, CONDITIONS_SERVICE)]
+        added = []
+        try:
+            for topic in topics:
+                self._add_topic(topic)
+                added.append(topic)
+            self._sync()
+            deadline = time.monotonic() + timeout
+            with self._cv:
+                while True:
+                    folders, conditions = self._lists()
+                    revision = self._revisions.get(topics[0])
+                    if (revision == self._revisions.get(topics[1])
+                            and wire.pair_lists(folders, conditions) is not None):
+                        return (wire.split_list(folders), wire.split_list(conditions), revision,
+                                self._connections)
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise Timeout(f"the server's lists did not agree within {timeout:g} s")
+                    self._cv.wait(left)
+        finally:
+            for topic in added:
+                self._remove_topic(topic)
+                self._revisions.pop(topic, None)
+
     def watch(self, initial: bool = True, idle_timeout: Optional[float] = None
               ) -> Iterator[Change]:
         """The changes of the folder list as they come: ``added``, ``changed``, ``removed``.
         With ``initial``, every folder of the current list comes first as ``added``.
-        ``idle_timeout``: end after that many seconds without a change."""
+        ``idle_timeout``: end after that many seconds without a message of the server's.
+        The lists are taken once, then followed by their changes (docs/wire-protocol.md, "List
+        changes"): taken again after a gap, a new run of the server or a lost connection."""
         events: "queue.Queue[_paho.Message]" = queue.Queue()
-        topics = [f"{self._prefix}/services/{s}" for s in (FOLDERS_SERVICE, CONDITIONS_SERVICE)]
-        with self._listen(topics, events.put) as listening:
-            with self._cv:
-                # The current values, which hold whatever is queued so far.
-                latest = dict(zip(topics, self._lists()))
-                while not events.empty():
-                    events.get_nowait()
-            shown: Optional[List[Folder]] = None
-            table = wire.pair_lists(latest[topics[0]], latest[topics[1]])
+        changes_topic = f"{self._prefix}/changes/{SERVER_NAME}"
+        with self._listen([changes_topic], events.put) as listening:
+            folders, conditions, held, connections = self._take_lists()
+            shown = [Folder(wire._text(p), wire._text(n)) for p, n in zip(folders, conditions)]
+            if initial:
+                yield from wire.changes([], shown)
             while True:
-                if table is not None:
-                    if shown is None:
-                        if initial:
-                            yield from wire.changes([], table)
-                    else:
-                        yield from wire.changes(shown, table)
-                    shown = table
                 try:
                     m = events.get(timeout=idle_timeout)
                 except queue.Empty:
                     return
                 listening.check()
-                latest[m.topic] = m.payload
-                table = wire.pair_lists(latest[topics[0]], latest[topics[1]])
+                if m.retain:
+                    continue  # changes are never retained: someone else's
+                step = _follow_step(m.payload, held, folders, conditions)
+                with self._cv:
+                    lost = self._connections != connections
+                if step == "skip" and not lost:
+                    continue
+                if step != "applied" or lost:
+                    folders, conditions, held, connections = self._take_lists()
+                else:
+                    held = json.loads(m.payload)["revision"]
+                table = [Folder(wire._text(p), wire._text(n)) for p, n in zip(folders, conditions)]
+                yield from wire.changes(shown, table)
+                shown = table
 
     def follow(self, *subtrees: str, channel: Optional[int] = None,
                idle_timeout: Optional[float] = None) -> Iterator[Object]:
@@ -749,3 +786,52 @@ def _answer(raw: bytes) -> Answer:
                   folder=folder if isinstance(folder, str) else None,
                   start=start if isinstance(start, int) and not isinstance(start, bool) else None,
                   created=j.get("created") is True, reason=str(j.get("reason", "")))
+
+
+def _revision(text: Any) -> Optional[Tuple[str, int]]:
+    if not isinstance(text, str):
+        return None
+    run, _, n = text.rpartition(":")
+    if not run or not n.isascii() or not n.isdigit():
+        return None
+    return run, int(n)
+
+
+def _follow_step(payload: bytes, held: Optional[str], folders: List[bytes],
+                 conditions: List[bytes]) -> str:
+    """What one message of the changes topic does to lists of revision held: "skip" (not a
+    change, or one already in them), "applied" (folders and conditions changed in place) or
+    "reload" (take the lists again; they may be left half changed)."""
+    try:
+        change = json.loads(payload)
+    except ValueError:
+        return "skip"
+    if not isinstance(change, dict):
+        return "skip"
+    now, have = _revision(change.get("revision")), _revision(held)
+    if now is None:
+        return "skip"
+    if have is not None and now[0] == have[0] and now[1] <= have[1]:
+        return "skip"
+    if change.get("reload") or have is None or _revision(change.get("follows")) != have:
+        return "reload"
+    try:
+        for r in sorted(change["removed"], key=lambda r: -int(r["at"])):
+            at = int(r["at"])
+            if not 0 <= at < len(folders) or folders[at] != r["folder"].encode():
+                return "reload"
+            del folders[at], conditions[at]
+        for a in change["added"]:
+            at = int(a["at"])
+            if not 0 <= at <= len(folders):
+                return "reload"
+            folders.insert(at, a["folder"].encode())
+            conditions.insert(at, a["condition"].encode())
+        for c in change["changed"]:
+            at = int(c["at"])
+            if not 0 <= at < len(folders) or folders[at] != c["folder"].encode():
+                return "reload"
+            conditions[at] = c["condition"].encode()
+    except (KeyError, TypeError, ValueError, AttributeError):
+        return "reload"
+    return "applied"

@@ -34,6 +34,27 @@ def test_watch_gives_the_list_then_its_changes(make_network) -> None:
         assert quiet == []
 
 
+def test_watch_follows_the_changes_and_a_new_run_of_the_server(make_network) -> None:
+    net = make_network()
+    net.db.store("/A/One", '<condition name="one"/>')
+    net.server.start()
+    with net.client("reader") as reader, net.client("writer") as writer:
+        changes = reader.watch(idle_timeout=10)
+        assert [next(changes).path for _ in range(3)] == ["/", "/A", "/A/One"]
+        writer.update(1, "/A/Two", '<condition name="two"/>')
+        assert [(c.kind, c.path) for c in [next(changes)]] == [("added", "/A/Two")]
+        # A new run: its revisions follow none of the last one's, so the lists are taken again,
+        # with what another writer stored meanwhile.
+        net.server.stop()
+        net.db.store("/C/Down", '<condition name="down"/>')
+        net.server.start()
+        got = [(c.kind, c.path, c.condition) for c in (next(changes) for _ in range(2))]
+        assert got == [("added", "/C", "-"), ("added", "/C/Down", "down")]
+        writer.update(1, "/C/Up", '<condition name="up"/>')
+        assert [(c.kind, c.path) for c in [next(changes)]] == [("added", "/C/Up")]
+        changes.close()
+
+
 def test_failover_to_the_next_broker(make_network, tmp_path) -> None:
     net = make_network()
     second = Broker(tmp_path / "second").start()

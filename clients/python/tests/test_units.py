@@ -3,6 +3,7 @@ console's escaping and the settings."""
 
 from __future__ import annotations
 
+import json
 import struct
 from types import SimpleNamespace
 
@@ -204,3 +205,34 @@ def test_settings_from_the_environment(tmp_path) -> None:
         [("a", 1), ("b", 1883)], "writer", "secret", "x/y")
     assert Settings.from_env({}).brokers == [("localhost", 1883)]
     assert Settings.from_env({}).user == "anonymous"
+
+
+_R = "9f3c0a1e5b7d2c44"
+
+
+@pytest.mark.parametrize("change,step,folders", [
+    # follows the revision held: applied in place, removals first, then additions, then names
+    ({"revision": f"{_R}:8", "follows": f"{_R}:7",
+      "added": [{"at": 1, "folder": "/A", "condition": "-"},
+                {"at": 2, "folder": "/A/b", "condition": "Gain"}],
+      "changed": [{"at": 3, "folder": "/Z", "condition": "New"}],
+      "removed": [{"at": 1, "folder": "/Y"}]},
+     "applied", ([b"/", b"/A", b"/A/b", b"/Z"], [b"-", b"-", b"Gain", b"New"])),
+    ({"revision": f"{_R}:7", "follows": f"{_R}:6", "added": [], "changed": [], "removed": []},
+     "skip", None),                                     # already in the lists
+    ({"revision": f"{_R}:9", "follows": f"{_R}:8", "added": [], "changed": [], "removed": []},
+     "reload", None),                                   # a gap
+    ({"revision": "0badc0de:1", "follows": None, "reload": True}, "reload", None),  # a new run
+    ({"revision": f"{_R}:8", "follows": f"{_R}:7", "added": [], "changed": [],
+      "removed": [{"at": 1, "folder": "/not/there"}]}, "reload", None),
+    ({"revision": f"{_R}:8", "follows": f"{_R}:7", "added": [{"at": 9, "folder": "/far"}],
+      "changed": [], "removed": []}, "reload", None),
+    ("not a change", "skip", None),
+])
+def test_a_change_of_the_lists_is_applied_skipped_or_asks_for_them(change, step, folders) -> None:
+    from conditions_client.client import _follow_step
+    f, c = [b"/", b"/Y", b"/Z"], [b"-", b"y", b"z"]
+    payload = change.encode() if isinstance(change, str) else json.dumps(change).encode()
+    assert _follow_step(payload, f"{_R}:7", f, c) == step
+    if folders is not None:
+        assert (f, c) == folders
