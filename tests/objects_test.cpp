@@ -193,15 +193,16 @@ TEST_P(ServerOnBackendsTest, AnotherWritersObjectsAreFollowedAndAnIdleServerPubl
   EXPECT_EQ(objects.received(), before);
 }
 
-// The current object is the latest, also when its writer gave it an end: the topic does not
-// keep the object that store closed, and a folder's long history costs its reads nothing.
-TEST_P(ServerOnBackendsTest, AnotherWritersObjectWithAnEndTakesTheTopicOfTheOneItClosed) {
+// An object another tool stored with an end, with nothing after it, is no current object: the
+// topic keeps what it held until an object valid from then on comes.
+TEST_P(ServerOnBackendsTest, AnotherWritersObjectWithAnEndIsNoCurrentObject) {
   conddb({"create", connect()});
   store("/A/b", "open");
   Process& p = startServer();
   ASSERT_TRUE(p.waitForError("current objects published")) << p.err();
   Objects objects(on({&broker}));
   ASSERT_EQ(topics(objects), "objects/0/A/b=0 ");
+  const std::size_t before = objects.received();
   {
     auto db = cool::DatabaseSvcFactory::databaseService().openDatabase(connect(), false);
     auto folder = db->getFolder("/A/b");
@@ -209,12 +210,11 @@ TEST_P(ServerOnBackendsTest, AnotherWritersObjectWithAnEndTakesTheTopicOfTheOneI
     r["data"].setValue(std::string("ends"));
     folder->storeObject(10, 20, r, 0);
   }
-  EXPECT_TRUE(eventually([&] { return topics(objects) == "objects/0/A/b=10 "; }))
+  store("/A/b", "again", "30");
+  EXPECT_TRUE(eventually([&] { return topics(objects) == "objects/0/A/b=30 "; }))
       << topics(objects) << p.err();
-  const auto now = objects.at("objects/0/A/b");
-  ASSERT_TRUE(now);
-  EXPECT_EQ(now->payload, "ends");
-  EXPECT_EQ(now->properties.at("until"), "20");
+  EXPECT_EQ(objects.received(), before + 1);  // the object with an end was never published
+  EXPECT_EQ(objects.at("objects/0/A/b")->payload, "again");
 }
 
 TEST_F(ServerTest, LongTextsAreCutBeforeASequenceAndSayTheirWholeSize) {
