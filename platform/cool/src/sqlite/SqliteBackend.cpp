@@ -115,8 +115,16 @@ const char* const kLatestOf =
     " WHERE o.object_id = (SELECT object_id FROM cool_objects"
     "   WHERE node_id = ?1 AND channel = ?2 ORDER BY since DESC LIMIT 1)"
     " ORDER BY v.position";
-const char* const kNextChannel =
-    "SELECT min(channel) FROM cool_objects WHERE node_id = ?1 AND channel >= ?2";
+// The same for the first channel from ?2 on that the folder holds, with the next one after it
+// (column 7, NULL after the last): one query per channel held, the common single one included.
+const char* const kLatestFrom =
+    "SELECT o.object_id, o.channel, o.since, o.until, o.inserted, v.position, v.value,"
+    " (SELECT min(channel) FROM cool_objects WHERE node_id = ?1 AND channel > o.channel)"
+    " FROM cool_objects o LEFT JOIN cool_values v ON v.object_id = o.object_id"
+    " WHERE o.object_id = (SELECT object_id FROM cool_objects WHERE node_id = ?1 AND channel ="
+    "   (SELECT min(channel) FROM cool_objects WHERE node_id = ?1 AND channel >= ?2)"
+    "   ORDER BY since DESC LIMIT 1)"
+    " ORDER BY v.position";
 
 const char* const kListPaths[2] = {
     "SELECT path FROM cool_nodes WHERE db_id = ?1 ORDER BY path DESC",
@@ -236,34 +244,32 @@ class SqliteBackend : public Backend, public std::enable_shared_from_this<Sqlite
   }
 
   // Read whole at once (one object per channel): no statement stays open for the cursor. One
-  // query for one channel; for several, the channels held are found one at a time in one read
-  // transaction (a single statement would sort them in a temporary table, which costs more).
+  // query per channel held (a single statement for every channel would sort them in a
+  // temporary table, which costs more). Several channels are not read in one transaction: each
+  // is its latest object when read, which is all the object topics need.
   std::unique_ptr<ObjectCursor> latest(const NodeRow& folder,
                                        const ChannelSelection& channels) override {
     const std::int64_t first = channels.firstChannel(), last = channels.lastChannel();
+    const RecordSpecification& fields = folder.spec->payloadSpecification();
     std::vector<ObjectRow> out;
-    auto read = [&](std::int64_t channel) {
+    if (first == last) {
       Statement& q = conn_.cached(kLatestOf);
       StatementRows rows(q);
-      q.bind(1, folder.id).bind(2, channel);
-      if (ObjectRow row; RowReader::object(rows, folder.spec->payloadSpecification(), row))
-        out.push_back(std::move(row));
-    };
-    if (first == last) {
-      read(first);
+      q.bind(1, folder.id).bind(2, first);
+      if (ObjectRow row; RowReader::object(rows, fields, row)) out.push_back(std::move(row));
     } else {
-      Transaction t(conn_, Transaction::read);
-      for (std::int64_t from = first; from <= last;) {
-        std::int64_t channel = 0;
-        {
-          Use q(conn_.cached(kNextChannel));
-          q->bind(1, folder.id).bind(2, from);
-          if (!q->step() || q->isNull(0)) break;
-          channel = q->integer(0);
-        }
-        if (channel > last) break;
-        read(channel);
-        from = channel + 1;
+      for (std::int64_t from = first;;) {
+        Statement& q = conn_.cached(kLatestFrom);
+        StatementRows rows(q);
+        q.bind(1, folder.id).bind(2, from);
+        if (!rows.valid()) break;
+        const bool more = !q.isNull(7);
+        const std::int64_t next = more ? q.integer(7) : 0;
+        ObjectRow row;
+        if (!RowReader::object(rows, fields, row) || row.channel > last) break;
+        out.push_back(std::move(row));
+        if (!more || next > last) break;
+        from = next;
       }
       if (channels.order() == ChannelSelection::sinceBeforeChannel) {
         std::stable_sort(out.begin(), out.end(),
