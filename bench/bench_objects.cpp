@@ -525,13 +525,14 @@ void startRows(const std::vector<int>& sizes) {
     std::vector<Message> messages;
     std::vector<double> srv, base, ratio, srvMiB, baseMiB, noneMiB, peaks;
     double bound = 0;
+    // The baseline's messages, as a run of the server's published them: a run of its own, not
+    // timed, as keeping every message slows the subscriber that the timed runs wait for.
+    serverStart(file, expected, true, &messages);
     for (int r = 0; r < runs; ++r) {
-      // The server first: its first run's messages are the baseline's.
       const bool serverFirst = r % 2 == 0;
       auto one = [&](bool server) {
         if (server) {
-          const StartRun s =
-              serverStart(file, expected, true, messages.empty() ? &messages : nullptr);
+          const StartRun s = serverStart(file, expected, true, nullptr);
           srv.push_back(s.seconds);
           srvMiB.push_back(s.brokerMiB);
           peaks.push_back(s.serverMiB);
@@ -542,7 +543,7 @@ void startRows(const std::vector<int>& sizes) {
           baseMiB.push_back(b.brokerMiB);
         }
       };
-      if (serverFirst || messages.empty()) {
+      if (serverFirst) {
         one(true), one(false);
       } else {
         one(false), one(true);
