@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,9 +65,10 @@ struct Will {
 // sends the will).
 class RawClient {
  public:
-  //! Connects and reads the CONNACK; connected() says whether the broker took it.
+  //! Connects from a loopback address and reads the CONNACK; connected() says whether the
+  //! broker took it.
   RawClient(int port, const std::string& user, const std::string& password, const std::string& id,
-            const Will* will = nullptr) {
+            const Will* will = nullptr, const char* from = "127.0.0.1") {
     std::string flags(1, static_cast<char>(0xc2));  // user name, password, clean start
     std::string willPart;
     if (will != nullptr) {
@@ -76,6 +78,10 @@ class RawClient {
     const std::string body = str("MQTT") + std::string(1, 5) + flags + std::string{0, 30} +
                              std::string(1, 0) + str(id) + willPart + str(user) + str(password);
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &own.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) return;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -90,6 +96,18 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  //! Whether the broker closes the connection within the time.
+  bool closedWithin(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char b[4096];
+      if (recv(fd_, b, sizeof b, 0) <= 0) return true;  // what came before the close is skipped
+    }
+  }
   //! A QoS 0 PUBLISH, sent in pieces; false once the broker closed the connection.
   bool publish(const std::string& topic, const std::string& payload,
                const Properties& properties = {}) {
@@ -367,9 +385,10 @@ TEST_F(GuardTest, SessionsAwayHoldABoundedAmount) {
   EXPECT_EQ(count(log, "is away and holds"), 4u) << log;
 }
 
-// The two attacks on the broker's memory: 4 connections sending requests of 22 MB, then 20
-// sessions of a reader away, subscribed to its answers, while it asks for whole 16 MiB texts.
-// The broker's memory stays flat, and a writer's commands are stored all along.
+// The two attacks on the broker's memory: 20 sessions of a reader away, subscribed to its
+// answers, while it asks for whole 16 MiB texts; then 4 connections sending requests of 22 MB,
+// reconnecting with new ids as soon as they are closed or refused. The broker's memory stays
+// flat, and a writer's commands are stored all along at about the rate they had before.
 TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
   DeployBroker deploy;
   writeFile(dir.file("big"), std::string(cond::kTextLimit, '\x01'));
@@ -400,6 +419,11 @@ TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
   auto seconds = [](std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
   };
+  // The writer's rate alone, the yardstick of the flood's.
+  const int alone = stored;
+  const auto aloneFrom = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const double aloneRate = (stored - alone) / seconds(std::chrono::steady_clock::now() - aloneFrom);
 
   // 20 sessions away, each subscribed to every answer of the reader, and whole texts asked for.
   std::vector<std::future<Result>> made;
@@ -423,28 +447,49 @@ TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
   const double answerSeconds = seconds(std::chrono::steady_clock::now() - asked);
   const long afterAnswers = peakResidentKiB(broker);
 
-  // Requests of 22 MB (within the broker's packet size) from 4 connections, for 5 s.
+  // Requests of 22 MB (within the broker's packet size) from 4 connections, each reconnecting
+  // with a new id at once when closed, 100 times a second when refused; then for 3 s as fast as
+  // the broker refuses them. Each costs the broker one packet before its address is refused; the
+  // reader logs in from another address meanwhile.
+  std::atomic<long long> pushed{0};
+  std::atomic<int> attempts{0}, accepted{0};
+  const std::string request(22'000'000, 'x');
+  auto flood = [&](std::chrono::seconds length, std::chrono::milliseconds pause) {
+    std::vector<std::thread> floods;
+    for (int n = 0; n < 4; ++n) {
+      floods.emplace_back([&, n, length, pause] {
+        const auto end = std::chrono::steady_clock::now() + length;
+        for (int k = 0; std::chrono::steady_clock::now() < end; ++k) {
+          RawClient c(deploy.broker->port(), "reader", deploy.passwords.at("reader"),
+                      "reader/flood-" + std::to_string(n) + "-" + std::to_string(k));
+          ++attempts;
+          if (!c.connected()) std::this_thread::sleep_for(pause);
+          if (c.connected()) ++accepted;
+          while (c.connected() && std::chrono::steady_clock::now() < end &&
+                 c.publish("dim/rpc/COND_DB_READ", request)) {
+            pushed += 22'000'000;
+          }
+        }
+      });
+    }
+    return floods;
+  };
   const int before = stored;
   const auto began = std::chrono::steady_clock::now();
-  std::atomic<long long> pushed{0};
-  const std::string request(22'000'000, 'x');
-  std::vector<std::thread> floods;
-  for (int n = 0; n < 4; ++n) {
-    floods.emplace_back([&, n] {
-      const auto end = std::chrono::steady_clock::now() + 5s;
-      while (std::chrono::steady_clock::now() < end) {
-        RawClient c(deploy.broker->port(), "reader", deploy.passwords.at("reader"),
-                    "reader/flood-" + std::to_string(n));
-        while (c.connected() && std::chrono::steady_clock::now() < end &&
-               c.publish("dim/rpc/COND_DB_READ", request)) {
-          pushed += 22'000'000;
-        }
-      }
-    });
-  }
+  auto floods = flood(5s, 10ms);
+  std::this_thread::sleep_for(1s);
+  const bool elsewhere = RawClient(deploy.broker->port(), "reader", deploy.passwords.at("reader"),
+                                   "reader/other", nullptr, "127.0.0.2")
+                             .connected();
   for (auto& f : floods) f.join();
   const int duringFlood = stored - before;
   const double floodSeconds = seconds(std::chrono::steady_clock::now() - began);
+  const int floodAttempts = attempts;
+  const int beforeStorm = stored;
+  const auto stormFrom = std::chrono::steady_clock::now();
+  for (auto& f : flood(3s, 0ms)) f.join();
+  const double stormRate =
+      (stored - beforeStorm) / seconds(std::chrono::steady_clock::now() - stormFrom);
 
   done = true;
   writer.join();
@@ -452,17 +497,30 @@ TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
   const long peak = peakResidentKiB(broker);
   std::cout << "broker resident memory: " << start << " KiB at the start, peak " << afterAnswers
             << " KiB after " << answers << " whole-text answers (22 MB each) to 20 sessions away, "
-            << "peak " << peak << " KiB after " << pushed / 1'000'000 << " MB of requests in "
-            << floodSeconds << " s; commands stored: " << duringAnswers << " during the answers ("
-            << duringAnswers / answerSeconds << "/s), " << duringFlood << " during the flood ("
-            << duringFlood / floodSeconds << "/s)" << std::endl;
-  EXPECT_GT(pushed, 1'000'000'000) << "the flood did not reach the broker";
+            << "peak " << peak << " KiB after " << attempts << " connections (" << accepted
+            << " accepted) sent " << pushed / 1'000'000
+            << " MB of requests; commands stored: " << aloneRate << "/s alone, " << duringAnswers
+            << " during the answers (" << duringAnswers / answerSeconds << "/s), " << duringFlood
+            << " during the flood (" << duringFlood / floodSeconds << "/s, " << floodAttempts
+            << " connections in " << floodSeconds << " s), " << stormRate
+            << "/s during the storm of " << attempts - floodAttempts << " connections in 3 s"
+            << std::endl;
+  EXPECT_GT(attempts, accepted) << "the flood was never refused";
+  EXPECT_LE(accepted, 24) << "more than one packet per connection and ban";
+  EXPECT_TRUE(elsewhere) << "the reader was refused at another address";
   EXPECT_LT(afterAnswers - start, 128 * 1024);
   EXPECT_LT(peak - start, 256 * 1024);
-  EXPECT_GT(duringFlood, 0);
   EXPECT_GT(duringAnswers, 0);
+  EXPECT_GE(duringFlood / floodSeconds, 0.8 * aloneRate);
+  // A storm of refused logins costs the broker what one of wrong passwords does.
+  EXPECT_GE(stormRate, 0.5 * aloneRate);
   EXPECT_EQ(objects("/Rate/f"), stored.load());
-  EXPECT_NE(deploy.broker->log().find("is away and holds"), std::string::npos);
+  const std::string log = deploy.broker->log();
+  EXPECT_NE(log.find("is away and holds"), std::string::npos);
+  EXPECT_NE(log.find("its connections from 127.0.0.1 are closed and user 'reader' is refused "
+                     "there for 4 s"),
+            std::string::npos)
+      << log.substr(0, 4000);
 }
 
 // deploy/bridge.conf between two brokers set up by deploy/, each with its guard: the bridge logs

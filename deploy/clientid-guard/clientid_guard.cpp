@@ -15,7 +15,12 @@
 // - a publish on "<prefix>/commands/..." larger than plugin_opt_command_size_limit bytes, or on
 //   "<prefix>/rpc/..." larger than plugin_opt_request_size_limit (payload and properties), is
 //   refused to its sender: the broker's own message_size_limit must let the server's largest
-//   answers (a whole payload text in base64) through, which is more than a command may hold;
+//   answers (a whole payload text in base64) through, which is more than a command may hold.
+//   The broker reads such a packet whole before anyone sees it, so its sender's connections
+//   from that address are then closed and its login refused there for plugin_opt_ban_seconds,
+//   doubling (up to plugin_opt_ban_max_seconds) while it goes on: a flood costs the broker one
+//   packet per connection and ban, not its time. Other users, and the same user at other
+//   addresses (readers share a login), are never refused for it;
 // - a session that is not connected holds at most plugin_opt_offline_bytes of messages under
 //   the prefixes (the commands queued for a server excepted), and at most
 //   plugin_opt_offline_sessions of a user's sessions hold any while they are away: the rest are
@@ -31,6 +36,8 @@
 //   plugin_opt_trusted_users conditions-bridge
 //   plugin_opt_command_size_limit 16777732
 //   plugin_opt_request_size_limit 12288
+//   plugin_opt_ban_seconds 4
+//   plugin_opt_ban_max_seconds 900
 //   plugin_opt_offline_sessions 4
 //   plugin_opt_offline_bytes 2097152
 //   plugin_opt_session_expiration 86400
@@ -39,11 +46,13 @@
 #include <mosquitto_plugin.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -65,6 +74,18 @@ struct Away {
   bool told = false;      // the broker's log said it is full
 };
 
+// A login refused at one address after a publish over its limit.
+struct Ban {
+  std::time_t until = 0;
+  std::time_t length = 0;  // of the last refusal: doubles while publishes over the limit go on
+  bool told = false;       // the broker's log named a login refused during it
+};
+
+// A connection to close at the next tick: never from inside the callback of its own packet.
+struct Kick {
+  std::string id, user, address;
+};
+
 // The plugin's state. mosquitto calls every plugin callback on its one main thread.
 struct Guard {
   mosquitto_plugin_id_t* id = nullptr;
@@ -75,6 +96,10 @@ struct Guard {
   std::uint64_t offlineSessions = 4;     // per user
   std::uint64_t offlineBytes = 2 << 20;  // per session
   std::uint64_t sessionExpiration = 86400;
+  std::uint64_t banSeconds = 4;  // 0: no connection closed, no login refused
+  std::uint64_t banMaxSeconds = 900;
+  std::map<std::pair<std::string, std::string>, Ban> bans;  // by user and address
+  std::vector<Kick> kicks;
   // The clients whose connection this plugin let through and that have not disconnected since,
   // with their ids: any other client a message goes to is a session that is away, and a publish
   // from one is its will.
@@ -136,6 +161,64 @@ struct Guard {
   }
 };
 
+std::string userOf(const mosquitto* client) {
+  const char* user = mosquitto_client_username(client);
+  return user == nullptr ? kAnonymous : user;
+}
+
+std::string addressOf(const mosquitto* client) {
+  const char* a = mosquitto_client_address(client);
+  return a == nullptr ? "" : a;
+}
+
+// A publish over its limit: closes its sender's connections from that address and refuses the
+// login there for a while. The first ban is short (a client's bug); one that follows the last
+// within its length is twice as long.
+void overLimit(Guard& g, const mosquitto* client, const char* topic, std::uint64_t bytes,
+               std::uint64_t limit) {
+  if (g.banSeconds == 0 || g.isTrusted(mosquitto_client_username(client))) return;
+  const std::string user = userOf(client);
+  const std::string address = addressOf(client);
+  const std::time_t now = std::time(nullptr);
+  for (auto it = g.bans.begin(); it != g.bans.end();) {
+    it = now >= it->second.until + it->second.length ? g.bans.erase(it) : std::next(it);
+  }
+  Ban& b = g.bans[{user, address}];
+  if (now < b.until) return;  // a connection made before the ban: already being closed
+  const auto base = static_cast<std::time_t>(g.banSeconds);
+  const auto most = static_cast<std::time_t>(std::max(g.banMaxSeconds, g.banSeconds));
+  b.length = b.length != 0 && now < b.until + b.length ? std::min(2 * b.length, most) : base;
+  b.until = now + b.length;
+  b.told = false;
+  mosquitto_log_printf(MOSQ_LOG_NOTICE,
+                       "clientid_guard: '%s' of user '%s' at %s published %llu bytes on '%s', "
+                       "past the limit of %llu: its connections from %s are closed and user "
+                       "'%s' is refused there for %lld s",
+                       mosquitto_client_id(client), user.c_str(), address.c_str(),
+                       static_cast<unsigned long long>(bytes), topic,
+                       static_cast<unsigned long long>(limit), address.c_str(), user.c_str(),
+                       static_cast<long long>(b.length));
+  for (const auto& [c, id] : g.connected) {
+    if (userOf(c) == user && addressOf(c) == address) g.kicks.push_back({id, user, address});
+  }
+}
+
+// Whether a login is refused at its address for now; the broker's log says so once per ban.
+bool banned(Guard& g, const mosquitto* client, const std::string& user) {
+  const auto b = g.bans.find({user, addressOf(client)});
+  const std::time_t now = std::time(nullptr);
+  if (b == g.bans.end() || now >= b->second.until) return false;
+  if (!b->second.told) {
+    b->second.told = true;
+    mosquitto_log_printf(MOSQ_LOG_NOTICE,
+                         "clientid_guard: refused user '%s' at %s for %lld s more: it published "
+                         "past a limit",
+                         user.c_str(), b->first.second.c_str(),
+                         static_cast<long long>(b->second.until - now));
+  }
+  return true;
+}
+
 std::vector<std::string> words(const char* text) {
   std::vector<std::string> out;
   std::istringstream in(text == nullptr ? "" : text);
@@ -170,11 +253,6 @@ int guarded(F&& f, int onFailure) {
   return onFailure;
 }
 
-std::string userOf(const mosquitto* client) {
-  const char* user = mosquitto_client_username(client);
-  return user == nullptr ? kAnonymous : user;
-}
-
 int onBasicAuth(int, void* eventData, void* userData) {
   return guarded(
       [&] {
@@ -188,6 +266,9 @@ int onBasicAuth(int, void* eventData, void* userData) {
           mosquitto_log_printf(MOSQ_LOG_NOTICE,
                                "clientid_guard: refused user name '%s': it holds '/', '+' or '#'",
                                user.c_str());
+          return MOSQ_ERR_AUTH;
+        }
+        if (!guard->isTrusted(ed->username) && banned(*guard, ed->client, user)) {
           return MOSQ_ERR_AUTH;
         }
         if (clientId.size() > user.size() + 1 && startsWith(clientId, user + "/")) {
@@ -296,9 +377,11 @@ int onAclCheck(int, void* eventData, void* userData) {
         if (ed->access == MOSQ_ACL_WRITE) {
           if (commands && guard->commandSizeLimit != 0 &&
               ed->payloadlen > guard->commandSizeLimit) {
+            overLimit(*guard, ed->client, ed->topic, ed->payloadlen, guard->commandSizeLimit);
             return MOSQ_ERR_ACL_DENIED;
           }
           if (rpc && guard->requestSizeLimit != 0 && ed->payloadlen > guard->requestSizeLimit) {
+            overLimit(*guard, ed->client, ed->topic, ed->payloadlen, guard->requestSizeLimit);
             return MOSQ_ERR_ACL_DENIED;
           }
           // A publish by a client whose disconnection came, or that a new connection with its
@@ -348,6 +431,27 @@ int onDisconnect(int, void* eventData, void* userData) {
         const auto* ed = static_cast<const mosquitto_evt_disconnect*>(eventData);
         guard->forget(ed->client);
         guard->disconnect(ed->client);
+        return MOSQ_ERR_SUCCESS;
+      },
+      MOSQ_ERR_SUCCESS);
+}
+
+// Closes the connections of the users refused since the last tick, unless the id went to
+// another address or user meanwhile. Their wills stay unsent.
+int onTick(int, void*, void* userData) {
+  return guarded(
+      [&] {
+        auto* guard = static_cast<Guard*>(userData);
+        std::vector<Kick> kicks;
+        kicks.swap(guard->kicks);
+        for (const Kick& k : kicks) {
+          const auto n = guard->newest.find(k.id);
+          if (n == guard->newest.end() || userOf(n->second) != k.user ||
+              addressOf(n->second) != k.address) {
+            continue;
+          }
+          mosquitto_kick_client_by_clientid(k.id.c_str(), false);
+        }
         return MOSQ_ERR_SUCCESS;
       },
       MOSQ_ERR_SUCCESS);
@@ -457,16 +561,19 @@ bool isSender(const mosquitto_property* p) {
 int onMessage(int, void* eventData, void* userData) {
   return guarded(
       [&] {
-        const auto* guard = static_cast<const Guard*>(userData);
+        auto* guard = static_cast<Guard*>(userData);
         auto* ed = static_cast<mosquitto_evt_message*>(eventData);
         if (ed->topic == nullptr) return MOSQ_ERR_SUCCESS;
         const bool named =
             underPrefix(*guard, ed->topic, "/commands/") || underPrefix(*guard, ed->topic, "/rpc/");
         if (!named) return MOSQ_ERR_SUCCESS;
         // A request's headers count too: the user properties alone could carry megabytes.
-        if (guard->requestSizeLimit != 0 && underPrefix(*guard, ed->topic, "/rpc/") &&
-            ed->payloadlen + propertyBytes(ed->properties) > guard->requestSizeLimit) {
-          return MOSQ_ERR_ACL_DENIED;
+        if (guard->requestSizeLimit != 0 && underPrefix(*guard, ed->topic, "/rpc/")) {
+          const std::uint64_t bytes = ed->payloadlen + propertyBytes(ed->properties);
+          if (bytes > guard->requestSizeLimit) {
+            overLimit(*guard, ed->client, ed->topic, bytes, guard->requestSizeLimit);
+            return MOSQ_ERR_ACL_DENIED;
+          }
         }
         const char* login = mosquitto_client_username(ed->client);
         if (guard->isTrusted(login)) return MOSQ_ERR_SUCCESS;
@@ -498,6 +605,7 @@ void unregister(mosquitto_plugin_id_t* id) {
   mosquitto_callback_unregister(id, MOSQ_EVT_ACL_CHECK, onAclCheck, nullptr);
   mosquitto_callback_unregister(id, MOSQ_EVT_MESSAGE, onMessage, nullptr);
   mosquitto_callback_unregister(id, MOSQ_EVT_DISCONNECT, onDisconnect, nullptr);
+  mosquitto_callback_unregister(id, MOSQ_EVT_TICK, onTick, nullptr);
 }
 
 }  // namespace
@@ -527,12 +635,16 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* id, void** userData, mosquitto_
                      std::strcmp(options[i].key, "request_size_limit") == 0 ||
                      std::strcmp(options[i].key, "offline_sessions") == 0 ||
                      std::strcmp(options[i].key, "offline_bytes") == 0 ||
-                     std::strcmp(options[i].key, "session_expiration") == 0) {
+                     std::strcmp(options[i].key, "session_expiration") == 0 ||
+                     std::strcmp(options[i].key, "ban_seconds") == 0 ||
+                     std::strcmp(options[i].key, "ban_max_seconds") == 0) {
             const std::string key = options[i].key;
             std::uint64_t& to = key == "command_size_limit"   ? guard->commandSizeLimit
                                 : key == "request_size_limit" ? guard->requestSizeLimit
                                 : key == "offline_sessions"   ? guard->offlineSessions
                                 : key == "offline_bytes"      ? guard->offlineBytes
+                                : key == "ban_seconds"        ? guard->banSeconds
+                                : key == "ban_max_seconds"    ? guard->banMaxSeconds
                                                               : guard->sessionExpiration;
             char* end = nullptr;
             to = std::strtoull(options[i].value, &end, 10);
@@ -555,12 +667,13 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* id, void** userData, mosquitto_
           return MOSQ_ERR_INVAL;
         }
         guard->id = id;
-        for (const auto event :
-             {MOSQ_EVT_BASIC_AUTH, MOSQ_EVT_ACL_CHECK, MOSQ_EVT_MESSAGE, MOSQ_EVT_DISCONNECT}) {
-          const auto callback = event == MOSQ_EVT_BASIC_AUTH  ? onBasicAuth
-                                : event == MOSQ_EVT_ACL_CHECK ? onAclCheck
-                                : event == MOSQ_EVT_MESSAGE   ? onMessage
-                                                              : onDisconnect;
+        for (const auto event : {MOSQ_EVT_BASIC_AUTH, MOSQ_EVT_ACL_CHECK, MOSQ_EVT_MESSAGE,
+                                 MOSQ_EVT_DISCONNECT, MOSQ_EVT_TICK}) {
+          const auto callback = event == MOSQ_EVT_BASIC_AUTH   ? onBasicAuth
+                                : event == MOSQ_EVT_ACL_CHECK  ? onAclCheck
+                                : event == MOSQ_EVT_MESSAGE    ? onMessage
+                                : event == MOSQ_EVT_DISCONNECT ? onDisconnect
+                                                               : onTick;
           if (const int r = mosquitto_callback_register(id, event, callback, nullptr, guard.get());
               r != MOSQ_ERR_SUCCESS) {
             unregister(id);
