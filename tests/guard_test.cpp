@@ -309,7 +309,9 @@ TEST_F(GuardTest, WithLoginsAnUnnamedSenderIsNotAnswered) {
 // Requests past the largest valid one, in their payload or their headers, are refused to their
 // sender; the largest valid one is served.
 TEST_F(GuardTest, RequestsLargerThanTheLargestValidOneAreRefused) {
-  DeployBroker deploy;
+  // Each case from the same address: no refused login between them.
+  DeployBroker deploy(readFile(kDeploy + "conditions.acl"),
+                      {{"plugin_opt_ban_seconds 4", "plugin_opt_ban_seconds 0"}});
   auto server = startServer(deploy);
   struct Case {
     const char* name;
@@ -333,6 +335,69 @@ TEST_F(GuardTest, RequestsLargerThanTheLargestValidOneAreRefused) {
     const Result r = run(args);
     EXPECT_EQ(r.err.find("Not authorized") != std::string::npos, c.refused) << c.name << r.err;
   }
+}
+
+// A publish over its limit costs its sender's login at that address: its connections from there
+// are closed and it is refused there for a while, twice as long when it goes on. The same user
+// elsewhere, other users at that address, and requests within the limit however many, are not.
+TEST_F(GuardTest, APublishOverItsLimitShutsItsLoginOutOfThatAddressForAWhile) {
+  DeployBroker deploy(readFile(kDeploy + "conditions.acl"),
+                      {{"plugin_opt_ban_seconds 4", "plugin_opt_ban_seconds 1"}});
+  const int port = deploy.broker->port();
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* other;  // another user, at the same address
+    std::string topic;
+    std::size_t payload, property;
+    const char* length;  // of the refusal, as the log says it
+  };
+  const Case cases[] = {
+      {"a request past the limit", "reader", "writer", "dim/rpc/COND_DB_READ", 12289, 0, "1 s"},
+      {"headers past the limit, again", "reader", "writer", "dim/rpc/COND_DB_READ", 100, 13000,
+       "2 s"},
+      {"a command past the limit", "writer", "admin", "dim/commands/COND_DB_COMMAND", 16777733, 0,
+       "1 s"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto login = [&](const char* user, const char* from) {
+      return std::make_unique<RawClient>(port, user, deploy.passwords.at(user),
+                                         std::string(user) + "/c" + std::to_string(++n), nullptr,
+                                         from);
+    };
+    // The previous refusal is over.
+    ASSERT_TRUE(eventually([&] { return login(c.user, "127.0.0.1")->connected(); })) << c.name;
+    auto offender = login(c.user, "127.0.0.1");
+    auto sameAddress = login(c.user, "127.0.0.1");
+    auto elsewhere = login(c.user, "127.0.0.2");
+    auto otherUser = login(c.other, "127.0.0.1");
+    ASSERT_TRUE(offender->connected() && sameAddress->connected() && elsewhere->connected() &&
+                otherUser->connected())
+        << c.name;
+    Properties props;
+    if (c.property != 0) props.user = {{"pad", std::string(c.property, 'p')}};
+    offender->publish(c.topic, std::string(c.payload, 'x'), props);
+    EXPECT_TRUE(offender->closedWithin(5s)) << c.name;
+    EXPECT_TRUE(sameAddress->closedWithin(5s)) << c.name;
+    EXPECT_FALSE(login(c.user, "127.0.0.1")->connected()) << c.name;
+    EXPECT_TRUE(login(c.user, "127.0.0.3")->connected()) << c.name;
+    EXPECT_TRUE(login(c.other, "127.0.0.1")->connected()) << c.name;
+    EXPECT_FALSE(elsewhere->closedWithin(200ms)) << c.name;
+    EXPECT_FALSE(otherUser->closedWithin(0ms)) << c.name;
+    EXPECT_NE(deploy.broker->log().find(std::string("user '") + c.user + "' is refused there for " +
+                                        c.length),
+              std::string::npos)
+        << c.name << deploy.broker->log();
+  }
+  // Requests within the limit, as fast as a reader can send them, are no reason.
+  auto fast = std::make_unique<RawClient>(port, "reader", deploy.passwords.at("reader"),
+                                          "reader/fast", nullptr, "127.0.0.4");
+  ASSERT_TRUE(fast->connected());
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_TRUE(fast->publish("dim/rpc/COND_DB_READ", std::string(8192, ' ')));
+  EXPECT_FALSE(fast->closedWithin(500ms));
+  EXPECT_EQ(count(deploy.broker->log(), "refused user '"), 3u) << deploy.broker->log();
 }
 
 // A reader's sessions away hold little: each at most plugin_opt_offline_bytes of messages, and
