@@ -390,13 +390,23 @@ TEST_F(GuardTest, APublishOverItsLimitShutsItsLoginOutOfThatAddressForAWhile) {
               std::string::npos)
         << c.name << deploy.broker->log();
   }
-  // Requests within the limit, as fast as a reader can send them, are no reason.
-  auto fast = std::make_unique<RawClient>(port, "reader", deploy.passwords.at("reader"),
-                                          "reader/fast", nullptr, "127.0.0.4");
-  ASSERT_TRUE(fast->connected());
-  for (int i = 0; i < 2000; ++i)
-    ASSERT_TRUE(fast->publish("dim/rpc/COND_DB_READ", std::string(8192, ' ')));
-  EXPECT_FALSE(fast->closedWithin(500ms));
+  // Requests within the limit: up to plugin_opt_request_burst (500) at once are no reason, more
+  // are a flood. Each from an address of its own.
+  const std::pair<int, bool> bursts[] = {{450, false}, {2000, true}};
+  for (const auto& [requests, closed] : bursts) {
+    auto fast = std::make_unique<RawClient>(port, "reader", deploy.passwords.at("reader"),
+                                            "reader/fast" + std::to_string(requests), nullptr,
+                                            closed ? "127.0.0.5" : "127.0.0.4");
+    ASSERT_TRUE(fast->connected());
+    for (int i = 0; i < requests && fast->publish("dim/rpc/COND_DB_READ", std::string(8192, ' '));
+         ++i) {
+    }
+    EXPECT_EQ(fast->closedWithin(closed ? 5s : 500ms), closed) << requests;
+  }
+  EXPECT_NE(deploy.broker->log().find("at 127.0.0.5 sent more than 500 requests at once or 100 a "
+                                      "second: its connections from 127.0.0.5 are closed"),
+            std::string::npos)
+      << deploy.broker->log();
   EXPECT_EQ(count(deploy.broker->log(), "refused user '"), 3u) << deploy.broker->log();
 }
 
@@ -555,6 +565,30 @@ TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
   for (auto& f : flood(3s, 0ms)) f.join();
   const double stormRate =
       (stored - beforeStorm) / seconds(std::chrono::steady_clock::now() - stormFrom);
+  // Then requests of a valid size, as fast as 4 connections can send them, reconnecting.
+  std::this_thread::sleep_for(9s);  // the last refusal (8 s) is over
+  std::atomic<int> small{0};
+  const int beforeSmall = stored;
+  const auto smallFrom = std::chrono::steady_clock::now();
+  std::vector<std::thread> smalls;
+  for (int n = 0; n < 4; ++n) {
+    smalls.emplace_back([&, n] {
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      const std::string valid = R"({"folder":"/Rate/f"})" + std::string(8000, ' ');
+      for (int k = 0; std::chrono::steady_clock::now() < end; ++k) {
+        RawClient c(deploy.broker->port(), "reader", deploy.passwords.at("reader"),
+                    "reader/small-" + std::to_string(n) + "-" + std::to_string(k));
+        if (!c.connected()) std::this_thread::sleep_for(10ms);
+        while (c.connected() && std::chrono::steady_clock::now() < end &&
+               c.publish("dim/rpc/COND_DB_READ", valid, {{}, "dim/replies/reader/s", "c"})) {
+          ++small;
+        }
+      }
+    });
+  }
+  for (auto& t : smalls) t.join();
+  const double smallRate =
+      (stored - beforeSmall) / seconds(std::chrono::steady_clock::now() - smallFrom);
 
   done = true;
   writer.join();
@@ -568,7 +602,8 @@ TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
             << " during the answers (" << duringAnswers / answerSeconds << "/s), " << duringFlood
             << " during the flood (" << duringFlood / floodSeconds << "/s, " << floodAttempts
             << " connections in " << floodSeconds << " s), " << stormRate
-            << "/s during the storm of " << attempts - floodAttempts << " connections in 3 s"
+            << "/s during the storm of " << attempts - floodAttempts << " connections in 3 s, "
+            << smallRate << "/s while " << small << " requests of 8 KB were sent in 5 s"
             << std::endl;
   EXPECT_GT(attempts, accepted) << "the flood was never refused";
   EXPECT_LE(accepted, 24) << "more than one packet per connection and ban";
@@ -579,6 +614,7 @@ TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
   EXPECT_GE(duringFlood / floodSeconds, 0.8 * aloneRate);
   // A storm of refused logins costs the broker what one of wrong passwords does.
   EXPECT_GE(stormRate, 0.5 * aloneRate);
+  EXPECT_GE(smallRate, 0.8 * aloneRate);
   EXPECT_EQ(objects("/Rate/f"), stored.load());
   const std::string log = deploy.broker->log();
   EXPECT_NE(log.find("is away and holds"), std::string::npos);

@@ -20,7 +20,9 @@
 //   from that address are then closed and its login refused there for plugin_opt_ban_seconds,
 //   doubling (up to plugin_opt_ban_max_seconds) while it goes on: a flood costs the broker one
 //   packet per connection and ban, not its time. Other users, and the same user at other
-//   addresses (readers share a login), are never refused for it;
+//   addresses (readers share a login), are never refused for it. Requests past
+//   plugin_opt_request_rate a second (plugin_opt_request_burst at once) from one user and
+//   address are such a flood too;
 // - a session that is not connected holds at most plugin_opt_offline_bytes of messages under
 //   the prefixes (the commands queued for a server excepted), and at most
 //   plugin_opt_offline_sessions of a user's sessions hold any while they are away: the rest are
@@ -38,6 +40,8 @@
 //   plugin_opt_request_size_limit 12288
 //   plugin_opt_ban_seconds 4
 //   plugin_opt_ban_max_seconds 900
+//   plugin_opt_request_rate 100
+//   plugin_opt_request_burst 500
 //   plugin_opt_offline_sessions 4
 //   plugin_opt_offline_bytes 2097152
 //   plugin_opt_session_expiration 86400
@@ -47,6 +51,7 @@
 #include <mqtt_protocol.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +91,12 @@ struct Kick {
   std::string id, user, address;
 };
 
+// The requests a user may still send from one address at once.
+struct Bucket {
+  double tokens = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
 // The plugin's state. mosquitto calls every plugin callback on its one main thread.
 struct Guard {
   mosquitto_plugin_id_t* id = nullptr;
@@ -100,6 +111,10 @@ struct Guard {
   std::uint64_t banMaxSeconds = 900;
   std::map<std::pair<std::string, std::string>, Ban> bans;  // by user and address
   std::vector<Kick> kicks;
+  std::uint64_t requestRate = 100;  // a second, per user and address; 0: no limit
+  std::uint64_t requestBurst = 500;
+  std::map<std::pair<std::string, std::string>, Bucket> buckets;
+  std::chrono::steady_clock::time_point bucketsSwept;
   // The clients whose connection this plugin let through and that have not disconnected since,
   // with their ids: any other client a message goes to is a session that is away, and a publish
   // from one is its will.
@@ -174,8 +189,7 @@ std::string addressOf(const mosquitto* client) {
 // A publish over its limit: closes its sender's connections from that address and refuses the
 // login there for a while. The first ban is short (a client's bug); one that follows the last
 // within its length is twice as long.
-void overLimit(Guard& g, const mosquitto* client, const char* topic, std::uint64_t bytes,
-               std::uint64_t limit) {
+void shutOut(Guard& g, const mosquitto* client, const std::string& why) {
   if (g.banSeconds == 0 || g.isTrusted(mosquitto_client_username(client))) return;
   const std::string user = userOf(client);
   const std::string address = addressOf(client);
@@ -191,16 +205,52 @@ void overLimit(Guard& g, const mosquitto* client, const char* topic, std::uint64
   b.until = now + b.length;
   b.told = false;
   mosquitto_log_printf(MOSQ_LOG_NOTICE,
-                       "clientid_guard: '%s' of user '%s' at %s published %llu bytes on '%s', "
-                       "past the limit of %llu: its connections from %s are closed and user "
-                       "'%s' is refused there for %lld s",
-                       mosquitto_client_id(client), user.c_str(), address.c_str(),
-                       static_cast<unsigned long long>(bytes), topic,
-                       static_cast<unsigned long long>(limit), address.c_str(), user.c_str(),
-                       static_cast<long long>(b.length));
+                       "clientid_guard: '%s' of user '%s' at %s %s: its connections from %s "
+                       "are closed and user '%s' is refused there for %lld s",
+                       mosquitto_client_id(client), user.c_str(), address.c_str(), why.c_str(),
+                       address.c_str(), user.c_str(), static_cast<long long>(b.length));
   for (const auto& [c, id] : g.connected) {
     if (userOf(c) == user && addressOf(c) == address) g.kicks.push_back({id, user, address});
   }
+}
+
+void overLimit(Guard& g, const mosquitto* client, const char* topic, std::uint64_t bytes,
+               std::uint64_t limit) {
+  shutOut(g, client,
+          "published " + std::to_string(bytes) + " bytes on '" + topic + "', past the limit of " +
+              std::to_string(limit));
+}
+
+// Whether a user's requests from one address keep within plugin_opt_request_rate a second
+// and plugin_opt_request_burst at once: past that they are a flood, which keeps the broker from
+// the commands as surely as large packets do.
+bool withinRate(Guard& g, const mosquitto* client) {
+  if (g.requestRate == 0 || g.isTrusted(mosquitto_client_username(client))) return true;
+  const auto now = std::chrono::steady_clock::now();
+  const auto burst = static_cast<double>(std::max(g.requestBurst, std::uint64_t{1}));
+  auto refill = [&](Bucket& b) {
+    b.tokens = std::min(burst, b.tokens + static_cast<double>(g.requestRate) *
+                                              std::chrono::duration<double>(now - b.at).count());
+    b.at = now;
+  };
+  if (now - g.bucketsSwept > std::chrono::minutes(1)) {
+    g.bucketsSwept = now;
+    for (auto it = g.buckets.begin(); it != g.buckets.end();) {
+      refill(it->second);
+      it = it->second.tokens >= burst ? g.buckets.erase(it) : std::next(it);
+    }
+  }
+  auto [b, made] = g.buckets.try_emplace({userOf(client), addressOf(client)}, Bucket{burst, now});
+  if (!made) refill(b->second);
+  if (b->second.tokens >= 1) {
+    b->second.tokens -= 1;
+    return true;
+  }
+  shutOut(g, client,
+          "sent more than " + std::to_string(g.requestBurst) + " requests at once or " +
+              std::to_string(g.requestRate) + " a second");
+  b->second.tokens = burst;  // afresh after the refusal
+  return false;
 }
 
 // Whether a login is refused at its address for now; the broker's log says so once per ban.
@@ -384,6 +434,7 @@ int onAclCheck(int, void* eventData, void* userData) {
             overLimit(*guard, ed->client, ed->topic, ed->payloadlen, guard->requestSizeLimit);
             return MOSQ_ERR_ACL_DENIED;
           }
+          if (rpc && connected && !withinRate(*guard, ed->client)) return MOSQ_ERR_ACL_DENIED;
           // A publish by a client whose disconnection came, or that a new connection with its
           // id takes over, is its last will.
           if ((commands || rpc) && !connected && !trusted) {
@@ -637,7 +688,9 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* id, void** userData, mosquitto_
                      std::strcmp(options[i].key, "offline_bytes") == 0 ||
                      std::strcmp(options[i].key, "session_expiration") == 0 ||
                      std::strcmp(options[i].key, "ban_seconds") == 0 ||
-                     std::strcmp(options[i].key, "ban_max_seconds") == 0) {
+                     std::strcmp(options[i].key, "ban_max_seconds") == 0 ||
+                     std::strcmp(options[i].key, "request_rate") == 0 ||
+                     std::strcmp(options[i].key, "request_burst") == 0) {
             const std::string key = options[i].key;
             std::uint64_t& to = key == "command_size_limit"   ? guard->commandSizeLimit
                                 : key == "request_size_limit" ? guard->requestSizeLimit
@@ -645,6 +698,8 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* id, void** userData, mosquitto_
                                 : key == "offline_bytes"      ? guard->offlineBytes
                                 : key == "ban_seconds"        ? guard->banSeconds
                                 : key == "ban_max_seconds"    ? guard->banMaxSeconds
+                                : key == "request_rate"       ? guard->requestRate
+                                : key == "request_burst"      ? guard->requestBurst
                                                               : guard->sessionExpiration;
             char* end = nullptr;
             to = std::strtoull(options[i].value, &end, 10);
