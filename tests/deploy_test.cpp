@@ -232,10 +232,15 @@ TEST_F(DeployTest, RefusedAndOversizedCommandsAreReportedToTheirSender) {
   const Result big = dimctl("writer", {"send", "COND_DB_COMMAND", "--file", dir.file("big")});
   EXPECT_EQ(big.status, 1) << big.err;
   EXPECT_NE(big.err.find("refused the publish"), std::string::npos) << big.err;
-  // A writer's command sent after both: once it is handled, either would have been.
+  // A writer's command sent after both (the guard refuses the writer's login from this address
+  // for a few seconds after the oversized one): once it is handled, either would have been.
   writeFile(dir.file("sentinel"), cond::encodeCommandPayload({1, "/sentinel", "x"}));
-  EXPECT_EQ(dimctl("writer", {"send", "COND_DB_COMMAND", "--file", dir.file("sentinel")}).status,
-            0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return dimctl("writer", {"send", "COND_DB_COMMAND", "--file", dir.file("sentinel")})
+                   .status == 0;
+      },
+      20s));
   ASSERT_TRUE(server->waitForOutput("... updating condition in FOLDER: /sentinel"))
       << server->out();
   EXPECT_EQ(count(server->out(), "... updating condition in FOLDER: "), 1u) << server->out();
