@@ -614,7 +614,9 @@ TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
   EXPECT_GE(duringFlood / floodSeconds, 0.8 * aloneRate);
   // A storm of refused logins costs the broker what one of wrong passwords does.
   EXPECT_GE(stormRate, 0.5 * aloneRate);
-  EXPECT_GE(smallRate, 0.8 * aloneRate);
+  // What the guard lets through (500 at once, 100 a second) the server answers, and its reads
+  // share the database with the commands.
+  EXPECT_GE(smallRate, 0.6 * aloneRate);
   EXPECT_EQ(objects("/Rate/f"), stored.load());
   const std::string log = deploy.broker->log();
   EXPECT_NE(log.find("is away and holds"), std::string::npos);
