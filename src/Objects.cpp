@@ -35,16 +35,11 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
 }
 
-// The objects valid at the end of the key range: each channel's latest, as a single-version
-// folder's store closes the one before it, unless another tool gave it an end (then the channel
-// has none). Read by a few seeks: a browse of the end of the key range would read the folder's
-// whole history, which grows with every store.
+// Each channel's latest object, by a few seeks: a browse of the end of the key range would read
+// the folder's whole history, which grows with every store.
 cool::IObjectIteratorPtr currentObjects(cool::IFolder& folder,
                                         const cool::ChannelSelection& channels) {
   return folder.latestObjects(channels);
-}
-bool current(const cool::IObject& latest) {
-  return latest.until() == cool::ValidityKeyMax;
 }
 
 // MQTT strings are UTF-8 without control characters: anything else is shown as the console
@@ -179,7 +174,6 @@ std::size_t ObjectTopics::publish(cool::IDatabase& db, const std::string& folder
   std::size_t bytes = 0;
   std::string text;
   while (const cool::IObjectPtr o = objects->next()) {
-    if (!current(*o)) continue;
     if (skip != nullptr) {
       const auto s = skip->find(o->channelId());
       if (s != skip->end() && s->second == o->since()) continue;

@@ -1,5 +1,5 @@
-// The object topics: every folder's current object of each channel (the one valid to the end of
-// the key range, which is the one with the greatest start) retained on
+// The object topics: every folder's current object of each channel (the one with the greatest
+// start, valid from then on unless it was stored with an end) retained on
 // "<prefix>/objects/<channel>/<path without its leading '/'>", so that readers follow the
 // conditions themselves, pushed by the broker (docs/wire-protocol.md, "Object topics"). Stores
 // publish theirs before their answers; the follower publishes other writers' objects; a pass

@@ -193,16 +193,15 @@ TEST_P(ServerOnBackendsTest, AnotherWritersObjectsAreFollowedAndAnIdleServerPubl
   EXPECT_EQ(objects.received(), before);
 }
 
-// An object another tool stored with an end, with nothing after it, is no current object: the
-// topic keeps what it held until an object valid from then on comes.
-TEST_P(ServerOnBackendsTest, AnotherWritersObjectWithAnEndIsNoCurrentObject) {
+// The current object is the latest, also when its writer gave it an end: the topic does not
+// keep the object that store closed, and a folder's long history costs its reads nothing.
+TEST_P(ServerOnBackendsTest, AnotherWritersObjectWithAnEndTakesTheTopicOfTheOneItClosed) {
   conddb({"create", connect()});
   store("/A/b", "open");
   Process& p = startServer();
   ASSERT_TRUE(p.waitForError("current objects published")) << p.err();
   Objects objects(on({&broker}));
   ASSERT_EQ(topics(objects), "objects/0/A/b=0 ");
-  const std::size_t before = objects.received();
   {
     auto db = cool::DatabaseSvcFactory::databaseService().openDatabase(connect(), false);
     auto folder = db->getFolder("/A/b");
@@ -210,11 +209,12 @@ TEST_P(ServerOnBackendsTest, AnotherWritersObjectWithAnEndIsNoCurrentObject) {
     r["data"].setValue(std::string("ends"));
     folder->storeObject(10, 20, r, 0);
   }
-  store("/A/b", "again", "30");
-  EXPECT_TRUE(eventually([&] { return topics(objects) == "objects/0/A/b=30 "; }))
+  EXPECT_TRUE(eventually([&] { return topics(objects) == "objects/0/A/b=10 "; }))
       << topics(objects) << p.err();
-  EXPECT_EQ(objects.received(), before + 1);  // the object with an end was never published
-  EXPECT_EQ(objects.at("objects/0/A/b")->payload, "again");
+  const auto now = objects.at("objects/0/A/b");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->payload, "ends");
+  EXPECT_EQ(now->properties.at("until"), "20");
 }
 
 TEST_F(ServerTest, LongTextsAreCutBeforeASequenceAndSayTheirWholeSize) {
