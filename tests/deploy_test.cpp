@@ -816,6 +816,12 @@ TEST_F(DeployTest, ListChangesReachReadersAndWritersAndComeOnlyFromTheServer) {
     EXPECT_EQ(f->reloads(), 1u);
     EXPECT_EQ(f->applied(), 1u);
   }
+  // The watcher has a connection of its own: the change may reach it after the followers.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(m);
+    return !seen.empty();
+  }));
+  std::this_thread::sleep_for(200ms);  // a forged change, had it passed, would be here by now
   std::lock_guard lock(m);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].find("\"folder\":\"/Deploy/new\""), std::string::npos) << seen[0];
