@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Console.h"
+#include "Lease.h"
 #include "Objects.h"
 #include "Snapshot.h"
 #include "Status.h"
@@ -80,6 +81,7 @@ Command::Command(boost::shared_ptr<cool::IDatabase> db, std::size_t batchLimit,
 Command::~Command() = default;
 
 void Command::commandHandler() {
+  cond::holdLease();  // none stored while another server may hold the lease
   // The whole command, retries included, apart from the follower's looks (Snapshot.h).
   const std::lock_guard lists(conditionsMutex);
   if (const auto payload = decoded()) {
@@ -191,6 +193,7 @@ void Command::batchHandler() {
     DimCommand::batchHandler();  // one by one: a read-only database refuses each
     return;
   }
+  cond::holdLease();
   const std::lock_guard lists(conditionsMutex);
   for (std::size_t i = 0; i < batchSize();) i = handleSegment(i);
 }

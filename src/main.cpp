@@ -22,6 +22,7 @@
 #include "Command.h"
 #include "Console.h"
 #include "Follower.h"
+#include "Lease.h"
 #include "Notify.h"
 #include "Objects.h"
 #include "Read.h"
@@ -274,6 +275,14 @@ int main(int argc, char** argv) {
     // live server is gone, so that the lists hold what that one stored.
     notifier.status("waiting for the name on the broker");
     startWait.retry("the broker", [] { DimServer::waitForName(cond::kServerName); });
+    // The lease keeps a second server of this name from taking commands even where no broker
+    // shows it this one: a standby waits for it, any other server ends here.
+    notifier.status("taking the lease on the database");
+    const dim::Settings dimSettings = dim::Settings::fromEnv();
+    startWait.retry("the database", [&] {
+      cond::takeLease(argv[1], dimSettings.topicPrefix + "/" + cond::kServerName,
+                      dimSettings.standby, db->isReadOnly());
+    });
     notifier.status("listing the database");
     getConditions(db);
     DimService runNumberService(cond::kRunNumberServiceName, runNumber);
@@ -316,6 +325,13 @@ int main(int argc, char** argv) {
       notifier.ready();
       signal = stop.wait();
       notifier.stopping();
+      if (cond::leaseLost()) {
+        // The command in hand waits for the lease and would hold the stop: the commands not
+        // stored stay unacknowledged in the broker for the next server.
+        std::cout << "CONDITIONS DB INTERFACE ... DIM SERVER: STOP (" << signalName(signal)
+                  << ", the lease lost: the commands not stored stay in the broker)" << std::endl;
+        std::_Exit(0);
+      }
     }  // the follower's look in progress ends first: its rebuild is published whole
     // Waits for the command in hand (its store, its lists and its answer) and a pass of the
     // object topics in hand, takes no other, and clears the presence record; the commands still
