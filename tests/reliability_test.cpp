@@ -773,7 +773,10 @@ TEST(TlsTest, TheServerVerifiesTheBrokerAgainstItsCa) {
   EXPECT_EQ(run(sub).out, list({"/"}));
 
   env["DIM_BROKER_CAFILE"] = dir.file("other.crt");  // a broker this CA did not sign
-  const Result refused = run({binDir() + "/conditions_server", connect}, env);
+  // A database of its own: the first server holds the lease of the first.
+  const std::string second = "sqlite://;schema=" + dir.file("second.db") + ";dbname=COND";
+  ASSERT_EQ(run({binDir() + "/conddb", "create", second}).status, 0);
+  const Result refused = run({binDir() + "/conditions_server", second}, env);
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("DIM_BROKER_CAFILE"), std::string::npos) << refused.err;
 }
