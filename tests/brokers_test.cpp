@@ -470,6 +470,21 @@ class NamespacedBroker {
              "add chain inet cut out { type filter hook output priority 0; policy drop; }"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
+  //! As cut(), but for the namespace's own loopback: what runs beside the broker still reaches it.
+  void cutOutside() {
+    const Result r =
+        run({"ip", "netns", "exec", ns_, "nft",
+             "add table inet cut; "
+             "add chain inet cut in { type filter hook input priority 0; iifname != lo drop; }; "
+             "add chain inet cut out { type filter hook output priority 0; oifname != lo drop; }"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  //! The command line that runs argv inside the namespace.
+  std::vector<std::string> inside(const std::vector<std::string>& argv) const {
+    std::vector<std::string> out{"ip", "netns", "exec", ns_};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
   void restore() {
     const Result r = run({"ip", "netns", "exec", ns_, "nft", "delete table inet cut"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -533,6 +548,78 @@ TEST_F(BrokersTest, ALinkToOneBrokerCutAndRestoredMidBurstLosesNothing) {
   EXPECT_EQ(o, "stored");
   EXPECT_TRUE(nearReader.holds({"/N/far"}));
   EXPECT_EQ(objectsUnder("/N/"), 31);
+}
+
+// Live server A on this host's broker and on a far one; standby B beside the far broker, on it
+// alone. A's link to the far broker is cut for longer than its keep-alive: there A's record goes
+// (its will), and B would take the name over while A goes on serving the near broker. The lease
+// keeps B waiting all along; A serves throughout, takes the far broker's commands again after
+// the heal, and every update answered stored is in the database once.
+TEST_F(BrokersTest, AOneLinkCutLongerThanTheKeepAliveLeavesOneLiveServer) {
+  NamespacedBroker far;
+  if (!far.why().empty()) GTEST_SKIP() << far.why();
+  Env env{{"DIM_BROKER", broker.address() + "," + far.address()}, {"DIM_TOPIC_PREFIX", "dim"}};
+  server = std::make_unique<Process>(
+      std::vector<std::string>{binDir() + "/conditions_server", connect()}, env);
+  ASSERT_TRUE(server->waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n\n", 30s))
+      << server->err();
+  Process standby(far.inside({binDir() + "/conditions_server", connect()}),
+                  {{"DIM_BROKER", far.address()}, {"DIM_STANDBY", "1"}});
+  ASSERT_TRUE(
+      standby.waitForOutput("stands by for the live one (pid " + std::to_string(server->pid())))
+      << standby.out() << standby.err();
+
+  std::atomic<bool> done{false};
+  std::vector<std::string> stored;
+  std::thread writer([&] {
+    dim::Client client(on({&broker}));
+    for (int i = 0; !done; ++i) {
+      const std::string folder = "/C/f" + std::to_string(i);
+      try {
+        if (outcome(client, 1, folder, "t", 10s) == "stored") stored.push_back(folder);
+      } catch (const dim::Error&) {
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  far.cutOutside();
+  // A's record is gone from the far broker once its keep-alive ran out: B finds the name free
+  // there, and the lease held.
+  const bool reached = standby.waitForOutput("standing by: ", 90s);
+  const std::size_t duringCut = stored.size();
+  far.restore();
+  EXPECT_TRUE(reached) << standby.out() << standby.err();
+  EXPECT_NE(standby.out().find("is held by process " + std::to_string(server->pid())),
+            std::string::npos)
+      << standby.out();
+  // A takes the far broker's commands again once linked there again; B has taken none.
+  Result viaFar;
+  EXPECT_TRUE(eventually(
+      [&] {
+        viaFar = run(far.inside({binDir() + "/condctl", "update", "1", "/C/far", "--text", "t",
+                                 "--timeout", "20"}),
+                     {{"DIM_BROKER", far.address()}});
+        return viaFar.status != 3;  // 3: no live server there yet, nothing sent
+      },
+      90s));
+  EXPECT_EQ(viaFar.status, 0) << viaFar.out << viaFar.err;
+  done = true;
+  writer.join();
+  EXPECT_GT(duringCut, 10u) << "the near broker's commands were answered during the cut";
+  EXPECT_NE(server->out().find("updating condition in FOLDER: /C/far"), std::string::npos);
+  EXPECT_EQ(standby.out().find("DIM SERVER: START"), std::string::npos) << standby.out();
+  EXPECT_EQ(standby.out().find("updating condition"), std::string::npos) << standby.out();
+  EXPECT_TRUE(standby.running());
+  std::set<std::string> each(stored.begin(), stored.end());
+  each.insert("/C/far");
+  std::set<std::string> rows;
+  std::istringstream lines(query("SELECT n.path FROM cool_objects o JOIN cool_nodes n USING "
+                                 "(node_id) WHERE n.path LIKE '/C/%'")
+                               .out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(rows.insert(line).second) << line << " stored twice";
+  }
+  EXPECT_EQ(rows, each);
 }
 
 }  // namespace
