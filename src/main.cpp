@@ -60,7 +60,8 @@ constexpr const char* kHelp =
     "  DIM_BROKER_CAFILE          a CA certificate: TLS, the broker verified against it\n"
     "  DIM_TOPIC_PREFIX           keeps networks apart on one broker (dim)\n"
     "  DIM_PRESENCE_EXPIRY, DIM_PRESENCE_REFRESH   presence record lifetime, refresh (60, 20 s)\n"
-    "  DIM_STANDBY                1: stand by while a live server holds the name (0)\n"
+    "  DIM_STANDBY                1: stand by while a live server holds the name or the\n"
+    "                             database's lease (0)\n"
     "  COOL_BUSY_TIMEOUT_MS       how long a write waits for another writer's lock (5000)\n"
     "  COOL_SNAPSHOT_IDLE_MS      how long an unread listing snapshot stays open (1000)\n"
     "  COOL_FOLLOW_MS             how often other writers' commits are looked for (1000)\n"
@@ -99,8 +100,8 @@ constexpr const char* kHelp =
     "  /etc/conditions-server/broker.password\n"
     "         the service's broker password (handed to it as DIM_BROKER_PASSWORD_FILE)\n"
     "  /var/lib/conditions-server/\n"
-    "         the service's home and the only folder it may write: a SQLite database, and the\n"
-    "         -wal, -shm and -journal files SQLite makes beside it\n"
+    "         the service's home and the only folder it may write: a SQLite database, the\n"
+    "         -wal, -shm and -journal files SQLite makes beside it, and the server's .lease\n"
     "  /usr/share/conditions-server/\n"
     "         the broker's set-up: mosquitto.conf, conditions.acl, make-users\n";
 
