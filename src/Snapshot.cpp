@@ -202,11 +202,20 @@ std::string pastLimit(std::size_t foldersBytes, std::size_t conditionsBytes) {
   const std::size_t largest = largestList();
   const bool foldersPast = foldersBytes > largest;
   if (!foldersPast && conditionsBytes <= largest) return {};
+  const std::size_t bytes = std::max(foldersBytes, conditionsBytes);
+  // What to write in the broker's configuration, while MQTT itself could carry the lists.
+  constexpr std::size_t kMqttMost = 268435455, kPacketRoom = 4096;
+  const std::string fix = bytes + kPacketRoom <= kMqttMost
+                              ? " (a broker carries them with max_packet_size " +
+                                    std::to_string(bytes + kPacketRoom) +
+                                    " and message_size_limit " + std::to_string(bytes) + " or more)"
+                              : "";
   return std::string("the ") + (foldersPast ? "folders" : "conditions") + " list takes " +
          std::to_string(foldersPast ? foldersBytes : conditionsBytes) + " bytes, more than the " +
          std::to_string(largest) +
          " a service value may have on this network (the broker's maximum packet size, or "
-         "MQTT's)";
+         "MQTT's)" +
+         fix;
 }
 
 void checkLength(std::size_t bytes, int& size) {

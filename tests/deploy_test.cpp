@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -320,8 +321,9 @@ TEST_F(DeployTest, AnOfflineReaderQueuesNothingWhileTheServersSessionKeepsEveryC
 }
 
 // Two mosquittos bridged one way as deploy/bridge.conf says: the server on the central broker,
-// clients on the site broker.
-TEST(BridgeTest, LivenessValuesAndCommandsCrossTheBridgeAndADeadServerExpiresBeyondIt) {
+// readers on the site broker, a sender on the central broker. Commands sent at the site do not
+// cross: the bridge carries nothing a broker restart could lose.
+TEST(BridgeTest, LivenessValuesAndObjectsCrossTheBridgeAndADeadServerExpiresBeyondIt) {
   TempDir dir;
   Broker central;
   std::string bridge = readFile(kDeploy + "bridge.conf");
@@ -347,8 +349,8 @@ TEST(BridgeTest, LivenessValuesAndCommandsCrossTheBridgeAndADeadServerExpiresBey
   Process server({binDir() + "/conditions_server", connect}, env);
   ASSERT_TRUE(server.waitForOutput("DIM SERVER: START")) << server.err();
 
-  // Presence and values reach the site; a command sent there reaches the server, and the lists
-  // it republishes come back.
+  // Presence and values reach the site; a command sent to the central broker is stored, and the
+  // lists and the object it publishes reach the site.
   ASSERT_TRUE(eventually(
       [&] {
         return run({binDir() + "/condctl", "list"}, atSite).out == "/\t-\n";
@@ -356,12 +358,19 @@ TEST(BridgeTest, LivenessValuesAndCommandsCrossTheBridgeAndADeadServerExpiresBey
       20s));
   const Result sent = run({binDir() + "/condctl", "update", "7", "/Site/Folder", "--text",
                            "<condition name=\"FromSite\"/>"},
-                          atSite);
+                          central.env());
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_TRUE(eventually([&] {
     return run({binDir() + "/condctl", "list"}, atSite).out ==
            "/\t-\n/Site\t-\n/Site/Folder\tFromSite\n";
   }));
+  EXPECT_TRUE(eventually(
+      [&] { return retained(*site, "dim/objects/0/Site/Folder", 1s).has_value(); }, 10s));
+  const Result atSiteSent =
+      run({binDir() + "/condctl", "update", "8", "/Site/Other", "--text", "x", "--timeout", "3"},
+          atSite);
+  EXPECT_NE(atSiteSent.status, 0) << "a command sent at the site crossed the bridge";
+  EXPECT_EQ(run({binDir() + "/conddb", "ls", connect}).out.find("/Site/Other"), std::string::npos);
   std::vector<std::string> props{"mosquitto_sub", "-V", "mqttv5"};
   for (const auto& a : site->clientArgs()) props.push_back(a);
   props.insert(props.end(),
@@ -593,12 +602,12 @@ TEST_F(DeployTest, ListsTheBrokerCannotCarryAreRefusedNamingTheLimit) {
   ASSERT_EQ(
       run({binDir() + "/conddb", "store", connect(), "/Bulk/seed", "0", "--text", "x"}).status, 0);
   auto server = startServer();
-  // 40,000 paths of some 620 bytes: a folders list of about 25 MB, past the 22,384,640 of
+  // 60,000 paths of some 620 bytes: a folders list of about 37 MB, past the 33,554,432 of
   // deploy/mosquitto.conf.
   const Result bulk = run(
       {"sqlite3", dir.file("cond.db"),
        "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description, versioning, created)"
-       " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)"
+       " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)"
        " SELECT 1, printf('/Bulk/node-%05d-%s', i, hex(zeroblob(300))),"
        " (SELECT node_id FROM cool_nodes WHERE path = '/Bulk'), 0, '', NULL,"
        " '2026-01-01T00:00:00.000000Z' FROM n"});
@@ -608,7 +617,7 @@ TEST_F(DeployTest, ListsTheBrokerCannotCarryAreRefusedNamingTheLimit) {
       writer.call("COND_DB_COMMAND", cond::encodeCommandPayload({1, "/Bulk/new", "x"}), 60s);
   EXPECT_NE(answer.find("\"outcome\":\"stored\""), std::string::npos) << answer;
   EXPECT_NE(answer.find("maximum packet size"), std::string::npos) << answer;
-  EXPECT_NE(server->out().find("22380544 a service value may have"), std::string::npos)
+  EXPECT_NE(server->out().find("33550336 a service value may have"), std::string::npos)
       << server->out().substr(server->out().size() - 400);
   std::vector<std::string> folders = deploy.client("mosquitto_sub", "reader");
   folders.insert(folders.end(), {"-t", "dim/services/FOLDERS_SERVICE", "-C", "1", "-N", "-W", "3"});
@@ -616,20 +625,28 @@ TEST_F(DeployTest, ListsTheBrokerCannotCarryAreRefusedNamingTheLimit) {
   EXPECT_TRUE(server->running());
   server.reset();
   server = startServer();
-  EXPECT_NE(server->err().find("maximum packet size is 22384640"), std::string::npos)
+  EXPECT_NE(server->err().find("maximum packet size is 33554432"), std::string::npos)
       << server->err();
-  EXPECT_NE(server->out().find("a service value may have on this network (the broker's maximum "
-                               "packet size, or MQTT's): the lists stay as last published; "
-                               "commands are still served"),
-            std::string::npos)
-      << server->out().substr(server->out().size() - 600);
+  // The message names the broker settings that would carry these lists.
+  std::smatch said;
+  const std::string out = server->out();
+  ASSERT_TRUE(std::regex_search(
+      out, said,
+      std::regex("folders list takes ([0-9]+) bytes, more than the 33550336 a service value may "
+                 "have on this network \\(the broker's maximum packet size, or MQTT's\\) \\(a "
+                 "broker carries them with max_packet_size ([0-9]+) and message_size_limit "
+                 "([0-9]+) or more\\): the lists stay as last published; commands are still "
+                 "served")))
+      << out.substr(out.size() - 600);
+  EXPECT_EQ(std::stoul(said[2]), std::stoul(said[1]) + 4096);
+  EXPECT_EQ(std::stoul(said[3]), std::stoul(said[1]));
   EXPECT_NE(writer.call("COND_DB_COMMAND", cond::encodeCommandPayload({2, "/Bulk/seed", "y"}), 60s)
                 .find("\"outcome\":\"stored\""),
             std::string::npos);
   const auto refused =
       writer.call("COND_DB_COMMAND", cond::encodeCommandPayload({1, "/Bulk/newer", "x"}), 60s);
   EXPECT_NE(refused.find("\"outcome\":\"refused\""), std::string::npos) << refused;
-  EXPECT_NE(refused.find("more than the 22380544"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("more than the 33550336"), std::string::npos) << refused;
   EXPECT_EQ(run({binDir() + "/conddb", "ls", connect()}).out.find("/Bulk/newer"),
             std::string::npos);
   EXPECT_EQ(run(folders).out, list({"/", "/Bulk", "/Bulk/seed"}));

@@ -56,9 +56,9 @@ std::string databaseName(const std::string& connect) {
 }
 
 // The largest list entry a server's broker carries: deploy/mosquitto.conf's max_packet_size
-// (22,384,640) less the 4,096 bytes the server keeps for a packet's topic and properties, or
+// (33,554,432) less the 4,096 bytes the server keeps for a packet's topic and properties, or
 // CONDITIONS_LIST_LIMIT. conddb has no broker to ask.
-constexpr std::size_t kDeployListLimit = 22384640 - 4096;
+constexpr std::size_t kDeployListLimit = 33554432 - 4096;
 
 std::size_t listLimit() {
   const char* text = std::getenv("CONDITIONS_LIST_LIMIT");
@@ -137,7 +137,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "store",
       "store a text in field \"data\" of FOLDER, valid from KEY (or START) on, creating the "
       "folder; warns when its folder path or condition name alone is larger than a server's "
-      "lists may be (CONDITIONS_LIST_LIMIT bytes, default 22380544: deploy/mosquitto.conf's "
+      "lists may be (CONDITIONS_LIST_LIMIT bytes, default 33550336: deploy/mosquitto.conf's "
       "broker)");
   st->add_option("CONNECT", connect, "connection string")->required();
   st->add_option("FOLDER", path, "folder path")->required();

@@ -116,8 +116,8 @@ std::optional<std::string> BrokerLinks::oversized(const std::string& name,
   return "the value of service '" + name + "' has " + std::to_string(s.size) +
          " bytes, more than the broker at " + settings.address() +
          " takes in a packet (its maximum packet size is " + std::to_string(most) +
-         "); raise the broker's max_packet_size (and message_size_limit) above the value and "
-         "4096 bytes";
+         "); set the broker's max_packet_size to " + std::to_string(s.size + kHeaderAllowance) +
+         " and its message_size_limit to " + std::to_string(s.size) + " or more";
 }
 
 }  // namespace dim::detail
