@@ -660,7 +660,9 @@ TEST_F(GuardTest, ATrustedBridgeCarriesEachSiteUsersAnswers) {
     EXPECT_NE(r.out.find(c.granted), std::string::npos) << c.user << " " << c.filter << r.out;
   }
 
-  std::string bridge = readFile(kDeploy + "bridge.conf");
+  // The shipped bridge carries no commands (a central restart loses bridged ones); one that
+  // does, at the site's own risk, keeps its senders through the trusted bridge all the same.
+  std::string bridge = readFile(kDeploy + "bridge.conf") + "topic dim/commands/# out 2\n";
   for (const auto& [from, to] :
        {std::pair<std::string, std::string>{"central-broker.example:1883",
                                             central.broker->address()},
