@@ -21,9 +21,17 @@ constexpr std::chrono::seconds kRetry{1};
 // within this, even when no command comes.
 constexpr std::chrono::seconds kWatch{2};
 
-std::mutex leaseMutex;
-std::unique_ptr<cool::Lease> lease;  // guarded by leaseMutex
-bool lost = false;                   // guarded by leaseMutex
+// Never destroyed: the watch thread may look at it while the process exits, and the lease
+// itself goes with the process.
+struct State {
+  std::mutex mutex;
+  std::unique_ptr<cool::Lease> lease;  // guarded by mutex
+  bool lost = false;                   // guarded by mutex
+};
+State& state() {
+  static State* const s = new State;
+  return *s;
+}
 
 [[noreturn]] void endTakenOver(const cool::LeaseHeld& e) {
   std::cout.flush();
@@ -31,28 +39,29 @@ bool lost = false;                   // guarded by leaseMutex
   std::_Exit(1);
 }
 
-// One look; says when the lease is lost and when it is held again. REQUIRES leaseMutex.
+// One look; says when the lease is lost and when it is held again. REQUIRES state().mutex.
 bool look() {
+  State& s = state();
   bool held = false;
   try {
-    held = lease->check();
+    held = s.lease->check();
   } catch (const cool::LeaseHeld& e) {
     endTakenOver(e);
   }
-  if (held != !lost) {
-    printLine(held ? "Conditions DB: " + escapedMessage(lease->describe()) +
+  if (held != !s.lost) {
+    printLine(held ? "Conditions DB: " + escapedMessage(s.lease->describe()) +
                          " is held again; commands are taken again"
-                   : "Conditions DB: " + escapedMessage(lease->describe()) +
+                   : "Conditions DB: " + escapedMessage(s.lease->describe()) +
                          " is lost; commands wait in the broker until it is held again");
   }
-  lost = !held;
+  s.lost = !held;
   return held;
 }
 
 void watch() {
   for (;;) {
     std::this_thread::sleep_for(kWatch);
-    const std::lock_guard guard(leaseMutex);
+    const std::lock_guard guard(state().mutex);
     look();
   }
 }
@@ -66,8 +75,8 @@ void takeLease(const std::string& connect, const std::string& name, bool standby
       auto taken = cool::Lease::take(connect, name);
       if (told) printLine("Conditions DB: " + escapedMessage(taken->describe()) + " is taken");
       {
-        const std::lock_guard guard(leaseMutex);
-        lease = std::move(taken);
+        const std::lock_guard guard(state().mutex);
+        state().lease = std::move(taken);
       }
       std::thread(watch).detach();
       return;
@@ -96,16 +105,16 @@ void takeLease(const std::string& connect, const std::string& name, bool standby
 void holdLease() {
   for (;;) {
     {
-      const std::lock_guard guard(leaseMutex);
-      if (!lease || look()) return;
+      const std::lock_guard guard(state().mutex);
+      if (!state().lease || look()) return;
     }
     std::this_thread::sleep_for(kRetry);
   }
 }
 
 bool leaseLost() {
-  const std::lock_guard guard(leaseMutex);
-  return lost;
+  const std::lock_guard guard(state().mutex);
+  return state().lost;
 }
 
 }  // namespace cond
