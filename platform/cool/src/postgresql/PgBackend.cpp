@@ -11,6 +11,7 @@
 #include "../BackendRows.h"
 #include "../Path.h"
 #include "Pg.h"
+#include "PgLease.h"
 #include "PgRows.h"
 #include "PgTarget.h"
 #include "cool/Exception.h"
@@ -744,6 +745,26 @@ class PgWrite : public WriteTransaction {
     });
   }
 
+  // With a lease held by this process (PgLease.h): commits only while its session holds it,
+  // holding the drain lock shared until the commit ends, so that a server taking the lease over
+  // waits for this commit rather than storing beside it. Rolled back otherwise.
+  void fenceByLease() {
+    const auto fence = pg::processFence();
+    if (!fence) return;
+    Params p;
+    p.int4(fence->lockClass).int4(fence->key).int4(fence->drainClass()).int4(fence->holderPid);
+    const Result r = backend_.conn().once(
+        "SELECT EXISTS(SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted"
+        " AND l.objsubid = 2 AND l.classid = $1::oid AND l.objid = $2::oid AND l.pid = $4"
+        " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()))"
+        " FROM (SELECT pg_advisory_xact_lock_shared($3, $2)) AS drain",
+        p, "checking the lease");
+    if (r.rows() != 1 || r.integer(0, 0) == 0) {
+      throw StorageUnavailable(
+          "this server does not hold its lease on the database now: nothing was stored");
+    }
+  }
+
   void savepoint() override { step("SAVEPOINT cool_step", "opening a savepoint"); }
   void releaseSavepoint() override { step("RELEASE SAVEPOINT cool_step", "keeping a savepoint"); }
   void rollbackToSavepoint() override {
@@ -758,7 +779,8 @@ class PgWrite : public WriteTransaction {
 
   void commit() override {
     if (!begun_) return;  // nothing was sent: nothing to make durable
-    done_ = true;         // whatever happens now, there is nothing left to roll back
+    fenceByLease();
+    done_ = true;  // whatever happens now, there is nothing left to roll back
     backend_.conn().commit();
   }
 

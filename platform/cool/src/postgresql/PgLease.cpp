@@ -9,17 +9,29 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../ConnectionString.h"
 #include "../Path.h"
+#include "PgLease.h"
 #include "PgTarget.h"
 #include "cool/Lease.h"
 
 namespace cool::detail {
 
 std::uint64_t leaseHash(const std::string& text);
+
+namespace {
+std::mutex fenceMutex;
+std::shared_ptr<pg::LeaseFence> fence;  // guarded by fenceMutex
+}  // namespace
+
+std::shared_ptr<pg::LeaseFence> pg::processFence() {
+  const std::lock_guard lock(fenceMutex);
+  return fence;
+}
 
 namespace {
 
@@ -65,14 +77,26 @@ class PgLease final : public Lease {
       drop();
       throw LeaseHeld(what_ + " is held by " + holder);
     }
+    fence_->lockClass = kLeaseClass;
+    fence_->key = key_;
+    drain();
+    const std::lock_guard lock(fenceMutex);
+    fence = fence_;
   }
-  ~PgLease() override { drop(); }
+  ~PgLease() override {
+    fence_->holderPid = 0;
+    drop();
+  }
 
   bool check() override {
     if (conn_ != nullptr && alive()) return true;
+    fence_->holderPid = 0;
     drop();
     if (!connect("read-write") && !connect("any")) return false;
-    if (lock()) return true;
+    if (lock()) {
+      drain();
+      return true;
+    }
     // Our own session cut off a moment ago may still hold it until the server sees it gone.
     const std::string holder = holderName();
     drop();
@@ -126,6 +150,32 @@ class PgLease final : public Lease {
   void drop() {
     PQfinish(conn_);
     conn_ = nullptr;
+  }
+
+  // Held now: waits for the commits of a previous holder's that were past their fence (they
+  // hold the drain lock shared until they end), then lets this process's commits through. Those
+  // still under way after 2 s belong to a server that lost the lease while frozen or cut off:
+  // their sessions are ended, which rolls them back.
+  void drain() {
+    const std::string k1 = std::to_string(kLeaseClass + 1), k2 = std::to_string(key_);
+    const char* params[] = {k1.c_str(), k2.c_str()};
+    PQclear(PQexec(conn_, "SELECT set_config('lock_timeout', '2s', false)"));
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      PGresult* r = PQexecParams(conn_, "SELECT pg_advisory_lock($1::int4, $2::int4)", 2, nullptr,
+                                 params, nullptr, nullptr, 0);
+      const bool locked = PQresultStatus(r) == PGRES_TUPLES_OK;
+      PQclear(r);
+      if (locked) break;
+      PQclear(PQexecParams(conn_,
+                           "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype ="
+                           " 'advisory' AND granted AND objsubid = 2 AND classid = $1::int4::oid"
+                           " AND objid = $2::int4::oid AND pid <> pg_backend_pid()",
+                           2, nullptr, params, nullptr, nullptr, 0));
+    }
+    PQclear(PQexecParams(conn_, "SELECT pg_advisory_unlock($1::int4, $2::int4)", 2, nullptr, params,
+                         nullptr, nullptr, 0));
+    PQclear(PQexec(conn_, "SELECT set_config('lock_timeout', '0', false)"));
+    fence_->holderPid = PQbackendPID(conn_);
   }
 
   // One statement with the lease's two keys as text parameters.
@@ -187,6 +237,7 @@ class PgLease final : public Lease {
   std::int32_t key_;
   std::string self_, what_, failure_;
   PGconn* conn_ = nullptr;
+  std::shared_ptr<pg::LeaseFence> fence_ = std::make_shared<pg::LeaseFence>();
 };
 
 }  // namespace
