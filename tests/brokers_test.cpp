@@ -167,11 +167,14 @@ TEST_F(BrokersTest, AServerOnThreeBrokersServesReadersOnEachThroughABurstSentThr
   constexpr int kPerWriter = 20;
   std::vector<std::string> folders;
   std::vector<std::vector<std::string>> outcomes(3);
-  std::vector<std::thread> writers;
   for (int w = 0; w < 3; ++w) {
     for (int i = 0; i < kPerWriter; ++i) {
       folders.push_back("/B/w" + std::to_string(w) + "/f" + std::to_string(i));
     }
+  }
+  // All the names before any writer starts: a writer reads them while the list would still grow.
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
     writers.emplace_back([&, w] {
       dim::Client client(on({all()[w]}));
       for (int i = 0; i < kPerWriter; ++i) {
