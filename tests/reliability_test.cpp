@@ -352,7 +352,9 @@ TEST_F(FaultTest, CommandsOverTheLargestValidSizeNeverReachTheServerAndLargeOnes
   EXPECT_EQ(count(p.out(), "... updating condition"), 1u);
   std::cout << "server resident memory: " << before << " KiB before, " << after
             << " KiB after a 12 MiB command" << std::endl;
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
+// AddressSanitizer keeps freed memory in quarantine; ThreadSanitizer keeps the 12 MiB command's
+// buffers, and their shadow, mapped after they are freed.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(after - before, 8 * 1024) << "the command's buffers stayed allocated";
 #endif
 }
