@@ -39,9 +39,8 @@ class BatchTest : public ServerOnBackendsTest {
           "BEGIN;\nLOCK TABLE cool_nodes IN EXCLUSIVE MODE;\nSELECT 'locked';\n\\! " + wait +
               "\nCOMMIT;\n");
     }
-    return std::make_unique<Process>(
-        std::vector<std::string>{"sqlite3", dir.file("cond.db")}, Env{},
-        "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell " + wait + "\nCOMMIT;\n");
+    return std::make_unique<Process>(std::vector<std::string>{"sqlite3", dir.file("cond.db")},
+                                     Env{}, sqliteLockScript(wait));
   }
 
   //! Sees every command the broker takes (QoS 0: nothing queues for it), once it has seen a probe.

@@ -126,9 +126,8 @@ TEST_F(FaultTest, AKilledServerLosesNoAcceptedCommandAndStoresNoneTwice) {
 TEST_F(FaultTest, TheCommandBeingHandledWhenTheServerIsKilledIsDeliveredAgain) {
   folders(1);
   startServer({{"COOL_BUSY_TIMEOUT_MS", "20000"}});
-  auto locker =
-      std::make_unique<Process>(std::vector<std::string>{"sqlite3", dir.file("cond.db")}, Env{},
-                                "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep 30\n");
+  auto locker = std::make_unique<Process>(std::vector<std::string>{"sqlite3", dir.file("cond.db")},
+                                          Env{}, sqliteLockScript("sleep 30"));
   ASSERT_TRUE(locker->waitForOutput("locked"));
   send(streamed(0, 1));  // its handler now waits for the lock, inside the store
   ASSERT_TRUE(printed("... updating condition in FOLDER: /S/f0"));
@@ -146,8 +145,7 @@ TEST_F(FaultTest, TheCommandBeingHandledWhenTheServerIsKilledIsDeliveredAgain) {
 TEST_F(FaultTest, ALockHeldLongerThanTheBusyTimeoutIsWaitedOutAndNothingIsLost) {
   folders(1);
   Process& p = startServer({{"COOL_BUSY_TIMEOUT_MS", "300"}});
-  Process locker({"sqlite3", dir.file("cond.db")}, {},
-                 "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep 2\nCOMMIT;\n");
+  Process locker({"sqlite3", dir.file("cond.db")}, {}, sqliteLockScript("sleep 2"));
   ASSERT_TRUE(locker.waitForOutput("locked"));
   send(streamed(0, 1));
   send(streamed(1, 1));  // waits in the broker behind the first
@@ -211,8 +209,7 @@ TEST_F(FaultTest, AFolderCreatedMeanwhileByAnotherWriterIsTakenAsFound) {
   folders(1);
   Process& p = startServer({{"COOL_BUSY_TIMEOUT_MS", "20000"}});
   Process locker({"sqlite3", dir.file("cond.db")}, {},
-                 "BEGIN IMMEDIATE;\n" + emptyFolderSql("/S", "raced") +
-                     "\nSELECT 'locked';\n.shell sleep 1\nCOMMIT;\n");
+                 sqliteLockScript("sleep 1", emptyFolderSql("/S", "raced")));
   ASSERT_TRUE(locker.waitForOutput("locked"));
   update(3, "/S/raced", "<condition name=\"Raced\"/>");  // finds it missing, then waits to create
   ASSERT_EQ(locker.wait(), 0);
@@ -665,8 +662,8 @@ TEST_F(FaultTest, AQueueFilledPastItsLimitNeverPassesALostUpdateForAStoredOne) {
   // The lock is held until every command is in the broker (at most a minute).
   const std::string release = dir.file("release");
   Process lock({"sqlite3", dir.file("cond.db")}, {},
-               "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell for i in $(seq 1200); do [ -e " +
-                   release + " ] && break; sleep 0.05; done\nCOMMIT;\n");
+               sqliteLockScript("for i in $(seq 1200); do [ -e " + release +
+                                " ] && break; sleep 0.05; done"));
   ASSERT_TRUE(lock.waitForOutput("locked"));
 
   const int total = 20;

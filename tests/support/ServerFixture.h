@@ -43,9 +43,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Process> locker(int seconds) const {
     if (pg) return std::make_unique<Process>(pg->clientArgs(), Env{}, pg->lockScript(seconds));
     return std::make_unique<Process>(std::vector<std::string>{"sqlite3", dir.file("cond.db")},
-                                     Env{},
-                                     "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep " +
-                                         std::to_string(seconds) + "\nCOMMIT;\n");
+                                     Env{}, sqliteLockScript("sleep " + std::to_string(seconds)));
   }
 
   void conddb(const std::vector<std::string>& args) {

@@ -39,11 +39,13 @@ std::vector<std::string> TestStore::clientArgs() const {
   return args;
 }
 
+std::string sqliteLockScript(const std::string& hold, const std::string& first) {
+  return "BEGIN IMMEDIATE;\n" + first + "\nSELECT 'locked';\n.shell " + hold + "\nCOMMIT;\n";
+}
+
 std::string TestStore::lockScript(int seconds) const {
   const std::string s = std::to_string(seconds);
-  if (kind_ == BackendKind::sqlite) {
-    return "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep " + s + "\nCOMMIT;\n";
-  }
+  if (kind_ == BackendKind::sqlite) return sqliteLockScript("sleep " + s);
   return "BEGIN;\nLOCK TABLE cool_nodes IN EXCLUSIVE MODE;\nSELECT 'locked';\nSELECT pg_sleep(" +
          s + ");\nCOMMIT;\n";
 }

@@ -20,6 +20,11 @@ inline void PrintTo(BackendKind kind, std::ostream* os) {
   *os << backendName(kind);
 }
 
+//! sqlite3's input that takes the write lock of a SQLite database (after running first, in the
+//! same transaction), prints "locked" once it holds it, runs the shell command hold and then
+//! commits: the lock is held while hold runs, or until the client is killed.
+std::string sqliteLockScript(const std::string& hold, const std::string& first = "");
+
 class TestStore {
  public:
   explicit TestStore(BackendKind kind);
