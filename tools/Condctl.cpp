@@ -20,11 +20,11 @@
 #include "ToolSupport.h"
 #include "Tools.h"
 #include "conditions/CommandPayload.h"
-#include "conditions/Condition.h"
 #include "conditions/Escape.h"
+#include "conditions/FolderPath.h"
+#include "conditions/Keys.h"
 #include "conditions/Names.h"
 #include "conditions/ReadProtocol.h"
-#include "cool/IDatabase.h"
 #include "dim/Client.h"
 #include "dim/Exception.h"
 #include "timestamp/Utc.h"
@@ -143,7 +143,7 @@ bool serverLive(dim::Client& client) {
 std::vector<std::string> objectFilters(std::vector<std::string> subtrees) {
   for (auto& s : subtrees) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
-    cool::validatePath(s);
+    cond::checkFolderPath(s);
   }
   std::sort(subtrees.begin(), subtrees.end());
   std::vector<std::string> filters;
@@ -283,7 +283,7 @@ std::string updatePayload(const std::string& start, const std::string& folder,
     throw std::invalid_argument("START " + start +
                                 " gives a negative validity key, which the database refuses");
   }
-  cool::validatePath(folder);
+  cond::checkFolderPath(folder);
   if (text.size() > cond::kTextLimit) {
     throw std::invalid_argument("the text has " + std::to_string(text.size()) +
                                 " bytes; a condition holds at most " +
@@ -414,10 +414,9 @@ std::int64_t startKey(const std::string& start) {
 std::int64_t rawKey(const std::string& text) {
   std::int64_t key = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), key);
-  if (ec != std::errc() || end != text.data() + text.size() || key < 0 ||
-      key == cool::ValidityKeyMax) {
+  if (ec != std::errc() || end != text.data() + text.size() || key < 0 || key == cond::kKeyMax) {
     throw std::invalid_argument("--key '" + cond::escaped(text) + "' is not a key from 0 to " +
-                                std::to_string(cool::ValidityKeyMax - 1));
+                                std::to_string(cond::kKeyMax - 1));
   }
   return key;
 }
@@ -431,7 +430,7 @@ void history(dim::Client& client, const std::string& folder, std::int64_t from, 
     for (const auto& o : answer.at("objects")) {
       const std::int64_t since = o.at("since"), until = o.at("until");
       out << startOf(since) << '\t' << since << '\t'
-          << (until == cool::ValidityKeyMax ? std::string("end") : std::to_string(until)) << '\t'
+          << (until == cond::kKeyMax ? std::string("end") : std::to_string(until)) << '\t'
           << o.at("channel").get<std::uint32_t>() << '\t'
           << cond::escaped(o.at("inserted").get<std::string>()) << '\t'
           << o.at("size").get<std::uint64_t>() << '\t'
@@ -446,7 +445,7 @@ void history(dim::Client& client, const std::string& folder, std::int64_t from, 
 // The text of the object of channel valid at key (the latest: the key range's end).
 void show(dim::Client& client, const std::string& folder, std::int64_t key, std::uint32_t channel,
           std::chrono::milliseconds timeout, std::ostream& out) {
-  if (key == cool::ValidityKeyMax - 1 && serverLive(client)) {
+  if (key == cond::kKeyMax - 1 && serverLive(client)) {
     // The latest object's topic holds its whole text, unless it was cut: no request then.
     const auto object = client.readRetained("objects/" + std::to_string(channel) + folder);
     if (object && object->properties.count("truncated") != 0 &&
@@ -615,7 +614,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       payload = updatePayload(start, folder,
                               fileOpt->count() ? tools::readFile(file, cond::kTextLimit) : text);
     }
-    std::int64_t fromKey = 0, atKey = cool::ValidityKeyMax - 1;
+    std::int64_t fromKey = 0, atKey = cond::kKeyMax - 1;
     if (*historyCmd) {
       checkReadWords("history", "FOLDER --from START", readFolder, "");
       fromKey = startKey(fromStart);
@@ -626,7 +625,7 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       if (!readStart.empty()) atKey = startKey(readStart);
       if (showKeyOpt->count()) atKey = rawKey(showKey);
     }
-    if (*historyCmd || *showCmd) cool::validatePath(readFolder);
+    if (*historyCmd || *showCmd) cond::checkFolderPath(readFolder);
     const auto readWait = std::chrono::milliseconds(static_cast<long long>(readTimeout * 1000));
     dim::Client client;
     if (*historyCmd) {

@@ -13,6 +13,10 @@ namespace cond {
 inline constexpr std::size_t kFolderOffset = 4;
 inline constexpr std::size_t kFolderField = 512;
 inline constexpr std::size_t kTextOffset = kFolderOffset + kFolderField;  // 516
+//! The longest text a condition holds, in bytes (the database's String16M field).
+inline constexpr std::size_t kTextLimit = 16777215;
+//! The largest command payload worth delivering: its head, the longest text and its NUL.
+inline constexpr std::size_t kMaxPayload = kTextOffset + kTextLimit + 1;
 
 struct CommandPayload {
   std::int32_t intervalStart = 0;

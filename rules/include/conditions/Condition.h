@@ -8,6 +8,7 @@
 #include <string>
 
 #include "conditions/CommandPayload.h"
+#include "conditions/Keys.h"
 #include "cool/FolderSpecification.h"
 #include "cool/IDatabase.h"
 #include "cool/Types.h"
@@ -18,24 +19,13 @@ inline constexpr char kDataField[] = "data";
 inline constexpr cool::StorageType::TypeId kDataType = cool::StorageType::String16M;
 inline constexpr char kFolderDescription[] = "Test Folder <storage_type=7>";
 inline constexpr cool::ChannelId kChannel = 0;
-//! The longest text a condition holds, in bytes.
-inline constexpr std::size_t kTextLimit = cool::StorageType::maxSize(kDataType);
-//! The largest command payload worth delivering: its head, the longest text and its NUL.
-inline constexpr std::size_t kMaxPayload = kTextOffset + kTextLimit + 1;
+// The wire's limits and keys are the database's: a client checks what the store would refuse.
+static_assert(kTextLimit == cool::StorageType::maxSize(kDataType));
+static_assert(kKeyMin == cool::ValidityKeyMin && kKeyMax == cool::ValidityKeyMax);
 
 //! Told just before storeCondition creates the folder (true), and again (false) when the
 //! creation found that another writer had made it meanwhile, so it was found after all.
 using CreationHook = std::function<void(bool creating)>;
-
-//! Keys per interval start: a command's start N is the key N x 10^9.
-inline constexpr cool::ValidityKey kKeysPerStart = 1000000000;
-
-//! A key as an interval start: "30" for 30000000000, "0.000000005" for 5, "-1.5" for
-//! -1500000000 (a fraction only when there is one, without trailing zeros).
-std::string startText(cool::ValidityKey key);
-
-//! A key for a person, in both units: "start 30 (key 30000000000)".
-std::string describeKey(cool::ValidityKey key);
 
 //! Stores text as one object of folder, valid from since to the end of the key range, in
 //! channel: checks that the folder exists, takes it, or creates it (with its parents) when it

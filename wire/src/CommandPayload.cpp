@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "dim/Coding.h"
+#include "intcodec/Int32.h"
 
 namespace cond {
 
@@ -17,7 +17,7 @@ CommandPayload decodeCommandPayload(const char* data, std::size_t size) {
                     " bytes");
   }
   CommandPayload p;
-  p.intervalStart = dim::getInt32(data);
+  p.intervalStart = intcodec::getInt32(data);
   p.folder.assign(data + kFolderOffset, static_cast<const char*>(folderEnd));
   const char* text = data + kTextOffset;
   const void* textEnd = std::memchr(text, '\0', size - kTextOffset);
@@ -35,7 +35,7 @@ std::string encodeCommandPayload(const CommandPayload& p) {
     throw WireError("the text holds a NUL byte; the server would cut it there");
   }
   std::string bytes(kTextOffset, '\0');
-  dim::putInt32(bytes.data(), p.intervalStart);
+  intcodec::putInt32(bytes.data(), p.intervalStart);
   std::memcpy(bytes.data() + kFolderOffset, p.folder.data(), p.folder.size());
   bytes += p.text;
   bytes += '\0';
