@@ -1,8 +1,9 @@
 // A command's batch of deliveries (DimCommand::batchHandler): the selected one's bytes and route
 // live in the command's own fields, where getData() and answer() read them, the others beside.
-#include <iostream>
+#include <string>
 #include <utility>
 
+#include "Guard.h"
 #include "dim/DimServer.h"
 #include "dim/Exception.h"
 
@@ -15,17 +16,12 @@ void DimCommand::setBatchLimit(std::size_t most) {
 }
 
 void DimCommand::batchHandler() {
+  // One delivery's failure is its own: the rest of the batch is still handled.
+  const std::string what = "the handler of command '" + name_ + "'";
   for (std::size_t i = 0; i < batchSize(); ++i) {
     selectCommand(i);
-    try {
-      commandHandler();
-    } catch (const std::exception& e) {
-      std::cerr << "dim: the handler of command '" << name_ << "' raised: " << e.what()
-                << std::endl;
-    } catch (...) {
-      std::cerr << "dim: the handler of command '" << name_ << "' raised an unknown exception"
-                << std::endl;
-    }
+    dim::detail::guarded(what.c_str(), "the batch's next command is taken",
+                         [&] { commandHandler(); });
   }
 }
 
