@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ListFollower.h"
+#include "NetworkClient.h"
 #include "ToolSupport.h"
 #include "Tools.h"
 #include "conditions/CommandPayload.h"
@@ -587,13 +588,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "      every object from the one valid at start 100 on\n"
       "  DIM_BROKER=mqtts://broker.example.org DIM_BROKER_USERNAME=reader \\\n"
       "  DIM_BROKER_PASSWORD_FILE=~/.reader.password condctl watch\n"
-      "      the table, then each change, over TLS (port 8883) with a login\n"
-      "\nFiles:\n"
-      "  DIM_BROKER_PASSWORD_FILE\n"
-      "         the file it names holds the login's password on its first line (mode 600)\n"
-      "  DIM_BROKER_CAFILE\n"
-      "         the CA certificate it names verifies the broker's (without it, mqtts:// uses\n"
-      "         the system's CA store)\n");
+      "      the table, then each change, over TLS (port 8883) with a login\n" +
+      std::string(tools::kBrokerFilesHelp));
   if (const auto status = tools::parseArguments(app, "condctl", argc, argv, out, err))
     return *status;
   if (*watchCmd && !watchObjectsFlag && !watchSubtrees.empty()) {
@@ -652,12 +648,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
   } catch (const Usage& e) {
     err << "condctl: " << e.what() << "\nRun with --help for more information.\n";
     return 2;
-  } catch (const dim::NotFound& e) {
-    err << "condctl: " << cond::escaped(e.what()) << "; is conditions_server running?\n";
-    return 3;
-  } catch (const std::exception& e) {
-    err << "condctl: " << cond::escaped(e.what()) << '\n';
-    return 1;
+  } catch (const std::exception&) {
+    return tools::clientFailure("condctl", err, "; is conditions_server running?");
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "NetworkClient.h"
 #include "ToolSupport.h"
 #include "Tools.h"
 #include "conditions/Escape.h"
@@ -111,13 +112,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "  dimctl --timeout 10 watch RUN_NB_SERVICE --count 2\n"
       "      the value and the next update\n"
       "  dimctl send COND_DB_COMMAND --file command.bin\n"
-      "      a command's bytes, as they are (condctl update makes this one for you)\n"
-      "\nFiles:\n"
-      "  DIM_BROKER_PASSWORD_FILE\n"
-      "         the file it names holds the login's password on its first line (mode 600)\n"
-      "  DIM_BROKER_CAFILE\n"
-      "         the CA certificate it names verifies the broker's (without it, mqtts:// uses\n"
-      "         the system's CA store)\n");
+      "      a command's bytes, as they are (condctl update makes this one for you)\n" +
+      std::string(tools::kBrokerFilesHelp));
   if (const auto status =
           tools::parseArguments(app, "dimctl", argc, argv, out, err, {"--timeout"})) {
     return *status;
@@ -169,12 +165,8 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
     } else if (*send) {
       client.send(name, bytes, !noCheck);
     }
-  } catch (const dim::NotFound& e) {
-    err << "dimctl: " << cond::escaped(e.what()) << '\n';
-    return 3;
-  } catch (const std::exception& e) {
-    err << "dimctl: " << cond::escaped(e.what()) << '\n';
-    return 1;
+  } catch (const std::exception&) {
+    return tools::clientFailure("dimctl", err);
   }
   return 0;
 }
