@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -627,19 +627,26 @@ TEST_F(DeployTest, ListsTheBrokerCannotCarryAreRefusedNamingTheLimit) {
   server = startServer();
   EXPECT_NE(server->err().find("maximum packet size is 33554432"), std::string::npos)
       << server->err();
-  // The message names the broker settings that would carry these lists.
-  std::smatch said;
+  // The message names the broker settings that would carry these lists. (Read by hand:
+  // std::regex trips GCC 12's -Wmaybe-uninitialized in the sanitizer build.)
   const std::string out = server->out();
-  ASSERT_TRUE(std::regex_search(
-      out, said,
-      std::regex("folders list takes ([0-9]+) bytes, more than the 33550336 a service value may "
-                 "have on this network \\(the broker's maximum packet size, or MQTT's\\) \\(a "
-                 "broker carries them with max_packet_size ([0-9]+) and message_size_limit "
-                 "([0-9]+) or more\\): the lists stay as last published; commands are still "
-                 "served")))
+  const auto numberAfter = [&](const std::string& text) -> unsigned long {
+    const auto at = out.find(text);
+    if (at == std::string::npos) return 0;
+    return std::strtoul(out.c_str() + at + text.size(), nullptr, 10);
+  };
+  const unsigned long listBytes = numberAfter("folders list takes ");
+  ASSERT_GT(listBytes, 33550336u) << out.substr(out.size() - 600);
+  EXPECT_NE(out.find(" bytes, more than the 33550336 a service value may have on this network "
+                     "(the broker's maximum packet size, or MQTT's) (a broker carries them with "
+                     "max_packet_size "),
+            std::string::npos)
       << out.substr(out.size() - 600);
-  EXPECT_EQ(std::stoul(said[2]), std::stoul(said[1]) + 4096);
-  EXPECT_EQ(std::stoul(said[3]), std::stoul(said[1]));
+  EXPECT_EQ(numberAfter("a broker carries them with max_packet_size "), listBytes + 4096);
+  EXPECT_EQ(numberAfter(" and message_size_limit "), listBytes);
+  EXPECT_NE(out.find(" or more): the lists stay as last published; commands are still served"),
+            std::string::npos)
+      << out.substr(out.size() - 600);
   EXPECT_NE(writer.call("COND_DB_COMMAND", cond::encodeCommandPayload({2, "/Bulk/seed", "y"}), 60s)
                 .find("\"outcome\":\"stored\""),
             std::string::npos);
