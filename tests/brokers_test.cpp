@@ -573,13 +573,17 @@ TEST_F(BrokersTest, AOneLinkCutLongerThanTheKeepAliveLeavesOneLiveServer) {
       << standby.out() << standby.err();
 
   std::atomic<bool> done{false};
-  std::vector<std::string> stored;
+  std::vector<std::string> stored;  // the writer's until it is joined
+  std::atomic<std::size_t> storedCount{0};
   std::thread writer([&] {
     dim::Client client(on({&broker}));
     for (int i = 0; !done; ++i) {
       const std::string folder = "/C/f" + std::to_string(i);
       try {
-        if (outcome(client, 1, folder, "t", 10s) == "stored") stored.push_back(folder);
+        if (outcome(client, 1, folder, "t", 10s) == "stored") {
+          stored.push_back(folder);
+          ++storedCount;
+        }
       } catch (const dim::Error&) {
       }
       std::this_thread::sleep_for(100ms);
@@ -589,7 +593,7 @@ TEST_F(BrokersTest, AOneLinkCutLongerThanTheKeepAliveLeavesOneLiveServer) {
   // A's record is gone from the far broker once its keep-alive ran out: B finds the name free
   // there, and the lease held.
   const bool reached = standby.waitForOutput("standing by: ", 90s);
-  const std::size_t duringCut = stored.size();
+  const std::size_t duringCut = storedCount;
   far.restore();
   EXPECT_TRUE(reached) << standby.out() << standby.err();
   EXPECT_NE(standby.out().find("is held by process " + std::to_string(server->pid())),
