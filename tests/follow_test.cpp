@@ -172,7 +172,8 @@ TEST_F(OwnClusterTest, AnImmediateStopDuringABurstLosesNoCommandAndStoresNoneTwi
   ASSERT_EQ(conddb({"store", cs, "/S/f0", "0", "--text", "start"}).status, 0);
   auto p = server(cs);
   const int total = 40;
-  std::thread sender([&] {
+  // Joined on every way out: a failed assertion below reports, instead of ending the run.
+  std::jthread sender([&] {
     dim::Client client;
     for (int i = 0; i < total; ++i) {
       // Every fourth command creates a folder: the look-up that finds it missing is cut too.
