@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -309,7 +310,8 @@ void Command::finish(const std::vector<Held>& held) {
   // One rebuild for the whole batch, when any of its stores made the lists wrong; retried while
   // the database cannot be read for a reason that may pass, as a single command's is.
   std::string failure;
-  std::size_t published = 0;  // object topics published, in the batch's order
+  std::size_t published = 0;           // object topics published, in the batch's order
+  std::set<std::string_view> folders;  // those published (views into held)
   for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
     try {
       bool rebuild = newCond == 1;
@@ -327,10 +329,9 @@ void Command::finish(const std::vector<Held>& held) {
       // Each folder once: read after the commit, its object is the batch's last into it.
       for (; published < held.size() && objects_ != nullptr; ++published) {
         const std::string& folder = held[published].payload.folder;
-        const auto same = [&](const Held& h) { return h.payload.folder == folder; };
-        if (std::none_of(held.begin(), held.begin() + published, same)) {
-          objects_->stored(*db_, folder, cond::kChannel);
-        }
+        if (folders.count(folder) != 0) continue;
+        objects_->stored(*db_, folder, cond::kChannel);  // a retry starts again here
+        folders.insert(folder);
       }
       break;
     } catch (const cool::TransientError& e) {
