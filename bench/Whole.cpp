@@ -37,6 +37,15 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+Spread spread(const std::vector<double>& v) {
+  return {median(v), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())};
+}
+
+std::string show(const char* f, const Spread& s, double scale) {
+  return fmt(f, s.median * scale) + " (" + fmt(f, s.min * scale) + " to " + fmt(f, s.max * scale) +
+         ")";
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];

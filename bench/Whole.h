@@ -21,6 +21,13 @@ double seconds(Clock::duration d);
 std::string fmt(const char* f, double v);
 double median(std::vector<double> v);
 double percentile(std::vector<double> v, double p);
+//! The median of some runs and their extremes.
+struct Spread {
+  double median, min, max;
+};
+Spread spread(const std::vector<double>& v);
+//! "median (min to max)", each printed with f after scaling.
+std::string show(const char* f, const Spread& s, double scale = 1);
 //! Entries in a list of NUL-ended entries.
 std::size_t entries(const std::string& list);
 //! The peak resident memory of a process (VmHWM), in MiB.

@@ -246,18 +246,6 @@ std::size_t currentObjects(const std::string& file) {
   return n;
 }
 
-struct Spread {
-  double median, min, max;
-};
-Spread spread(const std::vector<double>& v) {
-  return {bench::median(v), *std::min_element(v.begin(), v.end()),
-          *std::max_element(v.begin(), v.end())};
-}
-std::string show(const char* f, const Spread& s, double scale = 1) {
-  return fmt(f, s.median * scale) + " (" + fmt(f, s.min * scale) + " to " + fmt(f, s.max * scale) +
-         ")";
-}
-
 // ---- a command's object to 1,000 subscribers of its folder ----
 
 const std::string kFolder = folderPath(1);

@@ -68,18 +68,6 @@ double serverPeak(const testing_support::Broker& broker, const std::string& file
   return peakMiB(server.pid());
 }
 
-struct Spread {
-  double median, min, max;
-};
-Spread spread(const std::vector<double>& v) {
-  return {bench::median(v), *std::min_element(v.begin(), v.end()),
-          *std::max_element(v.begin(), v.end())};
-}
-std::string show(const char* f, const Spread& s, double scale = 1) {
-  return fmt(f, s.median * scale) + " (" + fmt(f, s.min * scale) + " to " + fmt(f, s.max * scale) +
-         ")";
-}
-
 double baselineStart(const std::string& file, const std::string& console) {
   const auto t0 = Clock::now();
   Child baseline({kBin + "/snapshot_baseline", file}, environment({}), console);

@@ -19,26 +19,6 @@ using namespace testing_support;
 
 namespace {
 
-// Sets the variables for a scope, then puts back what was there.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const Env& vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
-      setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // The brokers of the settings as "host:port" or "host:port tls", one per broker, space-joined.
 std::string brokers(const dim::Settings& s) {
   std::string out;

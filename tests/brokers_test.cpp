@@ -15,6 +15,7 @@
 #include "dim/Client.h"
 #include "dim/DimServer.h"
 #include "dim/Exception.h"
+#include "support/ClientSettings.h"
 #include "support/ServerFixture.h"
 
 #include <nlohmann/json.hpp>
@@ -25,11 +26,7 @@ namespace {
 
 // The settings of a client of these brokers, in this order.
 dim::Settings on(const std::vector<const Broker*>& brokers) {
-  dim::Settings s;
-  for (const Broker* b : brokers) s.brokers.push_back({"127.0.0.1", b->port()});
-  s.host = "127.0.0.1";
-  s.port = brokers.front()->port();
-  if (brokers.size() == 1) s.brokers.clear();
+  dim::Settings s = settingsOf(brokers);
   s.connectTimeout = std::chrono::seconds(5);
   return s;
 }

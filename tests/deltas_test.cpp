@@ -15,18 +15,12 @@
 #include "conditions/Names.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "dim/Client.h"
+#include "support/ClientSettings.h"
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
 
 namespace {
-
-dim::Settings on(const Broker& broker) {
-  dim::Settings s;
-  s.host = "127.0.0.1";
-  s.port = broker.port();
-  return s;
-}
 
 struct Lists {
   std::string folders, conditions;
@@ -143,7 +137,7 @@ TEST_P(DeltasTest, ListsChangedInMemoryAreAWalksAndFollowersHoldThem) {
   conddb({"create", connect()});
   store("/Start/x", named("start"));
   startServer({{"COOL_FOLLOW_MS", "100"}});
-  dim::Client client(on(broker));
+  dim::Client client(settingsOf(broker));
   PlainReader plain(client);
   Follower follower(client);
   converged(plain, {&follower}, "start");
@@ -225,7 +219,7 @@ TEST_P(DeltasTest, GapsAndForgedChangesAreRecoveredFromTheLists) {
   conddb({"create", connect()});
   store("/A/x", named("x"));
   startServer();
-  dim::Client client(on(broker));
+  dim::Client client(settingsOf(broker));
   PlainReader plain(client);
   Follower follower(client);
   converged(plain, {&follower}, "start");

@@ -25,6 +25,7 @@
 #include "dim/Client.h"
 #include "dim/Exception.h"
 #include "support/DeployBroker.h"
+#include "support/RawMqtt.h"
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
@@ -541,19 +542,6 @@ TEST_F(DeployTest, OversizedPublishesAreRefusedBeforeTheBrokerHoldsThem) {
   auto bigPublish = [&](int n) {
     const std::string user = "reader", password = deploy.passwords.at(user);
     const std::string id = "reader/big-" + std::to_string(n);
-    auto str = [](const std::string& s) {
-      return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} + s;
-    };
-    auto varint = [](std::size_t v) {
-      std::string out;
-      do {
-        char b = static_cast<char>(v & 0x7f);
-        v >>= 7;
-        if (v) b |= static_cast<char>(0x80);
-        out += b;
-      } while (v);
-      return out;
-    };
     std::string body = str("MQTT") + std::string{5, static_cast<char>(0xc2), 0, 30, 0} + str(id) +
                        str(user) + str(password);
     const std::string connect = std::string(1, 0x10) + varint(body.size()) + body;

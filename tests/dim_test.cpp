@@ -31,27 +31,6 @@ using namespace testing_support;
 
 namespace {
 
-// For the tests of what start(name) and a default client read from DIM_*: sets the variables,
-// and puts back what was there (or nothing) when it goes.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const Env& vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
-      setenv(k.c_str(), v.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 class DimTest : public ::testing::Test {
  protected:
   void TearDown() override { DimServer::stop(); }

@@ -20,27 +20,12 @@
 #include "dim/Client.h"
 #include "dim/Exception.h"
 #include "support/DeployBroker.h"
+#include "support/RawMqtt.h"
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
 
 namespace {
-
-// MQTT 5 encodings, written out here so that nothing between the test and the broker tidies
-// what a hostile client sends.
-std::string str(const std::string& s) {
-  return std::string{static_cast<char>(s.size() >> 8), static_cast<char>(s.size() & 0xff)} + s;
-}
-std::string varint(std::size_t v) {
-  std::string out;
-  do {
-    char b = static_cast<char>(v & 0x7f);
-    v >>= 7;
-    if (v) b |= static_cast<char>(0x80);
-    out += b;
-  } while (v);
-  return out;
-}
 
 // The properties of a PUBLISH or a will.
 struct Properties {

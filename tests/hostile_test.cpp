@@ -13,6 +13,7 @@
 #include "conditions/CommandPayload.h"
 #include "dim/Client.h"
 #include "dim/Exception.h"
+#include "support/ClientSettings.h"
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
@@ -22,13 +23,6 @@ namespace {
 INSTANTIATE_TEST_SUITE_P(Backends, ServerOnBackendsTest,
                          ::testing::Values(BackendKind::sqlite, BackendKind::postgresql),
                          [](const auto& info) { return backendName(info.param); });
-
-dim::Settings settingsOf(const Broker& broker) {
-  dim::Settings s;
-  s.host = "127.0.0.1";
-  s.port = broker.port();
-  return s;
-}
 
 // The outcome of an update sent with call(), and its reason when it has one.
 std::string outcome(dim::Client& client, std::int32_t start, const std::string& folder,

@@ -16,18 +16,12 @@
 #include "conditions/CommandPayload.h"
 #include "dim/Client.h"
 #include "dim/Exception.h"
+#include "support/ClientSettings.h"
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
 
 namespace {
-
-dim::Settings settingsOf(const Broker& broker) {
-  dim::Settings s;
-  s.host = "127.0.0.1";
-  s.port = broker.port();
-  return s;
-}
 
 std::string outcome(dim::Client& client, const std::string& folder) {
   const auto answer = nlohmann::json::parse(

@@ -14,6 +14,7 @@
 #include "conditions/ReadProtocol.h"
 #include "cool/cool.h"
 #include "dim/Client.h"
+#include "support/ClientSettings.h"
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
@@ -23,15 +24,6 @@ namespace {
 INSTANTIATE_TEST_SUITE_P(Backends, ServerOnBackendsTest,
                          ::testing::Values(BackendKind::sqlite, BackendKind::postgresql),
                          [](const auto& info) { return backendName(info.param); });
-
-dim::Settings on(const std::vector<const Broker*>& brokers) {
-  dim::Settings s;
-  for (const Broker* b : brokers) s.brokers.push_back({"127.0.0.1", b->port()});
-  s.host = "127.0.0.1";
-  s.port = brokers.front()->port();
-  if (brokers.size() == 1) s.brokers.clear();
-  return s;
-}
 
 // What a subscriber of object topics holds: the latest message of each topic, and every message
 // in the order it came.
@@ -110,7 +102,7 @@ TEST_P(ServerOnBackendsTest, EveryFoldersCurrentObjectIsRetainedAfterTheStart) {
   Process& p = startServer();
   ASSERT_TRUE(p.waitForError("... 4 current objects published in ")) << p.err();
 
-  Objects objects(on({&broker}));
+  Objects objects(settingsOf({&broker}));
   EXPECT_EQ(topics(objects), "objects/0/A/b=5 objects/0/C/bin=7 objects/1/A/b=3 ");
   const dim::Retained now = *objects.at("objects/0/A/b");
   EXPECT_EQ(now.payload, "<condition name=\"Now\"/>");
@@ -151,7 +143,7 @@ TEST_P(ServerOnBackendsTest, ACommandsObjectIsOnItsTopicBeforeItsAnswer) {
   for (int c = 0; c < kCallers; ++c) {
     done.push_back(std::async(std::launch::async, [&, c]() -> std::string {
       const std::string folder = "/A/f" + std::to_string(c);
-      Objects mine(on({&broker}), "objects/0" + folder);
+      Objects mine(settingsOf({&broker}), "objects/0" + folder);
       for (int i = 1; i <= kEach; ++i) {
         const std::string answer = mine.client().call(
             cond::kCommandName,
@@ -169,7 +161,7 @@ TEST_P(ServerOnBackendsTest, ACommandsObjectIsOnItsTopicBeforeItsAnswer) {
   }
   for (auto& d : done) EXPECT_EQ(d.get(), "");
   // Published once each: a late subscriber finds the last of every folder.
-  Objects late(on({&broker}));
+  Objects late(settingsOf({&broker}));
   EXPECT_EQ(topics(late),
             "objects/0/A/f0=10000000000 objects/0/A/f1=10000000000 "
             "objects/0/A/f2=10000000000 objects/0/A/f3=10000000000 ");
@@ -180,7 +172,7 @@ TEST_P(ServerOnBackendsTest, AnotherWritersObjectsAreFollowedAndAnIdleServerPubl
   store("/A/b", "<condition name=\"One\"/>");
   Process& p = startServer();
   ASSERT_TRUE(p.waitForError("current objects published")) << p.err();
-  Objects objects(on({&broker}));
+  Objects objects(settingsOf({&broker}));
   ASSERT_EQ(topics(objects), "objects/0/A/b=0 ");
   store("/A/b", "<condition name=\"Two\"/>", "8");
   conddb({"store", connect(), "/B/new", "4", "--channel", "2", "--text", "elsewhere"});
@@ -200,7 +192,7 @@ TEST_P(ServerOnBackendsTest, AnotherWritersObjectWithAnEndTakesTheTopicOfTheOneI
   store("/A/b", "open");
   Process& p = startServer();
   ASSERT_TRUE(p.waitForError("current objects published")) << p.err();
-  Objects objects(on({&broker}));
+  Objects objects(settingsOf({&broker}));
   ASSERT_EQ(topics(objects), "objects/0/A/b=0 ");
   {
     auto db = cool::DatabaseSvcFactory::databaseService().openDatabase(connect(), false);
@@ -224,7 +216,7 @@ TEST_F(ServerTest, LongTextsAreCutBeforeASequenceAndSayTheirWholeSize) {
   conddb({"store", connect(), "/A/raw", "0", "--file", dir.file("raw")});
   store("/A/short", "0123456789");  // exactly the limit: whole
   startServer({{"CONDITIONS_OBJECT_MAX_BYTES", "10"}});
-  Objects objects(on({&broker}));
+  Objects objects(settingsOf({&broker}));
   ASSERT_TRUE(eventually([&] { return objects.latest().size() == 3; })) << topics(objects);
   struct Case {
     const char* topic;
@@ -279,7 +271,7 @@ TEST_F(ServerTest, ObjectTopicsCoverTheFoldersTheSettingNames) {
     if (std::string(c.setting) != "none") {
       ASSERT_TRUE(server.waitForError("current objects published")) << c.setting << server.err();
     }
-    Objects objects(on({&own}));
+    Objects objects(settingsOf({&own}));
     EXPECT_EQ(topics(objects), c.atStart) << c.setting;
     for (const char* folder : {"/Conditions/Calorimeter/New", "/Other/Y"}) {
       const std::string answer = objects.client().call(cond::kCommandName, command(1, folder, "y"),
@@ -307,12 +299,12 @@ TEST_F(ServerTest, EveryBrokerHoldsTheObjectsAndOneRestartedEmptyGetsThemAgain) 
   Process p({binDir() + "/conditions_server", connect()}, env);
   ASSERT_TRUE(p.waitForOutput("DIM SERVER: START")) << p.err();
   ASSERT_TRUE(p.waitForError("current objects published")) << p.err();
-  dim::Client sender(on({&broker}));
+  dim::Client sender(settingsOf({&broker}));
   const std::string answer =
       sender.call(cond::kCommandName, command(2, "/A/b", "three"), std::chrono::seconds(10));
   ASSERT_NE(answer.find("\"stored\""), std::string::npos) << answer;
   for (const Broker* b : {&broker, &second}) {
-    Objects objects(on({b}));
+    Objects objects(settingsOf({b}));
     EXPECT_TRUE(eventually([&] {
       return topics(objects) == "objects/0/A/b=2000000000 objects/0/A/c=0 ";
     })) << b->address()
@@ -322,7 +314,7 @@ TEST_F(ServerTest, EveryBrokerHoldsTheObjectsAndOneRestartedEmptyGetsThemAgain) 
   // publishes every object to it.
   second.stop();
   second.start();
-  Objects again(on({&second}));
+  Objects again(settingsOf({&second}));
   EXPECT_TRUE(
       eventually([&] { return topics(again) == "objects/0/A/b=2000000000 objects/0/A/c=0 "; }, 20s))
       << topics(again) << p.err();
@@ -334,7 +326,7 @@ TEST_F(ServerTest, AFolderWhosePathTheLayerRefusesGetsNoTopicAndIsNamedOnce) {
   sql(emptyFolderSql("/A", "b+d") + objectSql("/A/b+d", "'odd'"));
   Process& p = startServer();
   ASSERT_TRUE(p.waitForError("current objects published")) << p.err();
-  Objects objects(on({&broker}));
+  Objects objects(settingsOf({&broker}));
   EXPECT_EQ(topics(objects), "objects/0/A/good=0 ");
   EXPECT_EQ(count(p.err(), "no object topic for '/A/b+d'"), 1u) << p.err();
 }

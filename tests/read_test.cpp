@@ -11,6 +11,7 @@
 #include "cool/DatabaseSvcFactory.h"
 #include "dim/Client.h"
 #include "dim/Exception.h"
+#include "support/ClientSettings.h"
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
@@ -23,13 +24,6 @@ class ReadServerTest : public ServerTest {};
 INSTANTIATE_TEST_SUITE_P(Backends, ReadTest,
                          ::testing::Values(BackendKind::sqlite, BackendKind::postgresql),
                          [](const auto& info) { return backendName(info.param); });
-
-dim::Settings settingsOf(const Broker& broker) {
-  dim::Settings s;
-  s.host = "127.0.0.1";
-  s.port = broker.port();
-  return s;
-}
 
 // Stores texts into a folder through the database layer, as the server's command does.
 void fill(const std::string& connect, const std::string& folder,

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -17,6 +18,27 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
+
+//! Sets the environment variables for a scope (for what reads DIM_* or CONDITIONS_* itself),
+//! then puts back what was there, or nothing.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const Env& vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = std::getenv(k.c_str());
+      saved_[k] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
+      setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) v ? setenv(k.c_str(), v->c_str(), 1) : unsetenv(k.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
 
 //! Folder of the built executables.
 std::string binDir();
