@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "BenchData.h"
-#include "ConditionScanner.h"
+#include <conditions/ConditionScanner.h>
 #include "Console.h"
 #include "Snapshot.h"
 #include "Whole.h"

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "ConditionScanner.h"
+#include <conditions/ConditionScanner.h>
 #include "Read.h"
 #include "Snapshot.h"
 #include "conditions/Escape.h"

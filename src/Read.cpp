@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ConditionScanner.h"
+#include <conditions/ConditionScanner.h>
 #include "Console.h"
 #include "conditions/Condition.h"
 #include "conditions/Escape.h"

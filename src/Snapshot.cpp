@@ -2,7 +2,7 @@
 
 #include <boost/weak_ptr.hpp>
 
-#include "ConditionScanner.h"
+#include <conditions/ConditionScanner.h>
 #include "Status.h"
 
 #include <algorithm>

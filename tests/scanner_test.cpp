@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "ConditionScanner.h"
+#include <conditions/ConditionScanner.h>
 
 namespace {
 

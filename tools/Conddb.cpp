@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "ConditionScanner.h"
+#include <conditions/ConditionScanner.h>
 #include "ToolSupport.h"
 #include "Tools.h"
 #include "conditions/Condition.h"

@@ -1,4 +1,4 @@
-#include "ConditionScanner.h"
+#include <conditions/ConditionScanner.h>
 
 namespace {
 constexpr std::string_view kMarker = "<condition name=\"";
