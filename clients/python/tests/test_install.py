@@ -1,6 +1,6 @@
 """The package as users get it: pip into a fresh virtual environment (paho-mqtt and the build
-backend from Debian, no registry), the README's examples run as written there, and the Debian
-package made by scripts/package-python: lintian-clean, its files, its example."""
+backend from Debian, no registry), the examples of docs/tools.md run as written there, and the
+Debian package made by scripts/package-python: lintian-clean, its files, its example."""
 
 from __future__ import annotations
 
@@ -18,8 +18,8 @@ import conditions_client
 
 
 def readme_examples() -> list:
-    """The python blocks of the README's section on this client."""
-    readme = (SOURCE_DIR / "README.md").read_text()
+    """The python blocks of the tools' documentation's section on this client."""
+    readme = (SOURCE_DIR / "docs" / "tools.md").read_text()
     section = readme.split("## Python client", 1)[1].split("\n## ", 1)[0]
     return re.findall(r"```python\n(.*?)```", section, re.S)
 
