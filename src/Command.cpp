@@ -34,9 +34,9 @@ constexpr std::chrono::milliseconds kFirstPause{100}, kLongestPause{10000};
 // The answer to a command's sender (docs/wire-protocol.md): its outcome, the command's folder
 // and start (null when the payload could not be read), whether this command created the
 // folder, and what went wrong for refused and retrying.
-std::string answerText(const char* outcome, const cond::CommandPayload* payload, bool created,
-                       const std::string& reason = {}) {
-  nlohmann::json j{{"outcome", outcome},
+std::string answerText(cond::Outcome outcome, const cond::CommandPayload* payload, bool created,
+                       const std::string& reason) {
+  nlohmann::json j{{"outcome", cond::outcomeWord(outcome)},
                    {"folder", payload ? nlohmann::json(payload->folder) : nlohmann::json()},
                    {"start", payload ? nlohmann::json(payload->intervalStart) : nlohmann::json()},
                    {"created", created}};
@@ -44,6 +44,33 @@ std::string answerText(const char* outcome, const cond::CommandPayload* payload,
   // A folder or message that is not UTF-8 is shown with replacement characters: JSON is text.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// Runs attempt until it ends without a failure that may pass (a lock, a full disk, a lost
+// database), pausing after each such failure from 100 ms up to 10 s, doubled each time. Each is
+// printed and counted as a retry, then told to retried (its reason) before the pause; any other
+// exception passes through.
+template <typename Attempt, typename Retried>
+auto retryTransient(const Attempt& attempt, const Retried& retried) {
+  for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
+    try {
+      return attempt();
+    } catch (const cool::TransientError& e) {
+      const std::string reason = e.what();
+      printLine("... update failed: " + cond::escapedMessage(reason) + "; retrying");
+      cond::ServerStatus::instance().countOutcome(cond::Outcome::retrying);
+      retried(reason);
+      std::this_thread::sleep_for(pause);
+    }
+  }
+}
+
+// The console line of a store that failed, for good.
+std::string failedLine(const std::string& reason) {
+  return "... update failed: " + cond::escapedMessage(reason);
+}
+
+// A stored command's answer when the lists or the object topic could not be published after.
+constexpr char kNotRepublished[] = "the lists or the object topic could not be republished: ";
 }  // namespace
 
 std::size_t batchLimitFromEnv() {
@@ -96,9 +123,9 @@ std::optional<cond::CommandPayload> Command::decoded() {
     return cond::decodeCommandPayload(static_cast<const char*>(getData()),
                                       static_cast<std::size_t>(getSize()));
   } catch (const cond::WireError& e) {
-    say(std::string("... refused ") + cond::kCommandName + ": " + cond::escaped(e.what()));
-    cond::ServerStatus::instance().countOutcome("refused");
-    reply("refused", nullptr, false, e.what());
+    conclude(nullptr,
+             {cond::Outcome::refused, false, e.what(),
+              std::string("... refused ") + cond::kCommandName + ": " + cond::escaped(e.what())});
     return std::nullopt;
   }
 }
@@ -112,80 +139,94 @@ void Command::printHeader(const cond::CommandPayload& payload) {
   if (!gathering_) flushConsole();
 }
 
-void Command::reply(const char* outcome, const cond::CommandPayload* payload, bool created,
+void Command::reply(cond::Outcome outcome, const cond::CommandPayload* payload, bool created,
                     const std::string& reason) {
   if (answerWanted()) answer(answerText(outcome, payload, created, reason));
 }
 
+void Command::conclude(const cond::CommandPayload* payload, const Result& result) {
+  if (!result.line.empty()) say(result.line);
+  cond::ServerStatus::instance().countOutcome(result.outcome);
+  reply(result.outcome, payload, result.created, result.reason);
+}
+
+void Command::storeInto(const cond::CommandPayload& payload, bool& created) {
+  const int before = newCond;
+  cond::storeCondition(*db_, payload.folder, payload.startKey(), payload.text, [&](bool creating) {
+    newCond = creating ? 1 : before;
+    created = creating;
+    if (creating) unlisted_.insert(payload.folder);
+  });
+}
+
+cond::Outcome Command::store(const cond::CommandPayload& payload, bool uncertain, bool& created) {
+  try {
+    storeInto(payload, created);
+    return cond::Outcome::stored;
+  } catch (const cool::InsertionIntoPast&) {
+    if (!cond::holdsLatest(*db_, payload.folder, payload.startKey(), payload.text, !uncertain)) {
+      throw;
+    }
+    return cond::Outcome::alreadyStored;
+  }
+}
+
 void Command::handleAlone(const cond::CommandPayload& payload, bool uncertain) {
-  cond::ServerStatus& status = cond::ServerStatus::instance();
-  const cool::ValidityKey since = payload.startKey();
   // A failure that may pass (a lock, a full disk, a lost database) is retried until the store
   // succeeds: the command was acknowledged to its sender, and later ones wait in the broker
   // meanwhile. Any other error ends this command only; the server goes on serving. A store that
   // finds its own object already there (a resent command, or a retry after a commit whose answer
   // was lost) has succeeded, and the lists are made true as after any store. uncertain: an
   // earlier attempt (or the batch this command was in) failed in a way that may have committed.
-  bool stored = false, already = false, created = false;
   if (!uncertain && refusedForLists(payload, nullptr)) return;
-  for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
-    try {
-      if (!stored) {
-        const int before = newCond;
-        try {
-          cond::storeCondition(*db_, payload.folder, since, payload.text, [&](bool creating) {
-            newCond = creating ? 1 : before;
-            created = creating;
-            if (creating) unlisted_.insert(payload.folder);
-          });
-        } catch (const cool::InsertionIntoPast&) {
-          if (!cond::holdsLatest(*db_, payload.folder, since, payload.text, !uncertain)) throw;
-          already = true;
-        }
-        stored = true;
-      }
-      publishStored(payload);
-      if (already) {
-        printLine("... already stored: the folder's latest object has this start and this text");
-      }
-      status.countOutcome(already ? "already-stored" : "stored");
-      reply(already ? "already-stored" : "stored", &payload, created && stored, listsHeldBack());
-      return;
-    } catch (const cool::TransientError& e) {
-      const std::string reason = e.what();
-      printLine("... update failed: " + cond::escapedMessage(reason) + "; retrying");
-      status.countRetry();
-      uncertain = true;
-      reply("retrying", &payload, false, reason);
-      std::this_thread::sleep_for(pause);
-    } catch (const std::exception& e) {
-      const std::string reason = e.what();
-      printLine("... update failed: " + cond::escapedMessage(reason));
-      status.countOutcome(!stored ? "refused" : already ? "already-stored" : "stored");
-      // Stored but the lists or the object topic could not be published: the next command's
-      // rebuild makes the lists true, the next store or pass the topic.
-      if (stored) {
-        reply(already ? "already-stored" : "stored", &payload, created,
-              "the lists or the object topic could not be republished: " + reason);
-      } else {
-        reply("refused", &payload, false, reason);
-      }
-      return;
-    }
+  conclude(&payload, storeAlone(payload, uncertain));
+}
+
+Command::Result Command::storeAlone(const cond::CommandPayload& payload, bool uncertain) {
+  bool created = false;
+  std::optional<cond::Outcome> stored;  // set once the store has succeeded
+  try {
+    retryTransient(
+        [&] {
+          if (!stored) stored = store(payload, uncertain, created);
+          publishStored(payload);
+        },
+        [&](const std::string& reason) {
+          uncertain = true;
+          reply(cond::Outcome::retrying, &payload, false, reason);
+        });
+  } catch (const std::exception& e) {
+    // Stored but the lists or the object topic could not be published: the next command's
+    // rebuild makes the lists true, the next store or pass the topic.
+    if (stored)
+      return {*stored, created, kNotRepublished + std::string(e.what()), failedLine(e.what())};
+    return {cond::Outcome::refused, false, e.what(), failedLine(e.what())};
   }
+  if (*stored == cond::Outcome::alreadyStored) {
+    return {*stored, created, listsHeldBack(),
+            "... already stored: the folder's latest object has this start and this text"};
+  }
+  return {*stored, created, listsHeldBack(), ""};
 }
 
 void Command::publishStored(const cond::CommandPayload& payload) {
-  if (newCond == 1 || listsOutdatedBy(payload.folder, payload.text)) {
-    // With the folders an earlier command made and failed to list (its store failed after).
-    std::vector<std::string> paths(unlisted_.begin(), unlisted_.end());
-    paths.push_back(payload.folder);
-    updateLists(db_, paths);
-    unlisted_.clear();
-    newCond = 0;
-  }
+  makeListsTrue({&payload});
   // Before the answer, on the same links: a sender told "stored" can rely on readers having it.
   if (objects_ != nullptr) objects_->stored(*db_, payload.folder, cond::kChannel);
+}
+
+void Command::makeListsTrue(const std::vector<const cond::CommandPayload*>& stored) {
+  bool outdated = newCond == 1;
+  for (std::size_t k = 0; k < stored.size() && !outdated; ++k) {
+    outdated = listsOutdatedBy(stored[k]->folder, stored[k]->text);
+  }
+  if (!outdated) return;
+  // With the folders an earlier command made and failed to list (its store failed after).
+  std::vector<std::string> paths(unlisted_.begin(), unlisted_.end());
+  for (const cond::CommandPayload* payload : stored) paths.push_back(payload->folder);
+  updateLists(db_, paths);
+  unlisted_.clear();
+  newCond = 0;
 }
 
 void Command::batchHandler() {
@@ -199,106 +240,103 @@ void Command::batchHandler() {
   for (std::size_t i = 0; i < batchSize();) i = handleSegment(i);
 }
 
-std::size_t Command::handleSegment(std::size_t first) {
-  std::vector<Held> held;
+struct Command::Segment {
+  std::vector<Held> held;  // stored in batch, in the deliveries' order
   std::unique_ptr<cool::IWriteBatch> batch;
-  std::optional<std::pair<std::size_t, cond::CommandPayload>> alone;
-  const int newCondBefore = newCond;
-  std::size_t i = first;
+  std::optional<std::pair<std::size_t, cond::CommandPayload>> alone;  // handled after the commit
+  int newCondBefore = newCond;
   ListGrowth growth;  // what the batch's stores add to the lists
+};
+
+std::size_t Command::handleSegment(std::size_t first) {
+  Segment segment;
+  std::size_t i = first;
   gathering_ = true;  // the batch's lines go out together, before its commit
-  while (i < batchSize() && !alone) {
-    const std::size_t index = i++;
-    selectCommand(index);
-    auto payload = decoded();
-    if (!payload) continue;
-    printHeader(*payload);
-    if (refusedForLists(*payload, &growth)) continue;
-    if (!batch) {
-      try {
-        batch = db_->beginBatch();
-      } catch (const std::exception&) {
-        // A lock, say: this one alone, tried until the database takes it, as without batches.
-        alone.emplace(index, std::move(*payload));
-        break;
-      }
-    }
-    bool created = false;
-    const int before = newCond;
-    try {
-      const auto store = [&] {
-        cond::storeCondition(*db_, payload->folder, payload->startKey(), payload->text,
-                             [&](bool creating) {
-                               newCond = creating ? 1 : before;
-                               created = creating;
-                               if (creating) unlisted_.insert(payload->folder);
-                             });
-      };
-      // Into an existing folder a command is one write, under its own savepoint already; one
-      // that creates the folder is a step, so that a refusal undoes the folder too.
-      if (db_->existsFolder(payload->folder)) {
-        store();
-      } else {
-        batch->step(store);
-      }
-      held.push_back({index, std::move(*payload), created});
-    } catch (const cool::InsertionIntoPast&) {
-      // Perhaps a command resent after its commit: told apart once the batch is committed, by
-      // what the database holds then.
-      alone.emplace(index, std::move(*payload));
-    } catch (const cool::TransientError& e) {
-      // The batch may have gone with its connection: its commands are stored one by one, each
-      // retried until it is stored, this one last.
-      printLine("... update failed: " + cond::escapedMessage(e.what()) +
-                "; storing the batch's commands one by one");
-      batch.reset();
-      newCond = newCondBefore;
-      storeOneByOne(held, false);
-      held.clear();
-      alone.emplace(index, std::move(*payload));
-    } catch (const std::exception& e) {
-      // Refused: its step undid what it wrote, the others stand.
-      const std::string reason = e.what();
-      say("... update failed: " + cond::escapedMessage(reason));
-      cond::ServerStatus::instance().countOutcome("refused");
-      reply("refused", &*payload, false, reason);
-    }
-  }
+  while (i < batchSize() && !segment.alone) gather(segment, i++);
   gathering_ = false;
   flushConsole();
-  if (batch) {
-    if (held.size() > 1) killIfAt("before-commit");
-    bool committed = false;
-    try {
-      batch->commit();
-      committed = true;
-    } catch (const std::exception& e) {
-      // Nothing is acknowledged before the commit: the commands are stored one by one now. A
-      // commit whose outcome is unknown (a lost connection) may have stored them: a store that
-      // finds its own object then answers already-stored.
-      printLine("... update failed: " + cond::escapedMessage(e.what()) + "; the batch of " +
-                std::to_string(held.size()) +
-                " commands was not committed: storing them one by one");
-      newCond = newCondBefore;
-      storeOneByOne(held, true);
-    }
-    if (committed) {
-      if (held.size() > 1) {
-        ++batchesStored_;
-        killIfAt("after-commit");
-        printLine("... " + std::to_string(held.size()) + " commands stored by one commit");
-      }
-      finish(held);
-    }
-  }
-  if (alone) {
-    selectCommand(alone->first);
-    handleAlone(alone->second, false);
+  if (segment.batch) commitSegment(segment);
+  if (segment.alone) {
+    selectCommand(segment.alone->first);
+    handleAlone(segment.alone->second, false);
   }
   return i;
 }
 
+void Command::gather(Segment& segment, std::size_t index) {
+  selectCommand(index);
+  auto payload = decoded();
+  if (!payload) return;
+  printHeader(*payload);
+  if (refusedForLists(*payload, &segment.growth)) return;
+  if (!segment.batch) {
+    try {
+      segment.batch = db_->beginBatch();
+    } catch (const std::exception&) {
+      // A lock, say: this one alone, tried until the database takes it, as without batches.
+      segment.alone.emplace(index, std::move(*payload));
+      return;
+    }
+  }
+  storeInBatch(segment, index, std::move(*payload));
+}
+
+void Command::storeInBatch(Segment& segment, std::size_t index, cond::CommandPayload payload) {
+  bool created = false;
+  try {
+    // Into an existing folder a command is one write, under its own savepoint already; one
+    // that creates the folder is a step, so that a refusal undoes the folder too.
+    if (db_->existsFolder(payload.folder)) {
+      storeInto(payload, created);
+    } else {
+      segment.batch->step([&] { storeInto(payload, created); });
+    }
+    segment.held.push_back({index, std::move(payload), created});
+  } catch (const cool::InsertionIntoPast&) {
+    // Perhaps a command resent after its commit: told apart once the batch is committed, by
+    // what the database holds then.
+    segment.alone.emplace(index, std::move(payload));
+  } catch (const cool::TransientError& e) {
+    // The batch may have gone with its connection: its commands are stored one by one, each
+    // retried until it is stored, this one last.
+    printLine("... update failed: " + cond::escapedMessage(e.what()) +
+              "; storing the batch's commands one by one");
+    segment.batch.reset();
+    newCond = segment.newCondBefore;
+    storeOneByOne(segment.held, false);
+    segment.held.clear();
+    segment.alone.emplace(index, std::move(payload));
+  } catch (const std::exception& e) {
+    // Refused: its step undid what it wrote, the others stand.
+    conclude(&payload, {cond::Outcome::refused, false, e.what(), failedLine(e.what())});
+  }
+}
+
+void Command::commitSegment(Segment& segment) {
+  const std::vector<Held>& held = segment.held;
+  if (held.size() > 1) killIfAt("before-commit");
+  try {
+    segment.batch->commit();
+  } catch (const std::exception& e) {
+    // Nothing is acknowledged before the commit: the commands are stored one by one now. A
+    // commit whose outcome is unknown (a lost connection) may have stored them: a store that
+    // finds its own object then answers already-stored.
+    printLine("... update failed: " + cond::escapedMessage(e.what()) + "; the batch of " +
+              std::to_string(held.size()) + " commands was not committed: storing them one by one");
+    newCond = segment.newCondBefore;
+    storeOneByOne(held, true);
+    return;
+  }
+  if (held.size() > 1) {
+    ++batchesStored_;
+    killIfAt("after-commit");
+    printLine("... " + std::to_string(held.size()) + " commands stored by one commit");
+  }
+  finish(held);
+}
+
 void Command::storeOneByOne(const std::vector<Held>& held, bool uncertain) {
+  gathering_ = false;  // each line out as it comes: a command may be retried for long
   for (const Held& h : held) {
     selectCommand(h.index);
     printHeader(h.payload);
@@ -307,59 +345,47 @@ void Command::storeOneByOne(const std::vector<Held>& held, bool uncertain) {
 }
 
 void Command::finish(const std::vector<Held>& held) {
-  // One rebuild for the whole batch, when any of its stores made the lists wrong; retried while
-  // the database cannot be read for a reason that may pass, as a single command's is.
-  std::string failure;
-  std::size_t published = 0;           // object topics published, in the batch's order
-  std::set<std::string_view> folders;  // those published (views into held)
-  for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
-    try {
-      bool rebuild = newCond == 1;
-      for (std::size_t k = 0; k < held.size() && !rebuild; ++k) {
-        rebuild = listsOutdatedBy(held[k].payload.folder, held[k].payload.text);
-      }
-      if (rebuild) {
-        // The batch's folders changed in memory at once: one publication for the batch.
-        std::vector<std::string> stored(unlisted_.begin(), unlisted_.end());
-        for (const Held& h : held) stored.push_back(h.payload.folder);
-        updateLists(db_, stored);
-        unlisted_.clear();
-        newCond = 0;
-      }
-      // Each folder once: read after the commit, its object is the batch's last into it.
-      for (; published < held.size() && objects_ != nullptr; ++published) {
-        const std::string& folder = held[published].payload.folder;
-        if (folders.count(folder) != 0) continue;
-        objects_->stored(*db_, folder, cond::kChannel);  // a retry starts again here
-        folders.insert(folder);
-      }
-      break;
-    } catch (const cool::TransientError& e) {
-      printLine("... update failed: " + cond::escapedMessage(e.what()) + "; retrying");
-      cond::ServerStatus::instance().countRetry();
-      std::this_thread::sleep_for(pause);
-    } catch (const std::exception& e) {
-      failure = e.what();
-      printLine("... update failed: " + cond::escapedMessage(failure));
-      break;
-    }
-  }
+  const std::string failure = publishBatch(held);
   for (const Held& h : held) {
     selectCommand(h.index);
-    cond::ServerStatus::instance().countOutcome("stored");
-    reply("stored", &h.payload, h.created,
-          failure.empty() ? listsHeldBack()
-                          : "the lists or the object topic could not be republished: " + failure);
+    conclude(&h.payload, {cond::Outcome::stored, h.created,
+                          failure.empty() ? listsHeldBack() : kNotRepublished + failure, ""});
   }
+}
+
+std::string Command::publishBatch(const std::vector<Held>& held) {
+  // One rebuild for the whole batch, when any of its stores made the lists wrong; retried while
+  // the database cannot be read for a reason that may pass, as a single command's is.
+  std::vector<const cond::CommandPayload*> stored;
+  for (const Held& h : held) stored.push_back(&h.payload);
+  std::size_t published = 0;           // object topics published, in the batch's order
+  std::set<std::string_view> folders;  // those published (views into held)
+  try {
+    retryTransient(
+        [&] {
+          // The batch's folders changed in memory at once: one publication for the batch.
+          makeListsTrue(stored);
+          // Each folder once: read after the commit, its object is the batch's last into it.
+          for (; published < held.size() && objects_ != nullptr; ++published) {
+            const std::string& folder = held[published].payload.folder;
+            if (folders.count(folder) != 0) continue;
+            objects_->stored(*db_, folder, cond::kChannel);  // a retry starts again here
+            folders.insert(folder);
+          }
+        },
+        [](const std::string&) {});
+  } catch (const std::exception& e) {
+    printLine(failedLine(e.what()));
+    return e.what();
+  }
+  return {};
 }
 
 bool Command::refusedForLists(const cond::CommandPayload& payload, ListGrowth* batch) {
   ListGrowth alone;
   const std::string why = listsWouldOverflow(payload.folder, payload.text, batch ? *batch : alone);
   if (why.empty()) return false;
-  say("... refused: " + why);
-  cond::ServerStatus::instance().countOutcome("refused");
-  reply("refused", &payload, false, why);
+  conclude(&payload, {cond::Outcome::refused, false, why, "... refused: " + why});
   return true;
 }
 

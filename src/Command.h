@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Outcome.h"
 #include "conditions/CommandPayload.h"
 #include "cool/IDatabase.h"
 #include "dim/DimServer.h"
@@ -48,33 +49,67 @@ class Command : public DimCommand {
     cond::CommandPayload payload;
     bool created;
   };
+  // What a command came to: its answer beside the payload's folder and start, and its line.
+  struct Result {
+    cond::Outcome outcome;
+    bool created = false;  // this command created the folder
+    std::string reason;    // the answer's "reason" ("" for none)
+    std::string line;      // the console line ("" for none)
+  };
+  struct Segment;  // the batch being gathered (Command.cpp)
+
   //! The selected delivery's payload; nothing, once refused and answered, when malformed.
   std::optional<cond::CommandPayload> decoded();
   void printHeader(const cond::CommandPayload& payload);
   //! Answers the selected delivery's sender (answerText), when it asked for answers.
-  void reply(const char* outcome, const cond::CommandPayload* payload, bool created,
+  void reply(cond::Outcome outcome, const cond::CommandPayload* payload, bool created,
              const std::string& reason = {});
+  //! The selected command's end: its console line, its count, its answer.
+  void conclude(const cond::CommandPayload* payload, const Result& result);
   //! Refuses and answers a command whose store would make a list larger than the network
   //! carries (Snapshot.h); batch: what the batch's earlier stores add, or null alone.
   bool refusedForLists(const cond::CommandPayload& payload, ListGrowth* batch);
   //! A console line: flushed at once, or, while a batch is being stored, before its commit.
   void say(std::string_view line);
+
+  //! Finds or creates the payload's folder and stores into it; created: set when this call
+  //! created the folder. Throws what the database layer throws.
+  void storeInto(const cond::CommandPayload& payload, bool& created);
+  //! storeInto, a store refused as into the past being already stored when the folder holds
+  //! this very object (uncertain: anywhere from its start on, see handleAlone).
+  cond::Outcome store(const cond::CommandPayload& payload, bool uncertain, bool& created);
   //! Stores the selected command by a commit of its own, retrying what may pass, and answers.
   void handleAlone(const cond::CommandPayload& payload, bool uncertain);
+  //! handleAlone's store and publication, retried while they fail for a reason that may pass.
+  Result storeAlone(const cond::CommandPayload& payload, bool uncertain);
+  //! After a store: the lists made true (one rebuild when they are wrong), then the folder's
+  //! object topic; throws what the database layer throws.
+  void publishStored(const cond::CommandPayload& payload);
+  //! After stores of texts into folders: one change of the lists when one made a folder or
+  //! changed what they say of one, with the folders made earlier and not listed yet.
+  void makeListsTrue(const std::vector<const cond::CommandPayload*>& stored);
+
   //! Stores deliveries from first on by one commit, up to the end of the batch or the first one
   //! that must be handled alone (then handled after that commit); the index after the last one
   //! handled.
   std::size_t handleSegment(std::size_t first);
+  //! Takes delivery index into the segment: refused and answered, stored in its batch, or set
+  //! aside to be handled alone after its commit (which ends the segment).
+  void gather(Segment& segment, std::size_t index);
+  //! Stores payload in the segment's batch, opened first when needed.
+  void storeInBatch(Segment& segment, std::size_t index, cond::CommandPayload payload);
+  //! Commits the segment's batch and answers its commands, or stores them one by one when the
+  //! commit fails.
+  void commitSegment(Segment& segment);
   void storeOneByOne(const std::vector<Held>& held, bool uncertain);
   //! After a batch's commit: one rebuild when the lists are wrong, then every answer.
   void finish(const std::vector<Held>& held);
+  //! finish's rebuild and object topics, retried while they fail for a reason that may pass;
+  //! what failed otherwise ("" when nothing did).
+  std::string publishBatch(const std::vector<Held>& held);
   //! For the tests of a kill at each point of a batch: CONDITIONS_TEST_KILL_AT=point ends the
   //! process there with SIGKILL, in a build with CONDITIONS_FAULT_TESTS only.
   void killIfAt(const char* point);
-
-  //! After a store: the lists made true (one rebuild when they are wrong), then the folder's
-  //! object topic; throws what the database layer throws.
-  void publishStored(const cond::CommandPayload& payload);
 
   boost::shared_ptr<cool::IDatabase> db_;
   ObjectTopics* objects_;

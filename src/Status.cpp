@@ -23,13 +23,20 @@ void ServerStatus::setDatabase(std::string backend, bool readOnly) {
   readOnly_ = readOnly;
 }
 
-void ServerStatus::countOutcome(const std::string& outcome) {
-  if (outcome == "stored") {
-    ++stored_;
-  } else if (outcome == "already-stored") {
-    ++already_;
-  } else {
-    ++refused_;
+void ServerStatus::countOutcome(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::stored:
+      ++stored_;
+      break;
+    case Outcome::alreadyStored:
+      ++already_;
+      break;
+    case Outcome::refused:
+      ++refused_;
+      break;
+    case Outcome::retrying:
+      ++retried_;  // not the command's end: it is still being handled
+      return;
   }
   lastCommandMicros_ = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -88,12 +95,16 @@ std::string ServerStatus::prometheus(bool up) const {
   const auto sample = [](const std::string& name, auto value) {
     return name + " " + std::to_string(value) + "\n";
   };
+  const auto commands = [&](Outcome outcome, const std::atomic<std::uint64_t>& count) {
+    return sample(
+        std::string("conditions_commands_total{outcome=\"") + outcomeWord(outcome) + "\"}",
+        count.load());
+  };
   metric("conditions_up", "gauge", "1 while the server serves, 0 once it stopped cleanly.",
          sample("conditions_up", up ? 1 : 0));
   metric("conditions_commands_total", "counter", "Commands handled, by final outcome.",
-         sample("conditions_commands_total{outcome=\"stored\"}", stored_.load()) +
-             sample("conditions_commands_total{outcome=\"already-stored\"}", already_.load()) +
-             sample("conditions_commands_total{outcome=\"refused\"}", refused_.load()));
+         commands(Outcome::stored, stored_) + commands(Outcome::alreadyStored, already_) +
+             commands(Outcome::refused, refused_));
   metric("conditions_command_retries_total", "counter",
          "Failed attempts of commands that were tried again.",
          sample("conditions_command_retries_total", retried_.load()));

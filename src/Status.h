@@ -12,6 +12,7 @@
 #include <string>
 
 #include "MetricsFile.h"
+#include "Outcome.h"
 
 namespace cond {
 
@@ -22,10 +23,8 @@ class ServerStatus {
 
   //! Names the database for the record: its backend ("sqlite", "postgresql") and mode.
   void setDatabase(std::string backend, bool readOnly);
-  //! Counts a command's final outcome ("stored", "already-stored", "refused").
-  void countOutcome(const std::string& outcome);
-  //! Counts one failed attempt that is tried again.
-  void countRetry() { ++retried_; }
+  //! Counts a command's final outcome, or, for retrying, one failed attempt tried again.
+  void countOutcome(Outcome outcome);
   //! Counts a finished rebuild of the lists, with its duration and the entries listed.
   void countRebuild(std::chrono::steady_clock::duration took, std::size_t nodes,
                     std::size_t folders);
