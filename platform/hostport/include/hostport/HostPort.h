@@ -56,53 +56,70 @@ inline Schemed splitScheme(std::string_view item) {
   return {scheme, item.substr(at + 3)};
 }
 
+namespace detail {
+
+// An item cut into its host and the text after its ':', before either is checked.
+struct Split {
+  std::string_view host;
+  std::string_view port;
+  bool hasPort = false;
+};
+
+// "[v6]" or "[v6]:port".
+inline Split splitBracketed(std::string_view item) {
+  const std::size_t close = item.find(']');
+  if (close == std::string_view::npos)
+    throw Invalid("the '[' of an IPv6 address has no ']' closing it");
+  if (close + 1 == item.size()) return {item.substr(1, close - 1), {}, false};
+  if (item[close + 1] != ':') throw Invalid("only ':port' may follow ']'");
+  return {item.substr(1, close - 1), item.substr(close + 2), true};
+}
+
+// An absolute socket directory, which may hold ':': a port only when digits follow its last ':'.
+inline Split splitSocketDirectory(std::string_view item) {
+  const std::size_t colon = item.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == item.size() ||
+      item.find_first_not_of("0123456789", colon + 1) != std::string_view::npos) {
+    return {item, {}, false};
+  }
+  return {item.substr(0, colon), item.substr(colon + 1), true};
+}
+
+// A name or an IPv4 address, perhaps with ":port".
+inline Split splitPlain(std::string_view item) {
+  const std::size_t colon = item.find(':');
+  if (colon == std::string_view::npos) return {item, {}, false};
+  if (item.substr(colon, 3) == "://") {
+    throw Invalid("a scheme ('" + std::string(item.substr(0, colon)) +
+                  "://') is not taken here: write host[:port]");
+  }
+  if (item.find(':', colon + 1) != std::string_view::npos) {
+    throw Invalid("write an IPv6 address in brackets: [address]:port");
+  }
+  return {item.substr(0, colon), item.substr(colon + 1), true};
+}
+
+inline int parsePort(std::string_view port) {
+  if (port.empty()) throw Invalid("the port after the host is empty");
+  int value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+    throw Invalid("the port after the host must be a number from 1 to 65535");
+  }
+  return value;
+}
+
+}  // namespace detail
+
 //! One HOST[:PORT]; with socketDirectories, an absolute path (which may hold ':') is a host,
 //! ending in :PORT only when digits follow its last ':'. Throws Invalid.
 inline HostPort parse(std::string_view item, bool socketDirectories = false) {
-  HostPort out;
-  std::string_view host = item, port;
-  bool hasPort = false;
-  if (!item.empty() && item.front() == '[') {
-    const std::size_t close = item.find(']');
-    if (close == std::string_view::npos) {
-      throw Invalid("the '[' of an IPv6 address has no ']' closing it");
-    }
-    host = item.substr(1, close - 1);
-    if (close + 1 < item.size()) {
-      if (item[close + 1] != ':') throw Invalid("only ':port' may follow ']'");
-      port = item.substr(close + 2);
-      hasPort = true;
-    }
-  } else if (socketDirectories && !item.empty() && item.front() == '/') {
-    const std::size_t colon = item.rfind(':');
-    if (colon != std::string_view::npos && colon + 1 < item.size() &&
-        item.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
-      host = item.substr(0, colon);
-      port = item.substr(colon + 1);
-      hasPort = true;
-    }
-  } else if (const std::size_t colon = item.find(':'); colon != std::string_view::npos) {
-    if (item.substr(colon, 3) == "://") {
-      throw Invalid("a scheme ('" + std::string(item.substr(0, colon)) +
-                    "://') is not taken here: write host[:port]");
-    }
-    if (item.find(':', colon + 1) != std::string_view::npos) {
-      throw Invalid("write an IPv6 address in brackets: [address]:port");
-    }
-    host = item.substr(0, colon);
-    port = item.substr(colon + 1);
-    hasPort = true;
-  }
-  if (host.empty()) throw Invalid("the host is empty (use host[:port] or [address]:port)");
-  if (hasPort) {
-    if (port.empty()) throw Invalid("the port after the host is empty");
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
-    if (ec != std::errc() || end != port.data() + port.size() || out.port < 1 || out.port > 65535) {
-      throw Invalid("the port after the host must be a number from 1 to 65535");
-    }
-  }
-  out.host = std::string(host);
-  return out;
+  const detail::Split split = !item.empty() && item.front() == '[' ? detail::splitBracketed(item)
+                              : socketDirectories && !item.empty() && item.front() == '/'
+                                  ? detail::splitSocketDirectory(item)
+                                  : detail::splitPlain(item);
+  if (split.host.empty()) throw Invalid("the host is empty (use host[:port] or [address]:port)");
+  return {std::string(split.host), split.hasPort ? detail::parsePort(split.port) : 0};
 }
 
 }  // namespace hostport
