@@ -134,6 +134,66 @@ bool RowReader::object(Rows& q, const RecordSpecification& fields, ObjectRow& ro
   return true;
 }
 
+RowReader::Placed& RowReader::placeField(Rows& q, std::size_t k, bool hasFirst,
+                                         std::int64_t firstId) {
+  using namespace columns;
+  if (k == placed_.size()) {
+    placed_.emplace_back();
+    names_.emplace_back();
+    values_.emplace_back();
+  }
+  Placed& p = placed_[k];
+  p.position = q.integer(walkField);
+  p.name = k;
+  names_[k].assign(q.bytes(fieldName));
+  p.type = type(q, fieldType, names_[k]);
+  p.hasValue = hasFirst && !q.isNull(walkPosition) &&
+               q.value(walkValue, p.type, firstId, p.position, values_[k]);
+  return p;
+}
+
+std::size_t RowReader::placeFields(Rows& q, std::int64_t id, bool folder, bool hasFirst,
+                                   std::int64_t firstId) {
+  using namespace columns;
+  std::size_t count = 0;
+  bool inOrder = true;
+  do {
+    if (folder && !q.isNull(fieldName)) {
+      const Placed& p = placeField(q, count, hasFirst, firstId);
+      inOrder = inOrder && (count == 0 || placed_[count - 1].position < p.position);
+      ++count;
+    }
+    q.advance();
+  } while (q.valid() && q.integer(nodeId) == id);
+  if (!inOrder) {
+    std::sort(placed_.begin(), placed_.begin() + static_cast<std::ptrdiff_t>(count),
+              [](const Placed& a, const Placed& b) { return a.position < b.position; });
+  }
+  return count;
+}
+
+void RowReader::placedSpec(FolderVersioning::Mode mode, std::size_t count, NodeRow& node) {
+  spec_.start(mode);
+  for (std::size_t k = 0; k < count; ++k) spec_.add(names_[placed_[k].name], placed_[k].type);
+  std::shared_ptr<const FolderSpecification> spec = spec_.finish(interner_);
+  if (node.spec != spec) node.spec = std::move(spec);
+}
+
+void RowReader::placedValues(std::size_t count, std::vector<Record::Value>& values) {
+  // Up to the last field that holds a value; the fields after it keep their defaults.
+  std::size_t last = count;
+  while (last > 0 && !placed_[last - 1].hasValue) --last;
+  values.reserve(last);
+  for (std::size_t k = 0; k < last; ++k) {
+    const Placed& p = placed_[k];
+    if (p.hasValue) {
+      values.push_back(std::move(values_[p.name]));
+    } else {
+      values.push_back(Record::defaultValue(p.type));
+    }
+  }
+}
+
 bool RowReader::walkRow(Rows& q, WalkRow& row) {
   using namespace columns;
   if (!q.valid()) return false;
@@ -151,27 +211,8 @@ bool RowReader::walkRow(Rows& q, WalkRow& row) {
   row.unreadable.reset();
   const auto mode = folder ? versioning(q, nodeVersioning) : FolderVersioning::SINGLE_VERSION;
   std::size_t count = 0;
-  bool inOrder = true;
   try {
-    do {
-      if (folder && !q.isNull(fieldName)) {
-        if (count == placed_.size()) {
-          placed_.emplace_back();
-          names_.emplace_back();
-          values_.emplace_back();
-        }
-        Placed& p = placed_[count];
-        p.position = q.integer(walkField);
-        p.name = count;
-        names_[count].assign(q.bytes(fieldName));
-        p.type = type(q, fieldType, names_[count]);
-        p.hasValue = row.first && !q.isNull(walkPosition) &&
-                     q.value(walkValue, p.type, firstId, p.position, values_[count]);
-        inOrder = inOrder && (count == 0 || placed_[count - 1].position < p.position);
-        ++count;
-      }
-      q.advance();
-    } while (q.valid() && q.integer(nodeId) == id);
+    count = placeFields(q, id, folder, row.first.has_value(), firstId);
   } catch (const UnsupportedSpecification& e) {
     markUnreadable(q, id, row, e);
     return true;
@@ -180,29 +221,8 @@ bool RowReader::walkRow(Rows& q, WalkRow& row) {
     node.spec = nullptr;
     return true;
   }
-  if (!inOrder) {
-    std::sort(placed_.begin(), placed_.begin() + static_cast<std::ptrdiff_t>(count),
-              [](const Placed& a, const Placed& b) { return a.position < b.position; });
-  }
-  spec_.start(mode);
-  for (std::size_t k = 0; k < count; ++k) spec_.add(names_[placed_[k].name], placed_[k].type);
-  std::shared_ptr<const FolderSpecification> spec = spec_.finish(interner_);
-  if (node.spec != spec) node.spec = std::move(spec);
-  if (row.first) {
-    // Up to the last field that holds a value; the fields after it keep their defaults.
-    std::size_t last = count;
-    while (last > 0 && !placed_[last - 1].hasValue) --last;
-    std::vector<Record::Value>& values = row.first->values;
-    values.reserve(last);
-    for (std::size_t k = 0; k < last; ++k) {
-      const Placed& p = placed_[k];
-      if (p.hasValue) {
-        values.push_back(std::move(values_[p.name]));
-      } else {
-        values.push_back(Record::defaultValue(p.type));
-      }
-    }
-  }
+  placedSpec(mode, count, node);
+  if (row.first) placedValues(count, row.first->values);
   return true;
 }
 

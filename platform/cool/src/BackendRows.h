@@ -109,8 +109,20 @@ class RowReader {
   bool walkRow(Rows& q, FieldRuns& fields, WalkRow& row);
 
  private:
+  struct Placed;
   // The columns a node's rows and a walk's begin with.
   void nodeColumns(Rows& q, NodeRow& row);
+  // The steps of walkRow (columns::Walk). The field of q's row into placed_[k], with the first
+  // object's value there into values_ when hasFirst.
+  Placed& placeField(Rows& q, std::size_t k, bool hasFirst, std::int64_t firstId);
+  // Every field of node id (a folder's: none otherwise) from its rows into placed_, leaving q
+  // past them; gives how many, in position order.
+  std::size_t placeFields(Rows& q, std::int64_t id, bool folder, bool hasFirst,
+                          std::int64_t firstId);
+  // The shared specification of the count fields placed, into node.
+  void placedSpec(FolderVersioning::Mode mode, std::size_t count, NodeRow& node);
+  // The first object's values at the count fields placed, into values.
+  void placedValues(std::size_t count, std::vector<Record::Value>& values);
 
   Interner interner_;
   Interner::Spec spec_;  // kept between nodes: no allocation per node
