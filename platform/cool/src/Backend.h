@@ -1,7 +1,7 @@
 // The storage backend behind a database handle: the whole contract a backend implements. A
 // backend stores and fetches rows and keeps them consistent under concurrent writers, through
 // its database's own transactions and constraints. Every rule about paths, the tree, intervals,
-// payloads and the single-version rule lives above it (Database.cpp), and the reading of its
+// payloads and the single-version rule lives in the handles above it, and the reading of its
 // result rows into the rows below lives beside it (BackendRows.h), so a new backend adds its SQL
 // and a thin wrapper of its C library that hands those rows over: one folder under
 // platform/cool/src/ and one line in Backends.cpp. The layer above serialises every call into a
