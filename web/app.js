@@ -34,7 +34,6 @@
   const network = new cw.Network(brokers.urls || [own], prefix);
   cw.network = network;
   cw.table = table;
-  let pairing = new cw.wire.ListPairing();
   let confirmed = false;    // a live server offers the lists the table shows
   let confirmedUntil = null;  // when that stopped
   let updates = 0;          // updates sent; only the latest one's answers are shown
@@ -160,22 +159,20 @@
       return;
     }
     if (what === 'state') {
-      if (network.state === 'connecting') pairing = new cw.wire.ListPairing();
       showState();
       scheduleServers();
     } else if (what === 'servers') {
       showState();
       scheduleServers();
     } else if (what === 'value') {
-      if (name === foldersService || name === conditionsService) takeList(name);
+      scheduleServers();
+    } else if (what === 'lists') {
+      takeLists(network.lists.held);
       scheduleServers();
     }
   });
 
-  function takeList(name) {
-    const bytes = network.values.get(name).bytes;
-    const paired = name === foldersService ? pairing.setFolders(bytes) : pairing.setConditions(bytes);
-    if (paired === null) return;
+  function takeLists(paired) {
     if (sameTable(paired)) return;
     table.set(paired.folders, paired.conditions);
     if (cw.metrics.firstTableMs === null) {
@@ -249,10 +246,13 @@
       }
       services.append(head);
       for (const svc of info.services) {
-        const bytes = network.value(svc.name);
         // In the conditions list "-" names no condition.
-        const v = bytes === null ? {kind: 'none', text: 'no value yet'}
-          : cw.wire.describeValue(svc.format, bytes, svc.name === conditionsService ? '-' : null);
+        const none = svc.name === conditionsService ? '-' : null;
+        const list = svc.name === foldersService || svc.name === conditionsService;
+        const entries = list && !svc.empty ? network.listEntries(svc.name) : null;
+        const bytes = entries === null ? network.value(svc.name) : null;
+        const v = entries !== null ? cw.wire.describeEntries(entries, none)
+          : bytes === null ? {kind: 'none', text: 'no value yet'} : cw.wire.describeValue(svc.format, bytes, none);
         const tr = el('tr');
         tr.dataset.service = svc.name;
         const value = el('td', `value ${v.kind}`);

@@ -306,7 +306,7 @@
             this.readers = readers;
             if (readers !== '') this.follow();
           }
-        } else if (what === 'value' && name === 'FOLDERS_SERVICE' && !this.pushed) {
+        } else if (what === 'lists' && !this.pushed) {
           this.follow();
         }
       });

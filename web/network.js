@@ -1,6 +1,7 @@
 // The page's view of the network: one MQTT 5 connection over WebSockets to a broker of its list
 // (the first that answers; when it fails, the next, round the list), the live servers from their
-// presence records, and the services' values.
+// presence records, the values of the services they list, and the conditions lists by their
+// changes (lists.js).
 // Everything runs on the page's one thread; listeners are called after each change.
 (function (cw) {
   'use strict';
@@ -12,6 +13,16 @@
   const answerTimeoutMs = 30000;  // condctl update waits as long
   const retryMs = 2000;           // between rounds of the list when no broker answered
   const outcomes = new Set(['stored', 'already-stored', 'refused', 'retrying']);
+  const chunk = 100;            // filters per SUBSCRIBE or UNSUBSCRIBE packet
+  const mostServices = 1000;    // service topics followed at most, whatever the records list
+
+  // Whether a service name makes a topic of its own: anyone may publish a presence record, and a
+  // name with '+' or '#' would subscribe to other topics.
+  const subscribable = (name) => name !== '' && !/[+#\0]/.test(name);
+
+  function inChunks(list, f) {
+    for (let i = 0; i < list.length; i += chunk) f(list.slice(i, i + chunk));
+  }
 
   function hex(bytes) {
     return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
@@ -156,7 +167,8 @@
       this.state = 'connecting';  // connecting | synced | offline | refused
       this.refusal = '';
       this.servers = new Map();  // name -> {info, expiresAt (ms, or null when it never expires)}
-      this.values = new Map();   // service -> {bytes, format, server}
+      this.values = new Map();   // service -> {bytes, format, server}, of the services followed
+      this.serviceNames = new Set();  // the services whose topics this connection subscribed to
       this.tag = randomHex();    // marks this page's sync markers
       this.syncSent = 0;         // the number of the last marker sent
       this.answerTimeoutMs = answerTimeoutMs;
@@ -165,10 +177,12 @@
       this.syncedBy = null;      // how the last connection knew it had every retained message
       this.expiryTimer = setInterval(() => this.expire(), 1000);
       this.objects = new cw.ObjectTopics(this);  // the object topics the page follows
+      this.lists = new cw.ListFollower(this);    // the conditions lists, by their changes
     }
 
     // listener(what): what is 'state', 'servers', 'value' with the service's name as second
-    // argument, or 'object' with an object topic's message (objects.js).
+    // argument, 'lists' when the conditions lists changed (this.lists.held), or 'object' with an
+    // object topic's message (objects.js).
     onChange(listener) {
       this.listeners.push(listener);
     }
@@ -326,7 +340,9 @@
     }
 
     // A new connection session: the broker delivers every retained message again after the
-    // subscriptions, then the sync marker, which says the set of live servers is complete.
+    // subscriptions, then the sync marker, which says the set of live servers is complete. The
+    // services' topics follow from the presence records (followServices); the lists and their
+    // changes are taken at once, also with no live server (the last lists the broker kept).
     // The client's own topics: <prefix>/clients/<user>/<random>/sync for its markers, and
     // <prefix>/replies/<user>/<random> for the answers to its commands.
     started(client) {
@@ -339,9 +355,10 @@
       this.syncTopic = `${this.prefix}/clients/${id}/sync`;
       this.replyTopic = `${this.prefix}/replies/${id.slice(0, cut)}/${id.slice(cut + 1)}`;
       this.replies = null;
+      this.serviceNames.clear();
       // A clean session: calls still awaiting their answer need the reply topic again at once.
       if (this.calls.size) this.subscribeReplies().catch(() => {});
-      client.subscribe([`${this.prefix}/servers/#`, `${this.prefix}/services/#`, this.syncTopic], {qos: 0}, (err) => {
+      client.subscribe([`${this.prefix}/servers/#`, ...this.lists.connected(), this.syncTopic], {qos: 0}, (err) => {
         if (err) {
           this.setState('refused', `the broker refused the subscriptions: ${err.message}`);
           return;
@@ -373,6 +390,7 @@
         return;
       }
       if (this.objects.received(topic, payload, packet)) return;
+      if (this.lists.received(topic, payload, packet)) return;
       // A large value is most of the buffer it arrived in: kept as a view, it is not copied
       // again (the list of a big database is megabytes at every update). A small one is copied
       // out, so that it does not hold a larger shared buffer alive.
@@ -388,9 +406,12 @@
           const expiry = packet.properties && packet.properties.messageExpiryInterval;
           this.servers.set(name, {info, expiresAt: typeof expiry === 'number' ? Date.now() + expiry * 1000 : null});
         }
+        this.followServices();
         this.emit('servers');
       } else if (topic.startsWith(this.topic('services'))) {
         const name = topic.slice(this.topic('services').length);
+        // One dropped a moment ago may still come.
+        if (!this.serviceNames.has(name)) return;
         this.values.set(name, {bytes, format: property(packet, 'format'), server: property(packet, 'server')});
         this.emit('value', name);
       }
@@ -407,7 +428,33 @@
           changed = true;
         }
       }
-      if (changed) this.emit('servers');
+      if (changed) {
+        this.followServices();
+        this.emit('servers');
+      }
+    }
+
+    // Subscribes to the topics of the services that live servers list (but the lists, which
+    // lists.js follows by their changes), and drops those that no live server lists any more.
+    followServices() {
+      const client = this.client;
+      if (!client) return;
+      const wanted = new Set();
+      for (const {info} of this.servers.values()) {
+        for (const s of info.services) {
+          if (wanted.size < mostServices && subscribable(s.name) && !this.lists.isList(s.name)) wanted.add(s.name);
+        }
+      }
+      const gone = [...this.serviceNames].filter((n) => !wanted.has(n));
+      const fresh = [...wanted].filter((n) => !this.serviceNames.has(n));
+      for (const n of gone) {
+        this.serviceNames.delete(n);
+        this.values.delete(n);
+      }
+      for (const n of fresh) this.serviceNames.add(n);
+      const topics = (names) => names.map((n) => this.topic('services') + n);
+      inChunks(topics(gone), (part) => client.unsubscribe(part));
+      inChunks(topics(fresh), (part) => client.subscribe(part, {qos: 0}));
     }
 
     // Ends the connection and forgets its login; the page shows why.
@@ -448,12 +495,19 @@
     }
 
     // A service's value as live subscribers see it: an empty value is not retained, so a live
-    // server that lists it as empty stands for it.
+    // server that lists it as empty stands for it. Not for the lists (listEntries).
     value(service) {
       const offer = this.offer(service);
       if (offer && offer.service.empty) return new Uint8Array(0);
       const v = this.values.get(service);
       return v ? v.bytes : null;
+    }
+
+    // The entries of one of the lists as the page holds them, or null when it holds none.
+    listEntries(service) {
+      const held = this.lists.held;
+      if (held === null) return null;
+      return service === cw.lists.services.folders ? held.folders : held.conditions;
     }
 
     // Subscribes to this connection's reply topic at QoS 1, once per connection. Resolves once

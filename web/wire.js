@@ -1,5 +1,5 @@
 // The wire contract of the conditions network as the page speaks it: reading lists and values,
-// pairing the two lists, and checking and encoding the update command as condctl does.
+// and checking and encoding the update command as condctl does.
 // Plain functions, no DOM: the browser tests call them too.
 (function (cw) {
   'use strict';
@@ -64,11 +64,7 @@
         return {kind: 'text', text: decoder.decode(nul === -1 ? bytes : bytes.subarray(0, nul))};
       }
       const {count, named, head} = listPreview(bytes, 3, none);
-      const shown = head.map((e) => e === '' ? '""' : e).join(', ');
-      const more = named > head.length ? ', …' : '';
-      const entries = `${count.toLocaleString('en')} entries`;
-      if (none === null) return {kind: 'list', text: `${entries}: ${shown}${more}`};
-      return {kind: 'list', text: named === 0 ? `${entries}, none named` : `${entries}, ${named.toLocaleString('en')} named: ${shown}${more}`};
+      return listText(count, named, head, none);
     }
     if (format === 'I' && bytes.length % 4 === 0) {
       const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
@@ -80,28 +76,36 @@
     return {kind: 'hex', text: hex + (bytes.length > hexLimit ? ` … (${bytes.length} bytes)` : '')};
   }
 
-  // Keeps the latest folders and conditions lists and pairs them when both hold as many entries:
-  // the server publishes folders, conditions, folders again, so unequal counts mean that a
-  // rebuild is under way and its next message completes it.
-  class ListPairing {
-    constructor() {
-      this.folders = null;
-      this.conditions = null;
+  function listText(count, named, head, none) {
+    const shown = head.map((e) => e === '' ? '""' : e).join(', ');
+    const more = named > head.length ? ', …' : '';
+    const entries = `${count.toLocaleString('en')} entries`;
+    if (none === null) return {kind: 'list', text: `${entries}: ${shown}${more}`};
+    return {kind: 'list', text: named === 0 ? `${entries}, none named` : `${entries}, ${named.toLocaleString('en')} named: ${shown}${more}`};
+  }
+
+  // A list's entries (a list the page holds as strings) described as describeValue describes
+  // its bytes with format C.
+  function describeEntries(list, none = null) {
+    const known = described.get(list);
+    if (known && known.none === none) return known.value;
+    let value;
+    if (list.length === 0) {
+      value = {kind: 'empty', text: '(empty)'};
+    } else if (list.length === 1) {
+      value = {kind: 'text', text: list[0]};
+    } else {
+      const head = [];
+      let named = 0;
+      for (const e of list) {
+        if (e === none) continue;
+        ++named;
+        if (head.length < 3) head.push(e);
+      }
+      value = listText(list.length, named, head, none);
     }
-    // Returns the paired table {folders, conditions} or null while they disagree.
-    setFolders(bytes) {
-      this.folders = entries(bytes);
-      return this.pair();
-    }
-    setConditions(bytes) {
-      this.conditions = entries(bytes);
-      return this.pair();
-    }
-    pair() {
-      if (this.folders === null || this.conditions === null) return null;
-      if (this.folders.length !== this.conditions.length) return null;
-      return {folders: this.folders, conditions: this.conditions};
-    }
+    described.set(list, {none, value});
+    return value;
   }
 
   // The interval start as condctl takes it: a 32-bit signed integer, not negative.
@@ -186,7 +190,7 @@
   }
 
   cw.wire = {
-    entries, listPreview, describeValue, ListPairing, checkStart, checkFolder, checkText,
+    entries, listPreview, describeValue, describeEntries, checkStart, checkFolder, checkText,
     encodeCommand, reasonName, validPrefix, maxText,
   };
 })(globalThis.condweb = globalThis.condweb || {});

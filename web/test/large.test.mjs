@@ -111,4 +111,14 @@ describe(`the page on ${folders.toLocaleString('en')} folders`, () => {
     await eventually(async () => (await counts()) === '101,002 folders, 100,000 with a condition', 'the whole table again');
     assert.deepEqual(page.errors, []);
   });
+
+  it('shows a new folder through its change, not by taking the lists again', async () => {
+    await runOk([bin('condctl'), 'update', '1', '/Conditions/S5/New', '--text', '<condition name="NewOne"/>'], {env: broker.env()});
+    await eventually(async () => (await counts()) === '101,003 folders, 100,001 with a condition', 'the new folder');
+    assert.deepEqual(await page.evaluate(() => ({takes: condweb.network.lists.takes, applied: condweb.network.lists.applied})), {takes: 1, applied: 1});
+    await page.$eval('#filter', (e) => (e.value = ''));
+    await page.type('#filter', 'NewOne');
+    await eventually(async () => JSON.stringify(await drawn()) === JSON.stringify(['/Conditions/S5/New\tNewOne']), 'the new row');
+    assert.deepEqual(page.errors, []);
+  });
 });

@@ -130,14 +130,22 @@ describe('the page on an open broker', () => {
     assert.deepEqual(described, cases.map(([, , text]) => text));
   });
 
-  it('pairs the two lists only when their counts agree', async () => {
-    const counts = () => page.$eval('#counts', (e) => e.textContent);
+  it('pairs two lists without revisions, as an older server publishes them, only when their counts agree', async () => {
+    const counts = (p) => p.$eval('#counts', (e) => e.textContent);
     const list = (entries) => Buffer.from(entries.map((e) => e + '\0').join(''));
     await publish('dim/services/FOLDERS_SERVICE', list(['/', '/A', '/B']), {format: 'C'});
+    // A page opened now finds a folders list without a revision beside the server's conditions
+    // list: no pair.
+    const late = await openPage(browser, broker.pageUrl);
+    await eventually(() => late.evaluate(() => condweb.network.state === 'synced'), 'the late page');
     await sleep(500);
-    assert.equal(await counts(), '4 folders, 1 with a condition');
+    assert.equal(await counts(late), 'no table yet');
     await publish('dim/services/CONDITIONS_SERVICE', list(['-', 'CondA', '-']), {format: 'C'});
-    await eventually(async () => (await counts()) === '3 folders, 1 with a condition', 'the paired lists');
+    await eventually(async () => (await counts(late)) === '3 folders, 1 with a condition', 'the paired lists');
+    // The page that holds the server's lists follows their changes, not their topics.
+    assert.equal(await counts(page), '4 folders, 1 with a condition');
+    assert.deepEqual(late.errors, []);
+    await late.close();
     assert.deepEqual(page.errors, []);
   });
 

@@ -1,0 +1,167 @@
+// The page follows the lists by their changes: it takes the retained lists once, drops those two
+// subscriptions, and applies each change the server publishes; a gap, a change that does not fit,
+// another run of the server (a restart) and a reconnection make it take the whole lists again.
+// On a broker with the users and roles of deploy/, a real server, and forged changes published
+// as the server's login (the only one the ACL lets publish there).
+import assert from 'node:assert/strict';
+import {after, before, describe, it} from 'node:test';
+
+import {Broker, Database, TempDir, bin, drawnTable, eventually, launchBrowser, openPage, runOk,
+        sleep, startServer} from './support.mjs';
+
+const logins = {conditions_server: 'srv-Chg-6120', writer: 'wr-Chg-2275', reader: 'rd-Chg-9043'};
+const listTopics = ['dim/services/FOLDERS_SERVICE', 'dim/services/CONDITIONS_SERVICE'];
+const changesTopic = 'dim/changes/COND_DB_INTERFACE';
+
+describe('the page following the changes of the lists', () => {
+  const dir = new TempDir();
+  const broker = new Broker(dir, {logins});
+  const db = new Database(dir.file('cond.db'));
+  let server, browser, page;
+  const serverEnv = () => broker.env('conditions_server');
+
+  const condctlList = async () => (await runOk([bin('condctl'), 'list'], {env: broker.env('reader')})).out;
+  // Waits until the page draws what condctl list says; returns that.
+  const showsLists = async (what) => {
+    let expected = '';
+    await eventually(async () => (await drawnTable(page)) === (expected = await condctlList()), what, 30000);
+    return expected;
+  };
+  // The follower's counters: {takes, applied}.
+  const counters = () => page.evaluate(() => ({takes: condweb.network.lists.takes, applied: condweb.network.lists.applied}));
+  // The topics of the messages the page received since the last call.
+  const received = () => page.evaluate(() => globalThis.seen.splice(0));
+  const update = (start, folder, name) =>
+    runOk([bin('condctl'), 'update', String(start), folder, '--text', `<condition name="${name}"/>`], {env: broker.env('writer')});
+  const forge = (payload) =>
+    runOk(['mosquitto_pub', ...broker.clientArgs('conditions_server'), '-t', changesTopic, '-q', '1', '-m', payload]);
+  const held = () => page.evaluate(() => {
+    const h = condweb.network.lists.held;
+    return h.revision ? {run: h.revision.run, n: h.revision.n, folders: h.folders.length} : null;
+  });
+
+  before(async () => {
+    await broker.start();
+    await db.create({
+      '/Conditions/Tracker/Alignment.xml': '<condition name="TrackerAlignment"/>',
+      '/Conditions/Online/Notes': '<note>no condition element</note>',
+    });
+    server = await startServer(db, serverEnv());
+    browser = await launchBrowser(dir);
+    page = await openPage(browser, broker.pageUrl);
+    await page.type('#login input[name=user]', 'reader');
+    await page.type('#login input[name=password]', logins.reader);
+    await page.click('#login button');
+    await showsLists('the first table');
+    // Every message the page's connection hands it, by topic (whichever connection that is).
+    await page.evaluate(() => {
+      const network = condweb.network;
+      const received = network.received.bind(network);
+      globalThis.seen = [];
+      network.received = (topic, payload, packet) => {
+        globalThis.seen.push(topic);
+        received(topic, payload, packet);
+      };
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.kill();
+    await broker.stop();
+    dir.remove();
+  });
+
+  it('takes the lists once and shows new folders through their changes alone', async () => {
+    assert.deepEqual(await counters(), {takes: 1, applied: 0});
+    await received();
+    await update(1, '/Conditions/Delta/First.xml', 'DeltaFirst');
+    const first = await showsLists('the first new folder');
+    assert.match(first, /^\/Conditions\/Delta\t-\n\/Conditions\/Delta\/First\.xml\tDeltaFirst$/m);
+    await update(2, '/Conditions/Tracker/Second.xml', 'TrackerSecond');
+    await update(3, '/Conditions/A/B/C/Third.xml', 'Third');
+    await showsLists('two more new folders');
+    assert.deepEqual(await counters(), {takes: 1, applied: 3});
+    const topics = await received();
+    assert.equal(topics.filter((t) => t === changesTopic).length, 3);
+    assert.deepEqual(topics.filter((t) => listTopics.includes(t)), []);
+    // The server's panel describes the lists the page holds.
+    const shown = await page.$eval('.server', (s) => s.innerText);
+    assert.match(shown, /FOLDERS_SERVICE\s+C\s+13 entries: \/, \/Conditions, \/Conditions\/A, …/);
+    assert.match(shown, /CONDITIONS_SERVICE\s+C\s+13 entries, 4 named: /);
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('takes the lists again on a gap, another run or a change that does not fit, and drops what is not a change', async () => {
+    const {run, n, folders} = await held();
+    const change = (revision, follows, fields) => JSON.stringify({revision, follows, added: [], changed: [], removed: [], ...fields});
+    const forged = {at: 1, folder: '/Forged', condition: 'Forged'};
+    const cases = [
+      {name: 'a gap', payload: change(`${run}:${n + 2}`, `${run}:${n + 1}`, {added: [forged]}), takes: 1},
+      {name: 'another run', payload: change(`0123456789abcdef:${n + 1}`, `0123456789abcdef:${n}`, {added: [forged]}), takes: 1},
+      {name: 'a removal of an entry not there', payload: change(`${run}:${n + 1}`, `${run}:${n}`, {removed: [{at: 0, folder: '/Forged'}]}), takes: 1},
+      {name: 'an addition past the end', payload: change(`${run}:${n + 1}`, `${run}:${n}`, {added: [{...forged, at: folders + 1}]}), takes: 1},
+      {name: 'a change of a name at another folder', payload: change(`${run}:${n + 1}`, `${run}:${n}`, {changed: [{at: 0, folder: '/Forged', condition: 'X'}]}), takes: 1},
+      {name: 'entries of the wrong kind', payload: change(`${run}:${n + 1}`, `${run}:${n}`, {added: [{at: '1', folder: '/Forged', condition: 'X'}]}), takes: 1},
+      {name: 'a reload', payload: JSON.stringify({revision: `${run}:${n + 1}`, follows: `${run}:${n}`, reload: true}), takes: 1},
+      {name: 'a revision held already', payload: change(`${run}:${n}`, `${run}:${n - 1}`, {added: [forged]}), takes: 0},
+      {name: 'not JSON', payload: '{"revision": ', takes: 0},
+      {name: 'no revision', payload: JSON.stringify({follows: `${run}:${n}`, added: [forged]}), takes: 0},
+    ];
+    const expected = await condctlList();
+    for (const c of cases) {
+      const before = await counters();
+      await forge(c.payload);
+      if (c.takes) {
+        await eventually(async () => (await counters()).takes === before.takes + 1, `the lists taken again after ${c.name}`);
+        // And dropped again once they are held.
+        await eventually(async () => !(await page.evaluate(() => condweb.network.lists.taking)), `the lists dropped after ${c.name}`);
+      } else {
+        await sleep(300);
+      }
+      assert.deepEqual(await counters(), {takes: before.takes + c.takes, applied: before.applied}, c.name);
+      assert.equal(await drawnTable(page), expected, c.name);
+    }
+    // The next real change follows the lists taken.
+    const before = await counters();
+    await update(4, '/Conditions/Delta/AfterForged.xml', 'AfterForged');
+    await showsLists('the folder made after the forged changes');
+    assert.deepEqual(await counters(), {takes: before.takes, applied: before.applied + 1});
+    assert.deepEqual(page.errors, []);
+  });
+
+  it("takes the lists of a new run of the server, with another writer's folder made meanwhile", async () => {
+    const before = await counters();
+    const {run} = await held();
+    await server.kill();
+    await db.store('/Conditions/Meanwhile/Outside.xml', '<condition name="Outside"/>');
+    server = await startServer(db, serverEnv());
+    const lists = await showsLists('the new run\'s lists');
+    assert.match(lists, /^\/Conditions\/Meanwhile\/Outside\.xml\tOutside$/m);
+    assert.notEqual((await held()).run, run);
+    assert.equal((await counters()).takes, before.takes + 1);
+    await received();
+    await update(5, '/Conditions/Delta/NewRun.xml', 'NewRun');
+    await showsLists('a new folder of the new run');
+    assert.deepEqual(await counters(), {takes: before.takes + 1, applied: before.applied + 1});
+    assert.deepEqual((await received()).filter((t) => listTopics.includes(t)), []);
+    assert.deepEqual(page.errors, []);
+  });
+
+  it('takes the lists again after its broker came back, with the folders made while it was away', async () => {
+    const before = await counters();
+    await broker.process.kill();
+    await eventually(async () => /connection to the broker is lost/.test(await page.$eval('#banner', (b) => b.textContent)), 'the page offline');
+    await db.store('/Conditions/Meanwhile/WhileAway.xml', '<condition name="WhileAway"/>');
+    await broker.start();
+    const lists = await showsLists('the lists after the broker came back');
+    assert.match(lists, /^\/Conditions\/Meanwhile\/WhileAway\.xml\tWhileAway$/m);
+    assert.ok((await counters()).takes > before.takes, 'the lists were not taken again');
+    await eventually(async () => !(await page.evaluate(() => condweb.network.lists.taking)), 'the lists dropped');
+    const again = await counters();
+    await update(6, '/Conditions/Delta/Back.xml', 'Back');
+    await showsLists('a new folder after the broker came back');
+    assert.deepEqual(await counters(), {takes: again.takes, applied: again.applied + 1});
+    assert.deepEqual(page.errors, []);
+  });
+});
