@@ -4,7 +4,8 @@
 // subscriptions dropped, so that a new folder costs the page its change, not the whole lists.
 // A change that does not follow the revision held (a gap, another run or another server), one
 // that says "reload", or one that does not fit the lists held makes the page take them again.
-// Lists without revisions (an older server) are taken at each publication, as they come.
+// Lists without revisions (an older server), or a broker that refuses this login the changes,
+// leave the lists subscribed: they are then taken at each publication, as they come.
 (function (cw) {
   'use strict';
 
@@ -80,6 +81,7 @@
       this.taking = false;  // subscribed to the lists, taking them whole
       this.taken = {};      // while taking: the latest message of each list {entries, revision, server}
       this.queue = [];      // while taking: the changes come meanwhile, {server, change}
+      this.followable = true;  // the broker let this connection subscribe to the changes
       this.takes = 0;       // how many times the whole lists were taken
       this.applied = 0;     // how many changes were applied
       this.warned = false;
@@ -96,14 +98,22 @@
       return `${this.network.prefix}/changes/+`;
     }
 
-    // The filters a new connection subscribes to, in this order: the changes first, so that
-    // none after the lists the broker then sends is missed. Every connection takes the lists
-    // again: the changes published while it was down are not kept for it.
-    connected() {
+    // A new connection: subscribes to the changes, then (in a SUBSCRIBE of its own, so that a
+    // refusal of the changes refuses nothing else) returns the lists' filters for the caller's
+    // next SUBSCRIBE: none of the changes after the lists the broker then sends is missed. Every
+    // connection takes the lists again: the changes published while it was down are not kept.
+    connected(client) {
       this.taking = true;
       this.taken = {};
       this.queue = [];
-      return [this.changesFilter(), ...this.topics()];
+      this.followable = true;
+      client.subscribe(this.changesFilter(), {qos: 1}, (err) => {
+        if (!err || client !== this.network.client) return;
+        console.warn(`the broker refused ${this.changesFilter()} (${err.message}): the page takes the whole lists at each change`);
+        this.followable = false;
+        this.takeAgain();
+      });
+      return this.topics();
     }
 
     // Takes the whole lists again on the current connection (the changes stay subscribed).
@@ -147,7 +157,7 @@
       const f = this.taken.folders, c = this.taken.conditions;
       if (!f || !c) return;
       const revision = parseRevision(f.revision);
-      if (revision !== null && f.revision === c.revision) {
+      if (revision !== null && f.revision === c.revision && this.followable) {
         // Of one revision: held, and followed by their changes from here on.
         this.taking = false;
         this.taken = {};
@@ -160,10 +170,11 @@
           if (this.taking) break;
           this.follow(server, change);
         }
-      } else if (revision === null && f.revision === '' && c.revision === '' && f.entries.length === c.entries.length) {
-        // A server without revisions publishes folders, conditions, folders again: unequal counts
-        // mean that its next message completes the pair. Its lists stay subscribed.
-        this.hold(f.entries, c.entries, null, f.server);
+      } else if (f.revision === c.revision && f.entries.length === c.entries.length) {
+        // Without revisions (or without the changes) the lists stay subscribed. A server
+        // without revisions publishes folders, conditions, folders again: unequal counts mean
+        // that its next message completes the pair.
+        this.hold(f.entries, c.entries, revision, f.server);
       }
     }
 

@@ -358,7 +358,7 @@
       this.serviceNames.clear();
       // A clean session: calls still awaiting their answer need the reply topic again at once.
       if (this.calls.size) this.subscribeReplies().catch(() => {});
-      client.subscribe([`${this.prefix}/servers/#`, ...this.lists.connected(), this.syncTopic], {qos: 0}, (err) => {
+      client.subscribe([`${this.prefix}/servers/#`, ...this.lists.connected(client), this.syncTopic], {qos: 0}, (err) => {
         if (err) {
           this.setState('refused', `the broker refused the subscriptions: ${err.message}`);
           return;
