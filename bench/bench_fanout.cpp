@@ -11,6 +11,9 @@
 //                                         readers following the changes against readers of
 //                                         both lists, time and bytes per reader, and a new
 //                                         folder's time for the lists against a walk
+//   bench_fanout --burst [FOLDERS [READERS]]   default 100000 folders, 300 readers: 30
+//                                         new-folder commands at once with CONDITIONS_BATCH=auto
+//                                         against one by one: time and the broker's bytes
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <string.h>
@@ -324,6 +327,53 @@ NewFolder newFolder(int folders, bool walk) {
   return {median(times), median(lists)};
 }
 
+// What the broker has sent since it started, from its $SYS counter (refreshed every second,
+// with sys_interval 1).
+double brokerBytesSent(const Broker& broker) {
+  const auto value = retained(broker, "$SYS/broker/bytes/sent");
+  if (!value) throw std::runtime_error("the benchmark broker publishes no $SYS/broker/bytes/sent");
+  return std::stod(*value);
+}
+
+struct Burst {
+  double seconds;      // from the first send until every reader holds the last folder
+  double brokerBytes;  // what the broker sent meanwhile, to every reader
+};
+
+// commands new-folder commands sent at once (none awaited) to a server with batch as its
+// CONDITIONS_BATCH ("" for one by one), read by readers of both lists on one broker.
+Burst burst(int folders, int readerCount, int commands, const char* self,
+            const std::string& batch) {
+  database(folders);
+  TempDir dir;
+  std::filesystem::copy_file(databaseFile(folders), dir.file("cond.db"));
+  std::vector<std::unique_ptr<Broker>> brokers;
+  brokers.push_back(std::make_unique<Broker>("allow_anonymous true\nsys_interval 1\n"));
+  const Broker& broker = *brokers.front();
+  Env env{{"DIM_BROKER", broker.address()}, {"DIM_TOPIC_PREFIX", "dim"}};
+  if (!batch.empty()) env["CONDITIONS_BATCH"] = batch;
+  Process server({binDir() + "/conditions_server",
+                  "sqlite://;schema=" + dir.file("cond.db") + ";dbname=BENCH"},
+                 env);
+  awaitBanner(server);
+  Readers readers(brokers, readerCount, self, "lists");
+  dim::Settings s;
+  s.host = "127.0.0.1";
+  s.port = broker.port();
+  dim::Client writer(s);
+  // The readers' first lists are counted before the burst once $SYS has caught up with them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const double before = brokerBytesSent(broker);
+  const auto sent = Clock::now();
+  for (int i = 0; i < commands; ++i) {
+    writer.send("COND_DB_COMMAND",
+                cond::encodeCommandPayload({1, "/Fan/r" + std::to_string(i), "x"}));
+  }
+  const double secs = seconds(readers.allHold(commands - 1) - sent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  return {secs, brokerBytesSent(broker) - before};
+}
+
 // A libmosquitto publisher on each broker putting the lists as the server does (retained,
 // QoS 0, MQTT 5 with the same properties), all at once.
 class RawPublisher {
@@ -420,6 +470,24 @@ int main(int argc, char** argv) {
               << " readers on 3 brokers, 3 pairs | " << range("%.3f s", ours)
               << " | mosquitto alone, the same bytes: " << range("%.3f s", raw) << " | "
               << range("%.2f", ratios) << " | |" << std::endl;
+    return 0;
+  }
+  // --burst: 30 new-folder commands at once with the packaged CONDITIONS_BATCH=auto against one by
+  // one, readers of both lists.
+  if (argc >= 2 && std::string(argv[1]) == "--burst") {
+    const int folders = argc > 2 ? std::stoi(argv[2]) : 100000;
+    const int readers = argc > 3 ? std::stoi(argv[3]) : 300;
+    constexpr int kCommands = 30;
+    const Burst one = burst(folders, readers, kCommands, argv[0], "");
+    const Burst packaged = burst(folders, readers, kCommands, argv[0], "auto");
+    std::cout << "| burst: " << kCommands << " new-folder commands at once, " << folders
+              << " folders, " << readers << " readers of both lists, CONDITIONS_BATCH=auto | "
+              << fmt("%.2f s", packaged.seconds) << ", "
+              << fmt("%.2f GB", packaged.brokerBytes / 1e9)
+              << " from the broker | one by one: " << fmt("%.2f s", one.seconds) << ", "
+              << fmt("%.2f GB", one.brokerBytes / 1e9) << " | "
+              << fmt("%.3f", packaged.seconds / one.seconds) << " (bytes "
+              << fmt("%.3f", packaged.brokerBytes / one.brokerBytes) << ") | |" << std::endl;
     return 0;
   }
   // --changes: readers following the changes against readers of both lists, on one broker.
