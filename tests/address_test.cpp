@@ -69,10 +69,10 @@ TEST(AddressTest, SchemesHostsAndPortsAreReadAndMistakesNamed) {
       {"mqtt:/broker", false, nullptr, "port"},
   };
   for (const Case& c : cases) {
-    ScopedEnv env(
+    const auto variables = environmentOf(
         {{"DIM_BROKER", c.value}, {"DIM_BROKER_CAFILE", c.caFile ? dir.file("ca.crt") : ""}});
     try {
-      const dim::Settings s = dim::Settings::fromEnv();
+      const dim::Settings s = dim::Settings::fromEnv(variables);
       EXPECT_NE(c.brokers, nullptr) << c.value << " accepted as " << brokers(s);
       if (c.brokers != nullptr) {
         EXPECT_EQ(brokers(s), c.brokers) << c.value;

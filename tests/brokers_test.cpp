@@ -127,9 +127,8 @@ TEST(BrokerListTest, AListIsParsedByTheOneParserAndNeverEchoesALogin) {
            Case{"a:1,[::1", {}, "closing"},
            Case{"a:1,user:s3cr3t@b:2", {}, "DIM_BROKER_USERNAME"},
        }) {
-    setenv("DIM_BROKER", c.value, 1);
     try {
-      const dim::Settings s = dim::Settings::fromEnv();
+      const dim::Settings s = dim::Settings::fromEnv(environmentOf({{"DIM_BROKER", c.value}}));
       ASSERT_FALSE(c.brokers.empty()) << c.value << " accepted";
       const auto each = s.perBroker();
       ASSERT_EQ(each.size(), c.brokers.size()) << c.value;
@@ -145,12 +144,10 @@ TEST(BrokerListTest, AListIsParsedByTheOneParserAndNeverEchoesALogin) {
     }
   }
   for (const char* bad : {"yes", "2", "true"}) {
-    setenv("DIM_BROKER", "a", 1);
-    setenv("DIM_STANDBY", bad, 1);
-    EXPECT_THROW(dim::Settings::fromEnv(), dim::ConfigError) << bad;
+    EXPECT_THROW(dim::Settings::fromEnv(environmentOf({{"DIM_BROKER", "a"}, {"DIM_STANDBY", bad}})),
+                 dim::ConfigError)
+        << bad;
   }
-  unsetenv("DIM_STANDBY");
-  unsetenv("DIM_BROKER");
 }
 
 // Three independent brokers, a reader on each, and three writers sending at once, each through

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -39,6 +40,15 @@ class ScopedEnv {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+//! vars read as an environment (dim::Settings::fromEnv(environment) and the like): what a test
+//! hands to code it drives in-process, the process's own environment left alone.
+inline std::function<const char*(const char*)> environmentOf(Env vars) {
+  return [vars = std::move(vars)](const char* name) -> const char* {
+    const auto found = vars.find(name);
+    return found == vars.end() ? nullptr : found->second.c_str();
+  };
+}
 
 //! Folder of the built executables.
 std::string binDir();

@@ -11,8 +11,9 @@ namespace cool {
 
 namespace {
 // A number of milliseconds from the environment, or fallback when the variable is not set.
-std::chrono::milliseconds millis(const char* name, std::chrono::milliseconds fallback, long max) {
-  const char* env = std::getenv(name);
+std::chrono::milliseconds millis(const Settings::Environment& environment, const char* name,
+                                 std::chrono::milliseconds fallback, long max) {
+  const char* env = environment(name);
   if (env == nullptr) return fallback;
   const std::string text = env;
   long v = 0;
@@ -26,10 +27,14 @@ std::chrono::milliseconds millis(const char* name, std::chrono::milliseconds fal
 }  // namespace
 
 Settings Settings::fromEnv() {
+  return fromEnv([](const char* name) -> const char* { return std::getenv(name); });
+}
+
+Settings Settings::fromEnv(const Environment& environment) {
   Settings s;
-  s.busyTimeout = millis("COOL_BUSY_TIMEOUT_MS", s.busyTimeout, 3600000);
-  s.snapshotIdle = millis("COOL_SNAPSHOT_IDLE_MS", s.snapshotIdle, 3600000);
-  s.follow = millis("COOL_FOLLOW_MS", s.follow, 3600000);
+  s.busyTimeout = millis(environment, "COOL_BUSY_TIMEOUT_MS", s.busyTimeout, 3600000);
+  s.snapshotIdle = millis(environment, "COOL_SNAPSHOT_IDLE_MS", s.snapshotIdle, 3600000);
+  s.follow = millis(environment, "COOL_FOLLOW_MS", s.follow, 3600000);
   return s;
 }
 

@@ -18,8 +18,8 @@
 namespace dim {
 
 namespace {
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
+std::string env(const Settings::Environment& environment, const char* name) {
+  const char* v = environment(name);
   return v == nullptr ? std::string() : std::string(v);
 }
 
@@ -53,8 +53,9 @@ std::optional<int> number(const std::string& text, int lo, int hi) {
   return value;
 }
 
-std::chrono::seconds seconds(const char* name, std::chrono::seconds fallback) {
-  const std::string text = env(name);
+std::chrono::seconds seconds(const Settings::Environment& environment, const char* name,
+                             std::chrono::seconds fallback) {
+  const std::string text = env(environment, name);
   if (text.empty()) return fallback;
   const auto value = number(text, 1, 86400);
   if (!value) {
@@ -132,8 +133,8 @@ void parseBrokers(const std::string& list, Settings& s) {
   if (all.size() > 1) s.brokers = std::move(all);
 }
 
-bool flag(const char* name) {
-  const std::string text = env(name);
+bool flag(const Settings::Environment& environment, const char* name) {
+  const std::string text = env(environment, name);
   if (text.empty() || text == "0") return false;
   if (text == "1") return true;
   throw ConfigError(std::string(name) + "='" + text + "' must be 1 (on) or 0 (off)");
@@ -141,15 +142,22 @@ bool flag(const char* name) {
 }  // namespace
 
 Settings Settings::fromEnv() {
+  return fromEnv([](const char* name) -> const char* { return std::getenv(name); });
+}
+
+Settings Settings::fromEnv(const Environment& environment) {
   Settings s;
-  s.caFile = env("DIM_BROKER_CAFILE");  // first: DIM_BROKER's mqtt:// refuses it
-  if (const std::string broker = env("DIM_BROKER"); !broker.empty()) parseBrokers(broker, s);
-  s.standby = flag("DIM_STANDBY");
-  s.username = env("DIM_BROKER_USERNAME");
-  s.passwordFile = env("DIM_BROKER_PASSWORD_FILE");
-  if (const char* prefix = std::getenv("DIM_TOPIC_PREFIX")) s.topicPrefix = prefix;
-  s.presenceExpiry = seconds("DIM_PRESENCE_EXPIRY", s.presenceExpiry);
-  s.presenceRefresh = seconds("DIM_PRESENCE_REFRESH", s.presenceRefresh);
+  // First: DIM_BROKER's mqtt:// refuses it.
+  s.caFile = env(environment, "DIM_BROKER_CAFILE");
+  if (const std::string broker = env(environment, "DIM_BROKER"); !broker.empty()) {
+    parseBrokers(broker, s);
+  }
+  s.standby = flag(environment, "DIM_STANDBY");
+  s.username = env(environment, "DIM_BROKER_USERNAME");
+  s.passwordFile = env(environment, "DIM_BROKER_PASSWORD_FILE");
+  if (const char* prefix = environment("DIM_TOPIC_PREFIX")) s.topicPrefix = prefix;
+  s.presenceExpiry = seconds(environment, "DIM_PRESENCE_EXPIRY", s.presenceExpiry);
+  s.presenceRefresh = seconds(environment, "DIM_PRESENCE_REFRESH", s.presenceRefresh);
   s.validate();
   return s;
 }

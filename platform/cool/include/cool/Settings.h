@@ -3,10 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace cool {
 
 struct Settings {
+  //! A variable's value by name, null when it is not set: the process's environment or a table.
+  using Environment = std::function<const char*(const char* name)>;
+
   //! COOL_BUSY_TIMEOUT_MS: how long a writer waits for another writer's lock before failing
   //! with DatabaseBusy; default 5000 ms, at most one hour.
   std::chrono::milliseconds busyTimeout{5000};
@@ -20,6 +24,8 @@ struct Settings {
 
   //! Reads the COOL_* environment variables; throws InvalidSetting naming a bad one.
   static Settings fromEnv();
+  //! As fromEnv(), with the variables read from environment instead of the process's.
+  static Settings fromEnv(const Environment& environment);
 };
 
 }  // namespace cool

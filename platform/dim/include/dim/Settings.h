@@ -1,8 +1,10 @@
-// How the layer reaches its broker. Read once from the environment by fromEnv(); tests build
-// one by hand to point at a private broker.
+// How the layer reaches its broker. Read once from the environment by fromEnv(), by the program
+// that hands it to the layer; tests build one by hand to point at a private broker, or read one
+// from a table of variables of their own.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ struct BrokerAddress {
 };
 
 struct Settings {
+  //! A variable's value by name, null when it is not set: the process's environment or a table.
+  using Environment = std::function<const char*(const char* name)>;
+
   std::string host = "localhost";  //!< DIM_BROKER host part (an IPv6 address without brackets)
   int port = 1883;  //!< DIM_BROKER port part; default 1883 (8883 is not implied by TLS)
   //! DIM_BROKER's addresses in order when it names several (host and port are then the first);
@@ -45,6 +50,8 @@ struct Settings {
   //! mqtts://... (TLS, port 8883 by default), all with TLS or all without; one holding '@' is
   //! refused without echoing it.
   static Settings fromEnv();
+  //! As fromEnv(), with the variables read from environment instead of the process's.
+  static Settings fromEnv(const Environment& environment);
   //! One copy per broker (the list's, or host:port alone), each with host and port set to it
   //! and no list.
   std::vector<Settings> perBroker() const;
