@@ -73,37 +73,13 @@ std::string failedLine(const std::string& reason) {
 constexpr char kNotRepublished[] = "the lists or the object topic could not be republished: ";
 }  // namespace
 
-std::size_t batchLimitFromEnv() {
-  const char* text = std::getenv("CONDITIONS_BATCH");
-  if (text == nullptr || *text == '\0') return 1;
-  // The command link takes only what is already waiting: the most it may take is the best bound.
-  if (std::string_view(text) == "auto") return DimCommand::kMostBatched;
-  std::size_t n = 0;
-  bool valid = true;
-  for (const char* c = text; *c != '\0' && valid; ++c) {
-    valid = *c >= '0' && *c <= '9' && n <= DimCommand::kMostBatched;
-    n = n * 10 + static_cast<std::size_t>(*c - '0');
-  }
-  if (!valid || n == 0 || n > DimCommand::kMostBatched) {
-    throw std::invalid_argument(
-        "CONDITIONS_BATCH='" + cond::escaped(text) + "' is not a whole number from 1 to " +
-        std::to_string(DimCommand::kMostBatched) +
-        " or auto (the most commands stored in one commit; auto: whatever is waiting, up to " +
-        std::to_string(DimCommand::kMostBatched) + "; 1, the default, stores them one by one)");
-  }
-  return n;
-}
-
 Command::Command(boost::shared_ptr<cool::IDatabase> db, std::size_t batchLimit,
-                 ObjectTopics* objects)
+                 ObjectTopics* objects, std::string killAt)
     : DimCommand(cond::kCommandName, cond::kCommandFormat, cond::kMaxPayload),
       db_(std::move(db)),
-      objects_(objects) {
+      objects_(objects),
+      killAt_(std::move(killAt)) {
   setBatchLimit(batchLimit);
-#ifdef CONDITIONS_FAULT_TESTS
-  // Only in a build for the fault tests: a package's server never kills itself.
-  if (const char* at = std::getenv("CONDITIONS_TEST_KILL_AT")) killAt_ = at;
-#endif
 }
 
 Command::~Command() = default;

@@ -24,18 +24,13 @@ struct ListGrowth;  // Snapshot.h
 // Set while a command has created a folder and not yet rebuilt the snapshot.
 extern int newCond;
 
-//! CONDITIONS_BATCH: the most commands stored by one commit (1 when unset, "auto" for
-//! DimCommand::kMostBatched); throws std::invalid_argument naming the value unless it is "auto"
-//! or a whole number from 1 to DimCommand::kMostBatched.
-std::size_t batchLimitFromEnv();
-
 class Command : public DimCommand {
  public:
   //! Registers "COND_DB_COMMAND"; keeps a share of db for its whole life. batchLimit: the most
   //! commands stored by one commit (1: one by one). objects, when given (it must outlive the
-  //! command), publishes each stored object before its answer.
+  //! command), publishes each stored object before its answer. killAt: see killIfAt.
   explicit Command(boost::shared_ptr<cool::IDatabase> db, std::size_t batchLimit = 1,
-                   ObjectTopics* objects = nullptr);
+                   ObjectTopics* objects = nullptr, std::string killAt = {});
   //! Handles one received command (layer's command thread).
   void commandHandler() override;
   //! Stores a batch of received commands by one commit, each in a step of its own, and answers
@@ -107,8 +102,8 @@ class Command : public DimCommand {
   //! finish's rebuild and object topics, retried while they fail for a reason that may pass;
   //! what failed otherwise ("" when nothing did).
   std::string publishBatch(const std::vector<Held>& held);
-  //! For the tests of a kill at each point of a batch: CONDITIONS_TEST_KILL_AT=point ends the
-  //! process there with SIGKILL, in a build with CONDITIONS_FAULT_TESTS only.
+  //! For the tests of a kill at each point of a batch: killAt (CONDITIONS_TEST_KILL_AT, read in a
+  //! build with CONDITIONS_FAULT_TESTS only) equal to point ends the process there with SIGKILL.
   void killIfAt(const char* point);
 
   boost::shared_ptr<cool::IDatabase> db_;

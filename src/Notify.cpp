@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 #include "Status.h"
@@ -30,16 +29,8 @@ bool sendNotification(const std::string& socketName, std::string_view message) {
   return sent == static_cast<ssize_t>(message.size());
 }
 
-ServiceNotifier::ServiceNotifier() {
-  if (const char* name = std::getenv("NOTIFY_SOCKET")) socket_ = name;
-  const char* usec = std::getenv("WATCHDOG_USEC");
-  const char* pid = std::getenv("WATCHDOG_PID");
-  if (usec != nullptr &&
-      (pid == nullptr || *pid == '\0' || std::atol(pid) == static_cast<long>(getpid()))) {
-    const long long n = std::atoll(usec);
-    if (n > 0) watchdog_ = std::chrono::microseconds(n);
-  }
-}
+ServiceNotifier::ServiceNotifier(const NotifySettings& settings)
+    : socket_(settings.socket), watchdog_(settings.watchdog) {}
 
 ServiceNotifier::~ServiceNotifier() {
   stopThread();

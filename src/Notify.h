@@ -18,11 +18,16 @@ namespace cond {
 //! could not be sent. Does not block.
 bool sendNotification(const std::string& socketName, std::string_view message);
 
+//! Where the notifications go and how often the watchdog wants a ping.
+struct NotifySettings {
+  std::string socket;                     //!< NOTIFY_SOCKET; "" (none): nothing is sent
+  std::chrono::microseconds watchdog{0};  //!< WATCHDOG_USEC, for this process; 0: no watchdog
+};
+
 class ServiceNotifier {
  public:
-  //! Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID (a watchdog for another process is not
-  //! this one's).
-  ServiceNotifier();
+  //! Sends to settings.socket, and pings every third of settings.watchdog once ready.
+  explicit ServiceNotifier(const NotifySettings& settings);
   //! Stops the status and watchdog thread; sends nothing.
   ~ServiceNotifier();
   ServiceNotifier(const ServiceNotifier&) = delete;

@@ -18,9 +18,6 @@
 
 namespace {
 
-// The most a setting of CONDITIONS_OBJECT_MAX_BYTES may say: MQTT's largest packet less room
-// for its headers (the broker's own limit is applied as the server runs).
-constexpr std::size_t kMostObjectBytes = 268435455 - 4096;
 // Folders a pass reads under one hold of conditionsMutex, and the text bytes after which it lets
 // go sooner: a command waits at most for that much reading.
 constexpr std::size_t kPassFolders = 64;
@@ -28,12 +25,6 @@ constexpr std::size_t kPassBytes = 4 << 20;
 // Past this many stores the follower has not seen yet, their record is dropped (each object may
 // then be published twice): the follower sees every store within its interval.
 constexpr std::size_t kMostRemembered = 10000;
-
-std::string trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(" \t") - first + 1));
-}
 
 // Each channel's latest object, by a few seeks: a browse of the end of the key range would read
 // the folder's whole history, which grows with every store.
@@ -53,55 +44,6 @@ std::string propertyText(std::string_view s) {
 }
 
 }  // namespace
-
-ObjectSettings ObjectSettings::fromEnv() {
-  ObjectSettings s;
-  if (const char* scope = std::getenv("CONDITIONS_OBJECTS"); scope != nullptr && *scope != '\0') {
-    const std::string text = trimmed(scope);
-    if (text == "none") {
-      s.enabled = false;
-    } else if (text != "all") {
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        std::string path = trimmed(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
-        try {
-          cool::validatePath(path);
-        } catch (const std::exception& e) {
-          throw std::invalid_argument("CONDITIONS_OBJECTS='" + cond::escaped(scope) + "': '" +
-                                      cond::escaped(path) + "' is not a folder path (" + e.what() +
-                                      "); give all, none, or folder paths separated by commas");
-        }
-        s.subtrees.push_back(path);
-      }
-      if (s.subtrees.empty()) {
-        throw std::invalid_argument("CONDITIONS_OBJECTS='" + cond::escaped(scope) +
-                                    "' names no folder; give all, none, or folder paths "
-                                    "separated by commas");
-      }
-    }
-  }
-  if (const char* most = std::getenv("CONDITIONS_OBJECT_MAX_BYTES");
-      most != nullptr && *most != '\0') {
-    std::size_t n = 0;
-    bool valid = true;
-    for (const char* c = most; *c != '\0' && valid; ++c) {
-      valid = *c >= '0' && *c <= '9' && n <= kMostObjectBytes;
-      n = n * 10 + static_cast<std::size_t>(*c - '0');
-    }
-    if (!valid || n == 0 || n > kMostObjectBytes) {
-      throw std::invalid_argument("CONDITIONS_OBJECT_MAX_BYTES='" + cond::escaped(most) +
-                                  "' is not a whole number from 1 to " +
-                                  std::to_string(kMostObjectBytes) +
-                                  " (the most bytes of a text an object topic carries; "
-                                  "1048576 by default)");
-    }
-    s.maxBytes = n;
-  }
-  return s;
-}
 
 bool ObjectSettings::covers(std::string_view folder) const {
   if (!enabled) return false;

@@ -31,9 +31,6 @@ struct ObjectSettings {
       subtrees;  //!< only these subtrees (each without a trailing '/'); all when empty
   std::size_t maxBytes = 1 << 20;  //!< CONDITIONS_OBJECT_MAX_BYTES: longer texts are cut (1 MiB)
 
-  //! From CONDITIONS_OBJECTS ("all", "none" or a comma-separated list of folder paths) and
-  //! CONDITIONS_OBJECT_MAX_BYTES; throws std::invalid_argument naming the setting and the value.
-  static ObjectSettings fromEnv();
   //! True when folder has object topics: everything, or folder at or below one of the subtrees.
   bool covers(std::string_view folder) const;
 };

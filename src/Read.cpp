@@ -406,20 +406,6 @@ std::string readAnswer(cool::IDatabase& db, std::string_view text) {
   }
 }
 
-std::size_t readConnectionsFromEnv() {
-  constexpr std::size_t kMost = 64;
-  const char* text = std::getenv("CONDITIONS_READ_CONNECTIONS");
-  if (text == nullptr || *text == '\0') return 4;
-  std::size_t n = 0;
-  const auto [end, ec] = std::from_chars(text, text + std::strlen(text), n);
-  if (ec != std::errc() || *end != '\0' || n == 0 || n > kMost) {
-    throw std::invalid_argument("CONDITIONS_READ_CONNECTIONS='" + cond::escaped(text) +
-                                "' is not a whole number from 1 to " + std::to_string(kMost) +
-                                " (the reads served at once, each over a connection of its own)");
-  }
-  return n;
-}
-
 ReadRequest::ReadRequest(std::vector<boost::shared_ptr<cool::IDatabase>> dbs)
     : free_(std::move(dbs)) {
   const std::size_t workers = free_.size();

@@ -17,11 +17,6 @@
 #include "cool/IDatabase.h"
 #include "dim/DimServer.h"
 
-//! CONDITIONS_READ_CONNECTIONS: how many reads are served at once, each over a connection of
-//! its own (4 when unset); throws std::invalid_argument naming the value unless it is a whole
-//! number from 1 to 64.
-std::size_t readConnectionsFromEnv();
-
 class ReadRequest {
  public:
   //! Registers "COND_DB_READ", answered by as many workers as handles, each read over one of

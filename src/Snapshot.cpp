@@ -386,16 +386,6 @@ std::atomic<RebuildConsole> rebuildConsole{RebuildConsole::full};
 bool builtOnce = false;  // the start-up's build has printed
 }  // namespace
 
-RebuildConsole rebuildConsoleFromEnv() {
-  const char* value = std::getenv("CONDITIONS_REBUILD_CONSOLE");
-  if (value == nullptr || *value == '\0' || std::string_view(value) == "full") {
-    return RebuildConsole::full;
-  }
-  if (std::string_view(value) == "summary") return RebuildConsole::summary;
-  throw std::invalid_argument("CONDITIONS_REBUILD_CONSOLE='" + cond::escaped(value) +
-                              "' is neither full nor summary");
-}
-
 void setRebuildConsole(RebuildConsole console) {
   rebuildConsole = console;
 }

@@ -37,9 +37,6 @@ extern std::mutex conditionsMutex;
 //! What a rebuild after the start prints: "Conditions DB: " and a line per node as the start-up
 //! does (full), or one line with the counts and the time taken (summary).
 enum class RebuildConsole { full, summary };
-//! CONDITIONS_REBUILD_CONSOLE: unset or "full", or "summary"; throws std::invalid_argument for
-//! another value.
-RebuildConsole rebuildConsoleFromEnv();
 //! Sets what rebuilds print from now on (full until then); the first build always prints whole.
 void setRebuildConsole(RebuildConsole console);
 

@@ -1,7 +1,5 @@
 #include "StartWait.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -11,19 +9,6 @@
 #include "dim/Exception.h"
 
 namespace cond {
-
-StartWait StartWait::fromEnv() {
-  const char* value = std::getenv("CONDITIONS_START_WAIT");
-  if (value == nullptr || *value == '\0') return StartWait(std::chrono::seconds(0));
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(value, &end, 10);
-  if (*end != '\0' || errno != 0 || n < 0 || n > 86400) {
-    throw std::invalid_argument("CONDITIONS_START_WAIT='" + escaped(value) +
-                                "' is not a number of seconds from 0 to 86400");
-  }
-  return StartWait(std::chrono::seconds(n));
-}
 
 void StartWait::retry(const std::string& what, const std::function<void()>& step) {
   for (;;) {

@@ -11,9 +11,8 @@ namespace cond {
 
 class StartWait {
  public:
-  //! CONDITIONS_START_WAIT=SECONDS (0 to 86400; unset or 0: no wait, the start fails at once);
-  //! throws std::invalid_argument naming a bad value.
-  static StartWait fromEnv();
+  //! bound: CONDITIONS_START_WAIT (ServerConfig), 0 to 86400 s; 0: no wait, the start fails at
+  //! once.
   explicit StartWait(std::chrono::seconds bound) : bound_(bound) {}
 
   //! Runs step; while it throws a failure that may pass (a broker that cannot be reached or

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -129,12 +128,13 @@ std::string ServerStatus::prometheus(bool up) const {
   return out;
 }
 
-MetricsFile* ServerStatus::metricsFile() {
-  std::call_once(metricsMade_, [this] {
-    const char* path = std::getenv("CONDITIONS_METRICS_FILE");
-    if (path != nullptr && *path != '\0') metrics_ = std::make_unique<MetricsFile>(path);
+void ServerStatus::setMetricsFile(const std::string& path) {
+  // A SIGHUP may look for the file meanwhile, on the signals' thread.
+  std::call_once(metricsMade_, [&] {
+    if (path.empty()) return;
+    metricsOwned_ = std::make_unique<MetricsFile>(path);
+    metrics_.store(metricsOwned_.get(), std::memory_order_release);
   });
-  return metrics_.get();
 }
 
 void ServerStatus::writeMetricsFile() {

@@ -1,7 +1,7 @@
 // The server's counters, for operators: what the commands came to, the rebuilds, the lists, the
 // database, the uptime. They go into the presence record (its "status") at each refresh, and,
-// with CONDITIONS_METRICS_FILE set, into that file in the Prometheus text format. Counters may
-// be bumped from any thread.
+// with a metrics file set (CONDITIONS_METRICS_FILE), into that file in the Prometheus text
+// format. Counters may be bumped from any thread.
 #pragma once
 
 #include <atomic>
@@ -33,9 +33,12 @@ class ServerStatus {
   std::string json() const;
   //! The counters in the Prometheus text exposition format; up: conditions_up's value.
   std::string prometheus(bool up = true) const;
-  //! Hands prometheus() to the writer of the file named by CONDITIONS_METRICS_FILE (MetricsFile),
-  //! which puts it in place on its own thread; does nothing when it is not set. A failure is
-  //! reported once on stderr (again after reopenMetricsFile) and does not stop the server.
+  //! The file the counters are written to from now on ("": none); the first call counts, before
+  //! the presence record is published.
+  void setMetricsFile(const std::string& path);
+  //! Hands prometheus() to the writer of the metrics file (MetricsFile), which puts it in place
+  //! on its own thread; does nothing without one. A failure is reported once on stderr (again
+  //! after reopenMetricsFile) and does not stop the server.
   void writeMetricsFile();
   //! The metrics file written again as last handed, its failures reported anew (SIGHUP).
   void reopenMetricsFile();
@@ -55,8 +58,9 @@ class ServerStatus {
   std::atomic<bool> readOnly_{false};
   std::atomic<std::int64_t> lastCommandMicros_{0};  // system clock, 0: none yet
   std::once_flag metricsMade_;
-  std::unique_ptr<MetricsFile> metrics_;  // set once, by metricsFile()
-  MetricsFile* metricsFile();
+  std::unique_ptr<MetricsFile> metricsOwned_;   // set once, by setMetricsFile()
+  std::atomic<MetricsFile*> metrics_{nullptr};  // metricsOwned_'s, once it is made
+  MetricsFile* metricsFile() const { return metrics_.load(std::memory_order_acquire); }
   std::string backend_;  // set once, before the server starts
 };
 

@@ -26,16 +26,15 @@
 #include "Notify.h"
 #include "Objects.h"
 #include "Read.h"
+#include "ServerConfig.h"
 #include "Snapshot.h"
 #include "StartWait.h"
 #include "Status.h"
 #include "conditions/Escape.h"
 #include "conditions/Names.h"
 #include "cool/DatabaseSvcFactory.h"
-#include "cool/Settings.h"
 #include "dim/DimServer.h"
 #include "dim/Exception.h"
-#include "dim/Settings.h"
 
 namespace {
 
@@ -197,16 +196,16 @@ class StopSignals {
 // Starts serving. A standby whose start is refused because the name is live on one of the
 // brokers (the live server's link to another was cut) waits for it again and then rebuilds its
 // lists, which must hold what that one stored meanwhile.
-void startServing(const boost::shared_ptr<cool::IDatabase>& db) {
+void startServing(const boost::shared_ptr<cool::IDatabase>& db, const dim::Settings& network) {
   for (;;) {
     try {
-      DimServer::start(cond::kServerName);
+      DimServer::start(cond::kServerName, network);
       return;
     } catch (const dim::NameHeld& e) {
-      if (!dim::Settings::fromEnv().standby) throw;
+      if (!network.standby) throw;
       printLine(std::string("Conditions DB: not started: ") + e.what());
     }
-    DimServer::waitForName(cond::kServerName);
+    DimServer::waitForName(cond::kServerName, network);
     const std::lock_guard lists(conditionsMutex);
     getConditions(db);
   }
@@ -247,23 +246,22 @@ int main(int argc, char** argv) {
   const sigset_t handled = handledSignals();
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   StopSignals stop(handled);
-  // The broker settings (a password file it cannot read, say) are refused before the database
-  // is listed, which may take minutes on a large one.
-  (void)dim::Settings::fromEnv();
-  const std::size_t batchLimit = batchLimitFromEnv();
-  const std::size_t readConnections = readConnectionsFromEnv();
-  const ObjectSettings objectSettings = ObjectSettings::fromEnv();
-  const std::chrono::milliseconds follow = cool::Settings::fromEnv().follow;
-  cond::StartWait startWait = cond::StartWait::fromEnv();
-  setRebuildConsole(rebuildConsoleFromEnv());
-  cond::ServiceNotifier notifier;
+  // Every setting, read and checked once, before anything is opened: a bad one ends the start
+  // with its message (std::terminate, reportAndExit).
+  const ServerConfig config = ServerConfig::fromEnv();
+  const std::chrono::milliseconds follow = config.database.follow;
+  cond::StartWait startWait(config.startWait);
+  setRebuildConsole(config.rebuildConsole);
+  cond::ServerStatus::instance().setMetricsFile(config.metricsFile);
+  cond::ServiceNotifier notifier(config.notify);
   int runNumber = 3;
   int signal = 0;
   {
     cool::IDatabaseSvc& dbSvc = cool::DatabaseSvcFactory::databaseService();
     notifier.status("opening the database");
     boost::shared_ptr<cool::IDatabase> db;
-    startWait.retry("the database", [&] { db = dbSvc.openDatabase(argv[1], false); });
+    startWait.retry("the database",
+                    [&] { db = dbSvc.openDatabase(argv[1], false, config.database); });
     const std::string connection = argv[1];
     cond::ServerStatus::instance().setDatabase(connection.substr(0, connection.find("://")),
                                                db->isReadOnly());
@@ -275,14 +273,14 @@ int main(int argc, char** argv) {
     // A standby (DIM_STANDBY=1) waits here, its database open, and builds its snapshot once the
     // live server is gone, so that the lists hold what that one stored.
     notifier.status("waiting for the name on the broker");
-    startWait.retry("the broker", [] { DimServer::waitForName(cond::kServerName); });
+    startWait.retry("the broker",
+                    [&] { DimServer::waitForName(cond::kServerName, config.network); });
     // The lease keeps a second server of this name from taking commands even where no broker
     // shows it this one: a standby waits for it, any other server ends here.
     notifier.status("taking the lease on the database");
-    const dim::Settings dimSettings = dim::Settings::fromEnv();
     startWait.retry("the database", [&] {
-      cond::takeLease(argv[1], dimSettings.topicPrefix + "/" + cond::kServerName,
-                      dimSettings.standby, db->isReadOnly());
+      cond::takeLease(argv[1], config.network.topicPrefix + "/" + cond::kServerName,
+                      config.network.standby, db->isReadOnly());
     });
     notifier.status("listing the database");
     getConditions(db);
@@ -290,23 +288,25 @@ int main(int argc, char** argv) {
     // Each folder's current object on a retained topic of its own: published by every store,
     // and by passes of their own (over a read-only connection) once the server runs.
     std::optional<ObjectTopics> objects;
-    if (objectSettings.enabled) {
+    if (config.objects.enabled) {
       boost::shared_ptr<cool::IDatabase> passDb;
-      startWait.retry("the database", [&] { passDb = dbSvc.openDatabase(argv[1], true); });
-      objects.emplace(objectSettings, passDb, follow.count() > 0);
+      startWait.retry("the database",
+                      [&] { passDb = dbSvc.openDatabase(argv[1], true, config.database); });
+      objects.emplace(config.objects, passDb, follow.count() > 0);
     }
     ObjectTopics* const objectTopics = objects ? &*objects : nullptr;
-    Command command(db, batchLimit, objectTopics);
+    Command command(db, config.batchLimit, objectTopics, config.killAt);
     // Reads have connections of their own, read-only, one per read served at once: they never
     // wait behind a command's store on the command thread, nor hold its connection. A read in
     // hand at the stop finishes unanswered; the queued ones are dropped.
-    std::vector<boost::shared_ptr<cool::IDatabase>> readDbs(readConnections);
+    std::vector<boost::shared_ptr<cool::IDatabase>> readDbs(config.readConnections);
     for (auto& readDb : readDbs) {
-      startWait.retry("the database", [&] { readDb = dbSvc.openDatabase(argv[1], true); });
+      startWait.retry("the database",
+                      [&] { readDb = dbSvc.openDatabase(argv[1], true, config.database); });
     }
     ReadRequest reads(std::move(readDbs));
     notifier.status("connecting to the broker");
-    startWait.retry("the broker", [&] { startServing(db); });
+    startWait.retry("the broker", [&] { startServing(db, config.network); });
     // Commands are taken from now on: their rebuilds change what this reads.
     std::string held;
     {

@@ -537,7 +537,6 @@ TEST_F(DimTest, NamesAreCheckedAndUniqueInTheProcess) {
 }
 
 TEST_F(DimTest, StartFailsClearlyOnBadSettingsAndAnUnreachableBroker) {
-  ScopedEnv env(broker.env());
   struct Case {
     const char* var;
     const char* value;
@@ -549,15 +548,24 @@ TEST_F(DimTest, StartFailsClearlyOnBadSettingsAndAnUnreachableBroker) {
         Case{"DIM_TOPIC_PREFIX", "a/#", "DIM_TOPIC_PREFIX"},
         Case{"DIM_BROKER_CAFILE", "/nonexistent/ca.pem", "cannot be read: No such file"},
         Case{"DIM_BROKER", closedPort.c_str(), "cannot reach the broker"}}) {
-    const std::string saved = std::getenv(c.var) ? std::getenv(c.var) : "";
-    setenv(c.var, c.value, 1);
+    Env vars = broker.env();
+    vars[c.var] = c.value;
     try {
-      DimServer::start("TEST_SERVER");
+      DimServer::start("TEST_SERVER", dim::Settings::fromEnv(environmentOf(vars)));
       ADD_FAILURE() << c.var << "=" << c.value << " accepted";
     } catch (const dim::Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
-    saved.empty() ? unsetenv(c.var) : setenv(c.var, saved.c_str(), 1);
+  }
+  // Settings made by hand are checked by the start itself.
+  dim::Settings unusable = settings();
+  unusable.port = 99999;
+  try {
+    DimServer::start("TEST_SERVER", unusable);
+    ADD_FAILURE() << "port 99999 accepted";
+  } catch (const dim::ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("broker port 99999 is not in 1..65535"), std::string::npos)
+        << e.what();
   }
 }
 
@@ -565,25 +573,23 @@ TEST_F(DimTest, StartFailsClearlyOnBadSettingsAndAnUnreachableBroker) {
 // fails only after libmosquitto's client was made: the error says so, and LeakSanitizer (the ASan
 // stage) sees that the client was freed.
 TEST_F(DimTest, ASettingThatFailsLateLeavesNothingBehind) {
-  ScopedEnv env(broker.env());
   TempDir dir;
   writeFile(dir.file("empty"), "");
-  setenv("DIM_BROKER_USERNAME", "user", 1);
+  dim::Settings s = settings();
+  s.username = "user";
   for (const auto& [file, message] :
        {std::pair{dir.path(), "cannot be read: it is a directory"},
         std::pair{dir.file("empty"), "is empty: its first line is the password"}}) {
-    setenv("DIM_BROKER_PASSWORD_FILE", file.c_str(), 1);
+    s.passwordFile = file;
     try {
-      DimServer::start("TEST_SERVER");
+      DimServer::start("TEST_SERVER", s);
       ADD_FAILURE() << file << " was taken for a password file";
     } catch (const dim::ConfigError& e) {
       EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
     }
   }
-  setenv("DIM_BROKER_PASSWORD_FILE", dir.path().c_str(), 1);
-  EXPECT_THROW(dim::Client client, dim::ConfigError);
-  unsetenv("DIM_BROKER_USERNAME");
-  unsetenv("DIM_BROKER_PASSWORD_FILE");
+  s.passwordFile = dir.path();
+  EXPECT_THROW(dim::Client client(s), dim::ConfigError);
 }
 
 TEST_F(DimTest, PresenceFollowsTheServerProcessAndItsNameIsItsOwn) {
@@ -1033,7 +1039,6 @@ TEST_F(DimTest, AServerThatResumesAfterItsReplacementStartedStops) {
 }
 
 TEST_F(DimTest, TheBrokerSettingIsParsedAndNeverEchoesALogin) {
-  ScopedEnv env(broker.env());
   struct Case {
     const char* value;
     const char* host;  // expected, or nullptr for a refusal
@@ -1048,9 +1053,8 @@ TEST_F(DimTest, TheBrokerSettingIsParsedAndNeverEchoesALogin) {
         Case{"::1:1883", nullptr, 0, "brackets"}, Case{"[::1", nullptr, 0, "closing"},
         Case{"[::1]x", nullptr, 0, "':port'"}, Case{"broker:", nullptr, 0, "port"},
         Case{"broker:0", nullptr, 0, "port"}, Case{":1883", nullptr, 0, "host is empty"}}) {
-    setenv("DIM_BROKER", c.value, 1);
     try {
-      const dim::Settings s = dim::Settings::fromEnv();
+      const dim::Settings s = dim::Settings::fromEnv(environmentOf({{"DIM_BROKER", c.value}}));
       EXPECT_NE(c.host, nullptr) << c.value << " accepted";
       if (c.host != nullptr) {
         EXPECT_EQ(s.host, c.host) << c.value;

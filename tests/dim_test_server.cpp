@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    DimServer::start(argv[1]);
+    DimServer::start(argv[1], dim::Settings::fromEnv());
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 1;

@@ -26,14 +26,8 @@ DimRpc::~DimRpc() {
   ServerCore::instance().removeRpc(name_, queue_.get());
 }
 
-void DimServer::start(const char* name) {
-  start(name, dim::Settings::fromEnv());
-}
 void DimServer::start(const char* name, const dim::Settings& settings) {
   ServerCore::instance().start(name == nullptr ? "" : name, settings);
-}
-void DimServer::waitForName(const char* name) {
-  waitForName(name, dim::Settings::fromEnv());
 }
 void DimServer::waitForName(const char* name, const dim::Settings& settings) {
   dim::detail::waitForName(name == nullptr ? "" : name, settings);

@@ -45,26 +45,23 @@ class DimRetainedSink {
 //! The process's server: one start per process.
 class DimServer {
  public:
-  //! Connects (bounded by the connect timeout), publishes every service and the presence record,
-  //! subscribes every command, checks that the broker took them all, and returns; the layer
-  //! serves on its own threads from then on. Throws dim::ConfigError, dim::BrokerError (also
-  //! when the broker refuses a publish or subscription: check its ACL), or dim::NameHeld (a
-  //! NameError) when another live server holds the name on one of the brokers. Should another
-  //! server of this name take the name over later, this process prints so on stderr and ends with
-  //! status 1. With several brokers in DIM_BROKER, it links to each of them: services, presence
-  //! record and a command session on every one, commands from all handled one at a time, and each
-  //! answer sent on the broker its command came on. A broker down at the start (or lost later)
-  //! is reported on stderr and linked when it answers, without stopping the others; the start
-  //! fails only when none can be used, naming each one's failure.
-  static void start(const char* name);
-  //! start(name) with these settings instead of the environment's.
+  //! Connects to the brokers of settings (bounded by the connect timeout), publishes every
+  //! service and the presence record, subscribes every command, checks that the broker took them
+  //! all, and returns; the layer serves on its own threads from then on. Throws
+  //! dim::ConfigError (settings validated first), dim::BrokerError (also when the broker refuses
+  //! a publish or subscription: check its ACL), or dim::NameHeld (a NameError) when another live
+  //! server holds the name on one of the brokers. Should another server of this name take the
+  //! name over later, this process prints so on stderr and ends with status 1. With several
+  //! brokers in settings.brokers, it links to each of them: services, presence record and a
+  //! command session on every one, commands from all handled one at a time, and each answer sent
+  //! on the broker its command came on. A broker down at the start (or lost later) is reported
+  //! on stderr and linked when it answers, without stopping the others; the start fails only
+  //! when none can be used, naming each one's failure.
   static void start(const char* name, const dim::Settings& settings);
-  //! With DIM_STANDBY=1, while a live server holds name: says on stdout that this one stands by
-  //! and waits (nothing published) until the name is free (last will, expiry or clean stop),
-  //! then returns; returns at once without DIM_STANDBY or when the name is free. Call it before
+  //! With settings.standby, while a live server holds name: says on stdout that this one stands
+  //! by and waits (nothing published) until the name is free (last will, expiry or clean stop),
+  //! then returns; returns at once without standby or when the name is free. Call it before
   //! building the values start() publishes.
-  static void waitForName(const char* name);
-  //! waitForName(name) with these settings (their standby flag) instead of the environment's.
   static void waitForName(const char* name, const dim::Settings& settings);
   //! Clears the presence record and disconnects; not an error if never started.
   static void stop();
@@ -75,7 +72,7 @@ class DimServer {
   //! True while the server runs and each broker's values link's network thread comes round its
   //! loop in time (also while it waits to reconnect): the layer's liveness, for a watchdog.
   static bool turning();
-  //! The password file (DIM_BROKER_PASSWORD_FILE) is read again for each link's next
+  //! The password file (Settings::passwordFile) is read again for each link's next
   //! connection; the links up now keep theirs. Not an error if not started.
   static void reloadCredentials();
   //! Sets what the presence record carries as "status": provider returns a JSON object's text.
