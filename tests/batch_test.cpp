@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "dim/Client.h"
+#include "support/ClientSettings.h"
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
@@ -23,10 +24,7 @@ constexpr long long kSecond = 1000000000LL;  // an interval start's key
 
 class BatchTest : public ServerOnBackendsTest {
  protected:
-  void SetUp() override {
-    for (const auto& [k, v] : broker.env()) setenv(k.c_str(), v.c_str(), 1);
-    conddb({"create", connect()});
-  }
+  void SetUp() override { conddb({"create", connect()}); }
 
   //! A client of the backend holding the write lock until the file release exists (a minute at
   //! most); "locked" on its output once it holds it.
@@ -137,7 +135,7 @@ TEST_P(BatchTest, AutoTakesTheWholeBacklogIntoFewCommits) {
   ASSERT_TRUE(printed("; retrying")) << p.out();
   const int backlog = 200;
   {
-    dim::Client client;
+    dim::Client client(settingsOf(broker));
     for (int i = 1; i <= backlog; ++i) {
       client.send("COND_DB_COMMAND", cond::encodeCommandPayload({i, "/Q/f", std::to_string(i)}));
     }
@@ -202,7 +200,7 @@ TEST_P(BatchTest, AKillAtAnyPointOfABatchLosesNothingAndDoublesNothing) {
     auto sendOne = [&](std::size_t n) {
       senders.emplace_back([&, n] {
         try {
-          dim::Client client;
+          dim::Client client(settingsOf(broker));
           sent[n].answer = client.call(
               "COND_DB_COMMAND",
               cond::encodeCommandPayload({1, sent[n].folder, "text " + sent[n].folder}), 60s);
@@ -247,7 +245,7 @@ TEST_P(BatchTest, AKillAtAnyPointOfABatchLosesNothingAndDoublesNothing) {
       if (s.folder.find("/old") != std::string::npos) expected.insert(s.folder + " 0");
     }
     // A sentinel after everything: the second server has handled all it will ever get.
-    dim::Client client;
+    dim::Client client(settingsOf(broker));
     const auto sentinel = nlohmann::json::parse(client.call(
         "COND_DB_COMMAND", cond::encodeCommandPayload({1, prefix + "sentinel", "s"}), 30s));
     EXPECT_EQ(sentinel.value("outcome", ""), "stored");

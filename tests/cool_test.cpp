@@ -560,7 +560,7 @@ TEST_P(CoolTest, AListingLeftHalfReadFreesItsWalk) {
     db->createFolder("/n/f" + std::to_string(10 + i), textSpec(), "", true)
         ->storeObject(1, cool::ValidityKeyMax, textRecord("v"), 0);
   }
-  cool::Settings settings = cool::Settings::fromEnv();
+  cool::Settings settings;
   settings.snapshotIdle = std::chrono::milliseconds(50);
   auto walker = svc().openDatabase(connect(), true, settings);
   const cool::NodeList all = svc().openDatabase(connect(), true)->listAllNodes();
@@ -1048,9 +1048,9 @@ TEST_P(CoolTest, TwoProcessesShareOneDatabaseAndALongLockFailsClearly) {
   // gives up.
   Process locker(store.clientArgs(), {}, store.lockScript(2));
   ASSERT_TRUE(locker.waitForOutput("locked")) << locker.err();
-  setenv("COOL_BUSY_TIMEOUT_MS", "300", 1);
-  auto impatient = svc().openDatabase(connect(), false);
-  unsetenv("COOL_BUSY_TIMEOUT_MS");
+  cool::Settings shortWait;
+  shortWait.busyTimeout = std::chrono::milliseconds(300);
+  auto impatient = svc().openDatabase(connect(), false, shortWait);
   try {
     impatient->getFolder("/shared")->storeObject(3, cool::ValidityKeyMax, textRecord("late"), 0);
     ADD_FAILURE() << "stored through a lock";

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "dim/Client.h"
+#include "support/ClientSettings.h"
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
@@ -76,7 +77,6 @@ TEST_P(ServerOnBackendsTest, AnotherWritersFoldersAndFirstObjectsAreFollowedAndI
 }
 
 TEST_P(ServerOnBackendsTest, TwoServersOnOneDatabaseAgreeAfterCommandsSentToEach) {
-  for (const auto& [k, v] : broker.env()) setenv(k.c_str(), v.c_str(), 1);
   conddb({"create", connect()});
   Process& a = startServer();
   Env envB = broker.env();
@@ -85,8 +85,8 @@ TEST_P(ServerOnBackendsTest, TwoServersOnOneDatabaseAgreeAfterCommandsSentToEach
   ASSERT_TRUE(b.waitForOutput("DIM SERVER: START")) << b.err();
   const int n = 5;
   {
-    dim::Client toA;
-    dim::Settings sb = dim::Settings::fromEnv();
+    dim::Client toA(settingsOf(broker));
+    dim::Settings sb = settingsOf(broker);
     sb.topicPrefix = "dimB";
     dim::Client toB(sb);
     for (int i = 0; i < n; ++i) {
@@ -132,9 +132,6 @@ TEST_F(ServerTest, TheCheckAfterAStoreReadsTheFolderFromTheDatabase) {
 // A cluster of the test's own, which the test may crash, copy and promote.
 class OwnClusterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const auto& [k, v] : broker.env()) setenv(k.c_str(), v.c_str(), 1);
-  }
   Result conddb(const std::vector<std::string>& args) {
     std::vector<std::string> argv{binDir() + "/conddb"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -174,7 +171,7 @@ TEST_F(OwnClusterTest, AnImmediateStopDuringABurstLosesNoCommandAndStoresNoneTwi
   const int total = 40;
   // Joined on every way out: a failed assertion below reports, instead of ending the run.
   std::jthread sender([&] {
-    dim::Client client;
+    dim::Client client(settingsOf(broker));
     for (int i = 0; i < total; ++i) {
       // Every fourth command creates a folder: the look-up that finds it missing is cut too.
       const std::string folder = i % 4 == 0 ? "/S/new" + std::to_string(i) : "/S/f0";
@@ -253,7 +250,7 @@ TEST_F(OwnClusterTest, AStandbyIsFollowedServedReadOnlyAndTakesOverAfterAFailove
   EXPECT_EQ(writer->out().find("read-only"), std::string::npos) << writer->out();
   primary.stop("immediate");
   {
-    dim::Client client;
+    dim::Client client(settingsOf(broker));
     client.send("COND_DB_COMMAND", cond::encodeCommandPayload({7, "/A/one", "after"}));
   }
   ASSERT_TRUE(writer->waitForOutput("; retrying\n", 20s)) << writer->out();

@@ -23,6 +23,7 @@
 
 #include "conditions/Condition.h"
 #include "dim/Client.h"
+#include "support/ClientSettings.h"
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
@@ -44,9 +45,6 @@ std::string integrity(const std::string& file) {
 
 class FaultTest : public ServerTest {
  protected:
-  void SetUp() override {
-    for (const auto& [k, v] : broker.env()) setenv(k.c_str(), v.c_str(), 1);
-  }
   // Folders /S/f0 ... with one object each, from key 0.
   void folders(int n) {
     conddb({"create", connect()});
@@ -100,7 +98,7 @@ TEST_F(FaultTest, AKilledServerLosesNoAcceptedCommandAndStoresNoneTwice) {
   folders(n);
   startServer();
   std::thread sender([&] {
-    dim::Client client;
+    dim::Client client(settingsOf(broker));
     for (int i = 0; i < total; ++i) {
       client.send("COND_DB_COMMAND", streamed(i, n), false);  // returns once the broker has it
     }
@@ -230,7 +228,7 @@ TEST_F(FaultTest, TwoServersOnOneFileLoseNoCommandToTheirCreationRace) {
   ASSERT_TRUE(second.waitForOutput("DIM SERVER: START")) << second.err();
   const int n = 100;
   std::thread other([&] {
-    dim::Settings s = dim::Settings::fromEnv();
+    dim::Settings s = settingsOf(broker);
     s.topicPrefix = "other";
     dim::Client client(s);
     for (int i = 0; i < n; ++i) {
@@ -239,7 +237,7 @@ TEST_F(FaultTest, TwoServersOnOneFileLoseNoCommandToTheirCreationRace) {
     }
   });
   {
-    dim::Client client;
+    dim::Client client(settingsOf(broker));
     for (int i = 0; i < n; ++i) {
       client.send("COND_DB_COMMAND",
                   cond::encodeCommandPayload({1, "/T/f" + std::to_string(i), "first"}));
@@ -321,7 +319,7 @@ TEST_F(FaultTest, TenThousandCommandsAreAllStoredOnceInBoundedMemory) {
   folders(n);
   Process& p = startServer();
   [[maybe_unused]] const long before = residentKiB(p.pid());
-  dim::Client client;
+  dim::Client client(settingsOf(broker));
   for (int i = 0; i < total; ++i) client.send("COND_DB_COMMAND", streamed(i, n));
   ASSERT_TRUE(eventually([&] { return storedObjects() == n + total; }, 90s)) << storedObjects();
   [[maybe_unused]] const long after = residentKiB(p.pid());
