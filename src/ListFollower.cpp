@@ -222,50 +222,56 @@ ListFollower::Step ListFollower::handle(const std::string& json) {
 
 void ListFollower::run() {
   bool wanted = true;  // the whole lists are wanted
-  for (;;) {
-    std::deque<std::string> changes;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, kRetry, [&] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      changes.swap(queue_);
-    }
-    // On a failed try the changes go back in front of those come since, for the next one.
-    const auto keep = [&] {
-      std::lock_guard lock(mutex_);
-      queue_.insert(queue_.begin(), changes.begin(), changes.end());
-    };
+  std::deque<std::string> changes;
+  while (takeChanges(changes)) {
     // Lost messages while the connection was down: only the whole lists are sure.
     if (client_.connections() != seenConnections_) wanted = true;
     bool changed = false;
     if (wanted) {
       if (!reload()) {
-        keep();
+        putBack(changes);  // for the next try
         continue;
       }
       wanted = false;
       changed = true;
     }
-    for (const std::string& json : changes) {
-      const Step step = handle(json);
-      if (step == Step::reload) {
-        wanted = true;
-        break;
-      }
-      if (step == Step::applied) {
-        changed = true;
-        std::lock_guard lock(mutex_);
-        ++applied_;
-      }
-    }
-    if (wanted) {
+    if (!applyAll(changes, changed)) {
       // Taken again at once: every change received was published after lists at least as new.
-      if (!reload()) continue;
-      wanted = false;
+      if (!reload()) {
+        wanted = true;
+        continue;
+      }
       changed = true;
     }
     if (changed) onLists_(folders_, conditions_);
   }
+}
+
+bool ListFollower::takeChanges(std::deque<std::string>& changes) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, kRetry, [&] { return stopping_ || !queue_.empty(); });
+  if (stopping_) return false;
+  changes.clear();
+  changes.swap(queue_);
+  return true;
+}
+
+void ListFollower::putBack(const std::deque<std::string>& changes) {
+  std::lock_guard lock(mutex_);
+  queue_.insert(queue_.begin(), changes.begin(), changes.end());
+}
+
+bool ListFollower::applyAll(const std::deque<std::string>& changes, bool& changed) {
+  for (const std::string& json : changes) {
+    const Step step = handle(json);
+    if (step == Step::reload) return false;
+    if (step == Step::applied) {
+      changed = true;
+      std::lock_guard lock(mutex_);
+      ++applied_;
+    }
+  }
+  return true;
 }
 
 }  // namespace cond

@@ -54,6 +54,13 @@ class ListFollower {
 
  private:
   void run();
+  //! Waits a while for changes and takes those received; false once stopping.
+  bool takeChanges(std::deque<std::string>& changes);
+  //! Puts changes back in front of those received since, for the next try.
+  void putBack(const std::deque<std::string>& changes);
+  //! Applies changes in order to the lists held; false at the first that asks for the whole
+  //! lists. changed: set when one was applied.
+  bool applyAll(const std::deque<std::string>& changes, bool& changed);
   bool reload();
   bool stopping();
   // What to do with one change: skip it, apply it, or take the lists again.
