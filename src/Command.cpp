@@ -194,7 +194,7 @@ void Command::publishStored(const cond::CommandPayload& payload) {
 void Command::makeListsTrue(const std::vector<const cond::CommandPayload*>& stored) {
   bool outdated = newCond == 1;
   for (std::size_t k = 0; k < stored.size() && !outdated; ++k) {
-    outdated = listsOutdatedBy(stored[k]->folder, stored[k]->text);
+    outdated = listedEntryOutdated(*db_, stored[k]->folder);
   }
   if (!outdated) return;
   // With the folders an earlier command made and failed to list (its store failed after).

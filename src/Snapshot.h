@@ -72,12 +72,6 @@ void announceLists();
 //! The lists a walk of db gives now (folders, conditions), for checks; prints nothing.
 std::pair<std::string, std::string> walkLists(cool::IDatabase& db);
 
-//! True when the published lists no longer tell the truth after text was stored into folder in
-//! channel 0: the folder is not listed, or its first object (read from the database the lists
-//! were built from, when the lists say it had none in channel 0) names another condition than
-//! the listed one.
-bool listsOutdatedBy(const std::string& folder, const std::string& text);
-
 //! True when the lists are wrong about the node at path as db holds it now: a node not listed,
 //! or a folder whose first object names another condition than the listed one.
 bool listedEntryOutdated(cool::IDatabase& db, const std::string& path);
