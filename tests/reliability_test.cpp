@@ -582,6 +582,19 @@ TEST_F(LostCommitTest, ACommitWhoseAnswerIsLostIsAnsweredStoredOnceAndListed) {
   EXPECT_EQ(count(out, "... already stored"), static_cast<std::size_t>(outcomes["already-stored"]));
   EXPECT_GE(alreadyCreated, 1) << "no lost answer was a new folder's object";
   EXPECT_GE(outcomes["already-stored"], alreadyCreated + 1) << "none was an existing folder's";
+  // The counters tell what the answers told: a retry is counted apart, never as a command's end.
+  const std::vector<std::string> counts{
+      "commands.handled: " + std::to_string(total) + "\n",
+      "commands.stored: " + std::to_string(outcomes["stored"]) + "\n",
+      "commands.alreadyStored: " + std::to_string(outcomes["already-stored"]) + "\n",
+      "commands.refused: 0\n", "commands.retried: " + std::to_string(proxy.lost()) + "\n"};
+  const auto status = [&] { return run({binDir() + "/condctl", "status"}, broker.env()).out; };
+  const auto counted = [&](const std::string& out) {
+    return std::all_of(counts.begin(), counts.end(), [&](const std::string& line) {
+      return out.find(line) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(eventually([&] { return counted(status()); }, 10s)) << status();
 }
 
 // Group commit through the same proxy, now losing the answer to every COMMIT: a batch of queued
