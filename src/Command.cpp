@@ -48,9 +48,9 @@ std::string answerText(cond::Outcome outcome, const cond::CommandPayload* payloa
 // Runs attempt until it ends without a failure that may pass (a lock, a full disk, a lost
 // database), pausing after each such failure from 100 ms up to 10 s, doubled each time. Each is
 // printed and counted as a retry, then told to retried (its reason) before the pause; any other
-// exception passes through.
+// exception passes through. Every attempt is a command's, under conditionsMutex.
 template <typename Attempt, typename Retried>
-auto retryTransient(const Attempt& attempt, const Retried& retried) {
+auto retryTransient(const Attempt& attempt, const Retried& retried) REQUIRES(conditionsMutex) {
   for (auto pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
     try {
       return attempt();
@@ -87,7 +87,7 @@ Command::~Command() = default;
 void Command::commandHandler() {
   cond::holdLease();  // none stored while another server may hold the lease
   // The whole command, retries included, apart from the follower's looks (Snapshot.h).
-  const std::lock_guard lists(conditionsMutex);
+  const locks::MutexLock lists(conditionsMutex);
   if (const auto payload = decoded()) {
     printHeader(*payload);
     handleAlone(*payload, false);
@@ -128,11 +128,12 @@ void Command::conclude(const cond::CommandPayload* payload, const Result& result
 
 void Command::storeInto(const cond::CommandPayload& payload, bool& created) {
   const int before = newCond;
-  cond::storeCondition(*db_, payload.folder, payload.startKey(), payload.text, [&](bool creating) {
-    newCond = creating ? 1 : before;
-    created = creating;
-    if (creating) unlisted_.insert(payload.folder);
-  });
+  cond::storeCondition(*db_, payload.folder, payload.startKey(), payload.text,
+                       [&](bool creating) REQUIRES(conditionsMutex) {
+                         newCond = creating ? 1 : before;
+                         created = creating;
+                         if (creating) unlisted_.insert(payload.folder);
+                       });
 }
 
 cond::Outcome Command::store(const cond::CommandPayload& payload, bool uncertain, bool& created) {
@@ -163,7 +164,7 @@ Command::Result Command::storeAlone(const cond::CommandPayload& payload, bool un
   std::optional<cond::Outcome> stored;  // set once the store has succeeded
   try {
     retryTransient(
-        [&] {
+        [&]() REQUIRES(conditionsMutex) {
           if (!stored) stored = store(payload, uncertain, created);
           publishStored(payload);
         },
@@ -212,7 +213,7 @@ void Command::batchHandler() {
     return;
   }
   cond::holdLease();
-  const std::lock_guard lists(conditionsMutex);
+  const locks::MutexLock lists(conditionsMutex);
   for (std::size_t i = 0; i < batchSize();) i = handleSegment(i);
 }
 
@@ -265,7 +266,7 @@ void Command::storeInBatch(Segment& segment, std::size_t index, cond::CommandPay
     if (db_->existsFolder(payload.folder)) {
       storeInto(payload, created);
     } else {
-      segment.batch->step([&] { storeInto(payload, created); });
+      segment.batch->step([&]() REQUIRES(conditionsMutex) { storeInto(payload, created); });
     }
     segment.held.push_back({index, std::move(payload), created});
   } catch (const cool::InsertionIntoPast&) {
@@ -338,7 +339,7 @@ std::string Command::publishBatch(const std::vector<Held>& held) {
   std::set<std::string_view> folders;  // those published (views into held)
   try {
     retryTransient(
-        [&] {
+        [&]() REQUIRES(conditionsMutex) {
           // The batch's folders changed in memory at once: one publication for the batch.
           makeListsTrue(stored);
           // Each folder once: read after the commit, its object is the batch's last into it.

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "Outcome.h"
+#include "Snapshot.h"
 #include "conditions/CommandPayload.h"
 #include "cool/IDatabase.h"
 #include "dim/DimServer.h"
 
 class ObjectTopics;
-struct ListGrowth;  // Snapshot.h
 
 // Set while a command has created a folder and not yet rebuilt the snapshot.
-extern int newCond;
+extern int newCond GUARDED_BY(conditionsMutex);
 
 class Command : public DimCommand {
  public:
@@ -63,45 +63,49 @@ class Command : public DimCommand {
   void conclude(const cond::CommandPayload* payload, const Result& result);
   //! Refuses and answers a command whose store would make a list larger than the network
   //! carries (Snapshot.h); batch: what the batch's earlier stores add, or null alone.
-  bool refusedForLists(const cond::CommandPayload& payload, ListGrowth* batch);
+  bool refusedForLists(const cond::CommandPayload& payload, ListGrowth* batch)
+      REQUIRES(conditionsMutex);
   //! A console line: flushed at once, or, while a batch is being stored, before its commit.
   void say(std::string_view line);
 
   //! Finds or creates the payload's folder and stores into it; created: set when this call
   //! created the folder. Throws what the database layer throws.
-  void storeInto(const cond::CommandPayload& payload, bool& created);
+  void storeInto(const cond::CommandPayload& payload, bool& created) REQUIRES(conditionsMutex);
   //! storeInto, a store refused as into the past being already stored when the folder holds
   //! this very object (uncertain: anywhere from its start on, see handleAlone).
-  cond::Outcome store(const cond::CommandPayload& payload, bool uncertain, bool& created);
+  cond::Outcome store(const cond::CommandPayload& payload, bool uncertain, bool& created)
+      REQUIRES(conditionsMutex);
   //! Stores the selected command by a commit of its own, retrying what may pass, and answers.
-  void handleAlone(const cond::CommandPayload& payload, bool uncertain);
+  void handleAlone(const cond::CommandPayload& payload, bool uncertain) REQUIRES(conditionsMutex);
   //! handleAlone's store and publication, retried while they fail for a reason that may pass.
-  Result storeAlone(const cond::CommandPayload& payload, bool uncertain);
+  Result storeAlone(const cond::CommandPayload& payload, bool uncertain) REQUIRES(conditionsMutex);
   //! After a store: the lists made true (one rebuild when they are wrong), then the folder's
   //! object topic; throws what the database layer throws.
-  void publishStored(const cond::CommandPayload& payload);
+  void publishStored(const cond::CommandPayload& payload) REQUIRES(conditionsMutex);
   //! After stores of texts into folders: one change of the lists when one made a folder or
   //! changed what they say of one, with the folders made earlier and not listed yet.
-  void makeListsTrue(const std::vector<const cond::CommandPayload*>& stored);
+  void makeListsTrue(const std::vector<const cond::CommandPayload*>& stored)
+      REQUIRES(conditionsMutex);
 
   //! Stores deliveries from first on by one commit, up to the end of the batch or the first one
   //! that must be handled alone (then handled after that commit); the index after the last one
   //! handled.
-  std::size_t handleSegment(std::size_t first);
+  std::size_t handleSegment(std::size_t first) REQUIRES(conditionsMutex);
   //! Takes delivery index into the segment: refused and answered, stored in its batch, or set
   //! aside to be handled alone after its commit (which ends the segment).
-  void gather(Segment& segment, std::size_t index);
+  void gather(Segment& segment, std::size_t index) REQUIRES(conditionsMutex);
   //! Stores payload in the segment's batch, opened first when needed.
-  void storeInBatch(Segment& segment, std::size_t index, cond::CommandPayload payload);
+  void storeInBatch(Segment& segment, std::size_t index, cond::CommandPayload payload)
+      REQUIRES(conditionsMutex);
   //! Commits the segment's batch and answers its commands, or stores them one by one when the
   //! commit fails.
-  void commitSegment(Segment& segment);
-  void storeOneByOne(const std::vector<Held>& held, bool uncertain);
+  void commitSegment(Segment& segment) REQUIRES(conditionsMutex);
+  void storeOneByOne(const std::vector<Held>& held, bool uncertain) REQUIRES(conditionsMutex);
   //! After a batch's commit: one rebuild when the lists are wrong, then every answer.
-  void finish(const std::vector<Held>& held);
+  void finish(const std::vector<Held>& held) REQUIRES(conditionsMutex);
   //! finish's rebuild and object topics, retried while they fail for a reason that may pass;
   //! what failed otherwise ("" when nothing did).
-  std::string publishBatch(const std::vector<Held>& held);
+  std::string publishBatch(const std::vector<Held>& held) REQUIRES(conditionsMutex);
   //! For the tests of a kill at each point of a batch: killAt (CONDITIONS_TEST_KILL_AT, read in a
   //! build with CONDITIONS_FAULT_TESTS only) equal to point ends the process there with SIGKILL.
   void killIfAt(const char* point);
@@ -113,5 +117,5 @@ class Command : public DimCommand {
   std::size_t batchesStored_ = 0;
   // Folders made by commands and not listed yet (a store that failed after making its folder),
   // for the next change of the lists in memory.
-  std::set<std::string> unlisted_;
+  std::set<std::string> unlisted_ GUARDED_BY(conditionsMutex);
 };

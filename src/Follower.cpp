@@ -14,7 +14,7 @@ Follower::Follower(boost::shared_ptr<cool::IDatabase> db, std::chrono::milliseco
     : db_(std::move(db)), interval_(interval), objects_(objects) {
   if (interval_.count() > 0) {
     // A command's change to the lists in memory takes what other writers changed until then.
-    setOutsideChanges([this] {
+    setOutsideChanges([this]() REQUIRES(conditionsMutex) {
       gather();
       return OutsideChanges{unknown_, std::vector<std::string>(changed_.begin(), changed_.end())};
     });
@@ -25,31 +25,33 @@ Follower::Follower(boost::shared_ptr<cool::IDatabase> db, std::chrono::milliseco
 Follower::~Follower() {
   if (interval_.count() > 0) setOutsideChanges(nullptr);
   {
-    std::lock_guard lock(stopMutex_);
+    const locks::MutexLock lock(stopMutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void Follower::run() {
-  std::unique_lock lock(stopMutex_);
-  while (!wake_.wait_for(lock, interval_, [this] { return stopping_; })) {
-    lock.unlock();
+  for (;;) {
     {
-      // Never beside a command or a build: the lists and the database handle are theirs too.
-      std::lock_guard lists(conditionsMutex);
-      try {
-        look();
-        failure_.clear();
-      } catch (const std::exception& e) {
-        // Said once for a run of failures (a database down for a while); tried every interval.
-        const std::string why = cond::escapedMessage(e.what());
-        if (why != failure_) printLine("... following the database failed: " + why + "; retrying");
-        failure_ = why;
+      const locks::MutexLock lock(stopMutex_);
+      if (wake_.waitFor(stopMutex_, interval_,
+                        [this]() REQUIRES(stopMutex_) { return stopping_; })) {
+        return;
       }
     }
-    lock.lock();
+    // Never beside a command or a build: the lists and the database handle are theirs too.
+    const locks::MutexLock lists(conditionsMutex);
+    try {
+      look();
+      failure_.clear();
+    } catch (const std::exception& e) {
+      // Said once for a run of failures (a database down for a while); tried every interval.
+      const std::string why = cond::escapedMessage(e.what());
+      if (why != failure_) printLine("... following the database failed: " + why + "; retrying");
+      failure_ = why;
+    }
   }
 }
 

@@ -8,13 +8,13 @@
 
 #include <boost/shared_ptr.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "Snapshot.h"
 #include "cool/IDatabase.h"
+#include "locks/Mutex.h"
 
 class ObjectTopics;
 
@@ -31,23 +31,24 @@ class Follower {
 
  private:
   void run();
-  //! One look; REQUIRES conditionsMutex held.
-  void look();
-  //! Adds what the database says changed since the last call to what is to check; REQUIRES
-  //! conditionsMutex held.
-  void gather();
+  //! One look.
+  void look() REQUIRES(conditionsMutex);
+  //! Adds what the database says changed since the last call to what is to check.
+  void gather() REQUIRES(conditionsMutex);
 
   boost::shared_ptr<cool::IDatabase> db_;
   std::chrono::milliseconds interval_;
   ObjectTopics* objects_;
   // What changed and was not yet checked (kept over a look that failed).
-  bool unknown_ = false;
-  std::set<std::string> changed_;
-  std::string failure_;    // the last failure printed, until a look succeeds
-  bool passOwed_ = false;  // an unknown change not yet followed by a pass of the object topics
-  std::chrono::steady_clock::time_point lastPass_{};
-  std::mutex stopMutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  bool unknown_ GUARDED_BY(conditionsMutex) = false;
+  std::set<std::string> changed_ GUARDED_BY(conditionsMutex);
+  // The last failure printed, until a look succeeds.
+  std::string failure_ GUARDED_BY(conditionsMutex);
+  // An unknown change not yet followed by a pass of the object topics.
+  bool passOwed_ GUARDED_BY(conditionsMutex) = false;
+  std::chrono::steady_clock::time_point lastPass_ GUARDED_BY(conditionsMutex){};
+  locks::Mutex stopMutex_;
+  locks::CondVar wake_;
+  bool stopping_ GUARDED_BY(stopMutex_) = false;
   std::thread thread_;
 };

@@ -57,7 +57,7 @@ std::string runNumber() {
 
 std::string nextListsRevision() {
   static const std::string run = runNumber();
-  static std::uint64_t count = 0;  // under conditionsMutex, as every build
+  static std::uint64_t count GUARDED_BY(conditionsMutex) = 0;
   return run + ":" + std::to_string(++count);
 }
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Snapshot.h"
+
 //! One change to the lists, gathered entry by entry in list order, then published.
 class ListChange {
  public:
@@ -38,7 +40,7 @@ class ListChange {
 };
 
 //! The revision of the next publication of the lists: this run's, counted up by each call.
-std::string nextListsRevision();
+std::string nextListsRevision() REQUIRES(conditionsMutex);
 
 //! Publishes change's JSON on the changes topic of this server (after what was published before
 //! it, on every broker linked now); nothing before the start.

@@ -30,7 +30,7 @@ struct Edit {
 using Edits = std::map<std::string, Edit, std::less<>>;
 
 // The lists in memory with edits (by path, in byte order) merged in; change gets each one.
-Built merged(const Edits& edits, ListChange& change) {
+Built merged(const Edits& edits, ListChange& change) REQUIRES(conditionsMutex) {
   Built b;
   ListBuilder folderList, conditionList;
   std::size_t more = 0;
@@ -80,10 +80,10 @@ Built merged(const Edits& edits, ListChange& change) {
 
 // Remembers a node that the lists leave out, for the console lines of the next change made in
 // memory (a walk would print it).
-bool remembered(const std::string& node) {
+bool remembered(const std::string& node) REQUIRES(conditionsMutex) {
   return std::binary_search(skippedNodes.begin(), skippedNodes.end(), node);
 }
-void rememberSkipped(const std::string& node) {
+void rememberSkipped(const std::string& node) REQUIRES(conditionsMutex) {
   const auto at = std::lower_bound(skippedNodes.begin(), skippedNodes.end(), node);
   if (at == skippedNodes.end() || *at != node) skippedNodes.insert(at, node);
 }
@@ -91,7 +91,7 @@ void rememberSkipped(const std::string& node) {
 // The edit of the node at node, listed at i (or not, when i is past the list), as the database
 // holds it now; its console notes are kept for the next change's lines.
 void editEntry(cool::IDatabase& db, const std::string& node, std::size_t i, Edits& edits,
-               ConditionScanner& text) {
+               ConditionScanner& text) REQUIRES(conditionsMutex) {
   std::string note;
   const Entry now = conditionOf(db, node, text, &note);
   if (note.empty()) {
@@ -116,7 +116,7 @@ enum class NodeStep { next, end, walk };
 // Edits node (the path's last one when last) into edits when the lists lack it or may list it
 // wrong.
 NodeStep editNode(cool::IDatabase& db, const std::string& node, bool last, Edits& edits,
-                  ConditionScanner& text) {
+                  ConditionScanner& text) REQUIRES(conditionsMutex) {
   const std::size_t i = listedAt(node);
   const bool listed = i < listIndex.folderAt.size();
   if (listed && !last) return NodeStep::next;  // a folder set above stays one
@@ -134,7 +134,8 @@ NodeStep editNode(cool::IDatabase& db, const std::string& node, bool last, Edits
 }
 
 // Adds the edits of path and the folder sets above it; false when only a walk can tell.
-bool editPath(cool::IDatabase& db, const std::string& path, Edits& edits, ConditionScanner& text) {
+bool editPath(cool::IDatabase& db, const std::string& path, Edits& edits, ConditionScanner& text)
+    REQUIRES(conditionsMutex) {
   if (entryOf(path).size() != path.size() || path.empty() || path[0] != '/') return false;
   for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string node = path.substr(0, end);
@@ -151,7 +152,8 @@ bool editPath(cool::IDatabase& db, const std::string& path, Edits& edits, Condit
 // The edits that make the lists true about paths and the folder sets above them, read from
 // db; nothing when only a walk can tell (the lists are not in byte order, are held back, or
 // list a node that is gone).
-std::optional<Edits> editsFor(cool::IDatabase& db, const std::vector<std::string>& paths) {
+std::optional<Edits> editsFor(cool::IDatabase& db, const std::vector<std::string>& paths)
+    REQUIRES(conditionsMutex) {
   if (!listIndex.sorted || !servicesOnState) return std::nullopt;
   Edits edits;
   ConditionScanner text;
@@ -161,11 +163,11 @@ std::optional<Edits> editsFor(cool::IDatabase& db, const std::vector<std::string
   return edits;
 }
 
-std::function<OutsideChanges()> outsideChanges;
+std::function<OutsideChanges()> outsideChanges GUARDED_BY(conditionsMutex);
 }  // namespace
 
 void setOutsideChanges(std::function<OutsideChanges()> source) {
-  const std::lock_guard lists(conditionsMutex);
+  const locks::MutexLock lists(conditionsMutex);
   outsideChanges = std::move(source);
 }
 
@@ -211,7 +213,7 @@ void updateLists(boost::shared_ptr<cool::IDatabase> db, const std::vector<std::s
 namespace {
 // Remembers the nodes at path and above it that the lists leave out, for the console lines of
 // the next change made in memory (a walk would print them).
-void noteSkipped(cool::IDatabase& db, const std::string& path) {
+void noteSkipped(cool::IDatabase& db, const std::string& path) REQUIRES(conditionsMutex) {
   for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     const std::string node = path.substr(0, end);
     bool isFolder = false;

@@ -141,7 +141,7 @@ void ObjectTopics::stored(cool::IDatabase& db, const std::string& folder, cool::
   if (storedSince_.size() >= kMostRemembered) storedSince_.clear();
   // The follower will find this store too: what was published is remembered by its start.
   publish(db, folder, cool::ChannelSelection(channel),
-          [&](const DimRetained& m, const cool::IObject& o) {
+          [&](const DimRetained& m, const cool::IObject& o) REQUIRES(conditionsMutex) {
             DimServer::publishRetained(m);
             storedSince_[folder][o.channelId()] = o.since();
           });
@@ -184,7 +184,7 @@ void ObjectTopics::pass(DimRetainedSink& sink) {
       whole = false;  // no broker of the pass is left, or the server stops
       break;
     }
-    const std::lock_guard lists(conditionsMutex);
+    const locks::MutexLock lists(conditionsMutex);
     const std::vector<std::string> paths = listedPathsAfter(after, kPassFolders);
     if (paths.empty()) break;
     std::size_t bytes = 0;

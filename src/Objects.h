@@ -12,13 +12,13 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Snapshot.h"
 #include "cool/ChannelSelection.h"
 #include "cool/IDatabase.h"
 #include "cool/IFolder.h"
@@ -55,13 +55,15 @@ class ObjectTopics {
   ObjectTopics& operator=(const ObjectTopics&) = delete;
 
   //! Publishes folder's current object of channel, read from db, after a store of this server's
-  //! (a command's); REQUIRES conditionsMutex held. Throws what the database layer throws.
-  void stored(cool::IDatabase& db, const std::string& folder, cool::ChannelId channel);
+  //! (a command's). Throws what the database layer throws.
+  void stored(cool::IDatabase& db, const std::string& folder, cool::ChannelId channel)
+      REQUIRES(conditionsMutex);
   //! Publishes the current objects of every channel of the folders at paths, read from db, as
   //! the follower found them changed; those this server's stores published already are not
-  //! sent again. REQUIRES conditionsMutex held. Throws the layer's TransientError (the database
-  //! away); a folder it cannot read (another tool's) is said once on stderr and passed over.
-  void changed(cool::IDatabase& db, const std::vector<std::string>& paths);
+  //! sent again. Throws the layer's TransientError (the database away); a folder it cannot read
+  //! (another tool's) is said once on stderr and passed over.
+  void changed(cool::IDatabase& db, const std::vector<std::string>& paths)
+      REQUIRES(conditionsMutex);
   //! Asks for a pass on every broker: anything may have changed (the follower cannot tell).
   void republishAll();
 
@@ -72,7 +74,8 @@ class ObjectTopics {
   //! holds for their channel (what the stores published); the bytes of text sent.
   std::size_t publish(cool::IDatabase& db, const std::string& folder,
                       const cool::ChannelSelection& channels, const Send& send,
-                      const std::map<cool::ChannelId, cool::ValidityKey>* skip = nullptr);
+                      const std::map<cool::ChannelId, cool::ValidityKey>* skip = nullptr)
+      REQUIRES(conditionsMutex);
   //! The effective limit of a text: the setting, or less when the network carries less.
   std::size_t maxBytes() const;
   //! On the layer's pass thread: every covered folder's current objects, a few at a time.
@@ -82,7 +85,9 @@ class ObjectTopics {
   boost::shared_ptr<cool::IDatabase> passes_;  // the pass thread's alone
   const bool remember_;
   // What the stores published since the follower last looked at those folders: folder ->
-  // channel -> start. Guarded by conditionsMutex.
-  std::map<std::string, std::map<cool::ChannelId, cool::ValidityKey>> storedSince_;
-  std::set<std::string> refused_;  // paths the layer refused, said once; guarded by conditionsMutex
+  // channel -> start.
+  std::map<std::string, std::map<cool::ChannelId, cool::ValidityKey>> storedSince_
+      GUARDED_BY(conditionsMutex);
+  // Paths the layer refused, said once.
+  std::set<std::string> refused_ GUARDED_BY(conditionsMutex);
 };

@@ -13,7 +13,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -42,7 +41,7 @@ int sizeCond = 0;
 DimService foldersService(cond::kFoldersServiceName, "C", folders, sizeFldr);
 DimService conditionsService(cond::kConditionsServiceName, "C", conditions, sizeCond);
 
-std::mutex conditionsMutex;
+locks::Mutex conditionsMutex;
 
 namespace snapshot {
 
@@ -103,7 +102,7 @@ std::size_t largestList() {
 
 // Builds the lists from db; with print, with the console lines of a build. The listing is read
 // as the walk goes, so both lists grow with it; each is then shrunk to exactly its length.
-Built build(cool::IDatabase& db, bool print, bool nodeLines = true) {
+Built build(cool::IDatabase& db, bool print, bool nodeLines = true) REQUIRES(conditionsMutex) {
   Built b;
   ListBuilder folderList, conditionList;
   ListIndex& index = b.index;
@@ -152,19 +151,20 @@ Built build(cool::IDatabase& db, bool print, bool nodeLines = true) {
 // Lists larger than the network carries (another writer's) are kept as the state, so that
 // every check reads the truth, but not published: the services go on pointing at the lists
 // published last, held here, until lists that fit replace them (servicesOnState false).
-Buffer heldFolders, heldConditions;
-std::string heldBack;  // why the state's lists are not published, "" when they are
+Buffer heldFolders GUARDED_BY(conditionsMutex), heldConditions GUARDED_BY(conditionsMutex);
+// Why the state's lists are not published, "" when they are.
+std::string heldBack GUARDED_BY(conditionsMutex);
 
 // Set before the first build, read by the builds (which never overlap).
 std::atomic<RebuildConsole> rebuildConsole{RebuildConsole::full};
 
 // The revision published last, none before the first publication or after lists held back
 // (readers then take the whole lists again).
-std::optional<std::string> publishedRevision;
+std::optional<std::string> publishedRevision GUARDED_BY(conditionsMutex);
 
 // What turned the lists in memory into b's: entry by entry when both are in byte order (a
 // merge of the two), otherwise "take the whole lists".
-ListChange differences(const Built& b) {
+ListChange differences(const Built& b) REQUIRES(conditionsMutex) {
   ListChange change;
   if (!listIndex.sorted || !b.index.sorted) {
     change.reload();

@@ -1,6 +1,6 @@
 // The snapshot's state and the parts its two files share: Snapshot.cpp builds the lists from a
 // walk of the database, installs and publishes them; ListEdits.cpp changes them in memory after
-// stores and checks a store against them. Private to those files. Everything here is used under
+// stores and checks a store against them. Private to those files. The state here is guarded by
 // conditionsMutex, as Snapshot.h says.
 #pragma once
 
@@ -84,7 +84,7 @@ struct ListIndex {
   std::vector<bool> channelZeroUsed;
   bool sorted = true;  // the folders list is in byte order, as the listing gives it
 };
-extern ListIndex listIndex;
+extern ListIndex listIndex GUARDED_BY(conditionsMutex);
 
 // A node's condition entry, as a walk lists it.
 struct Entry {
@@ -183,27 +183,27 @@ struct Built {
 
 // What the last build knew beside its lists, so that lists changed in memory print a walk's
 // lines: the nodes left out, the lines after some nodes, the number of folders listed.
-extern std::vector<std::string> skippedNodes;
-extern std::map<std::string, std::string, std::less<>> nodeNotes;
-extern std::size_t listedFolderCount;
+extern std::vector<std::string> skippedNodes GUARDED_BY(conditionsMutex);
+extern std::map<std::string, std::string, std::less<>> nodeNotes GUARDED_BY(conditionsMutex);
+extern std::size_t listedFolderCount GUARDED_BY(conditionsMutex);
 // The services publish the lists in memory (not lists held back as too large).
-extern bool servicesOnState;
+extern bool servicesOnState GUARDED_BY(conditionsMutex);
 // The start-up's build has printed.
-extern bool builtOnce;
+extern bool builtOnce GUARDED_BY(conditionsMutex);
 
 //! Where path is listed, or the number of listed folders when it is not.
-std::size_t listedAt(const std::string& folder);
+std::size_t listedAt(const std::string& folder) REQUIRES(conditionsMutex);
 //! Whether the node at path exists, and is a folder: a folder whose fields this build cannot
 //! read (another tool's) exists too, and is listed with "-" as a walk lists it.
 bool nodeExists(cool::IDatabase& db, const std::string& path, bool& isFolder);
 //! Rebuilds from now on print one summary line.
-bool summaryNow();
+bool summaryNow() REQUIRES(conditionsMutex);
 //! The lines a walk prints for b: a NODE line per node (those left out included, in the
 //! listing's order), each followed by its notes.
 void printNodeLines(const Built& b);
 //! Installs b as the lists and publishes them with a new revision, then change on the changes
 //! topic; the previous buffers go only after that.
 void install(Built b, std::chrono::steady_clock::time_point began, bool summary,
-             const ListChange& change);
+             const ListChange& change) REQUIRES(conditionsMutex);
 
 }  // namespace snapshot

@@ -6,14 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +33,7 @@
 #include "cool/DatabaseSvcFactory.h"
 #include "dim/DimServer.h"
 #include "dim/Exception.h"
+#include "locks/Mutex.h"
 
 namespace {
 
@@ -129,13 +128,13 @@ class StopSignals {
 
   //! The server runs: from now on a signal stops it cleanly.
   void started() {
-    std::lock_guard lock(mutex_);
+    const locks::MutexLock lock(mutex_);
     started_ = true;
   }
   //! Waits for a stop signal once the server runs; the signal taken.
   int wait() {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return signal_ != 0; });
+    const locks::MutexLock lock(mutex_);
+    wake_.wait(mutex_, [&]() REQUIRES(mutex_) { return signal_ != 0; });
     return signal_;
   }
 
@@ -148,14 +147,14 @@ class StopSignals {
         reopen();
         continue;
       }
-      std::lock_guard lock(mutex_);
+      const locks::MutexLock lock(mutex_);
       if (!started_) {
         std::cout << "CONDITIONS DB INTERFACE ... DIM SERVER: STOP (" << signalName(signal)
                   << ", during the start-up)" << std::endl;
         std::_Exit(0);
       }
       signal_ = signal;
-      wake_.notify_all();
+      wake_.notifyAll();
       return;
     }
   }
@@ -169,10 +168,10 @@ class StopSignals {
   }
 
   sigset_t set_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool started_ = false;
-  int signal_ = 0;
+  locks::Mutex mutex_;
+  locks::CondVar wake_;
+  bool started_ GUARDED_BY(mutex_) = false;
+  int signal_ GUARDED_BY(mutex_) = 0;
   std::thread thread_;
 };
 
@@ -206,7 +205,7 @@ void startServing(const boost::shared_ptr<cool::IDatabase>& db, const dim::Setti
       printLine(std::string("Conditions DB: not started: ") + e.what());
     }
     DimServer::waitForName(cond::kServerName, network);
-    const std::lock_guard lists(conditionsMutex);
+    const locks::MutexLock lists(conditionsMutex);
     getConditions(db);
   }
 }
@@ -283,7 +282,10 @@ int main(int argc, char** argv) {
                       config.network.standby, db->isReadOnly());
     });
     notifier.status("listing the database");
-    getConditions(db);
+    {
+      const locks::MutexLock lists(conditionsMutex);  // as every build; nothing else runs yet
+      getConditions(db);
+    }
     DimService runNumberService(cond::kRunNumberServiceName, runNumber);
     // Each folder's current object on a retained topic of its own: published by every store,
     // and by passes of their own (over a read-only connection) once the server runs.
@@ -310,7 +312,7 @@ int main(int argc, char** argv) {
     // Commands are taken from now on: their rebuilds change what this reads.
     std::string held;
     {
-      const std::lock_guard lists(conditionsMutex);
+      const locks::MutexLock lists(conditionsMutex);
       held = listsHeldBack();
       // Readers following the changes of an earlier run take this run's lists.
       announceLists();
