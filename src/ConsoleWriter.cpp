@@ -26,10 +26,10 @@ ConsoleWriter::ConsoleWriter() {
 
 ConsoleWriter::~ConsoleWriter() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const locks::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_one();
+  wake_.notifyAll();
   if (writer_.joinable()) writer_.join();
 }
 
@@ -39,11 +39,11 @@ void ConsoleWriter::add(std::string_view lines) {
     std::fflush(stdout);
     return;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  room_.wait(lock, [&] { return queued_.size() < kBehind; });
+  const locks::MutexLock lock(mutex_);
+  room_.wait(mutex_, [&]() REQUIRES(mutex_) { return queued_.size() < kBehind; });
   const bool wasShort = queued_.size() < kBlock;
   queued_.append(lines);
-  if (wasShort && queued_.size() >= kBlock) wake_.notify_one();
+  if (wasShort && queued_.size() >= kBlock) wake_.notifyAll();
 }
 
 void ConsoleWriter::line(std::string_view text) {
@@ -55,19 +55,20 @@ void ConsoleWriter::line(std::string_view text) {
 
 void ConsoleWriter::run() {
   std::string block;
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait_for(lock, kPeriod, [&] { return stopping_ || queued_.size() >= kBlock; });
-    if (queued_.empty()) {
-      if (stopping_) return;
-      continue;
+    {
+      const locks::MutexLock lock(mutex_);
+      wake_.waitFor(mutex_, kPeriod,
+                    [&]() REQUIRES(mutex_) { return stopping_ || queued_.size() >= kBlock; });
+      if (queued_.empty()) {
+        if (stopping_) return;
+        continue;
+      }
+      block.clear();
+      block.swap(queued_);  // the build goes on filling the other buffer meanwhile
+      room_.notifyAll();
     }
-    block.clear();
-    block.swap(queued_);  // the build goes on filling the other buffer meanwhile
-    room_.notify_all();
-    lock.unlock();
     std::fwrite(block.data(), 1, block.size(), stdout);
     std::fflush(stdout);
-    lock.lock();
   }
 }

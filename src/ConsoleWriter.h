@@ -6,11 +6,11 @@
 // console only at its end (or when the console falls a block behind).
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "locks/Mutex.h"
 
 class ConsoleWriter {
  public:
@@ -29,10 +29,10 @@ class ConsoleWriter {
  private:
   void run();
 
-  std::mutex mutex_;
-  std::condition_variable wake_;  // the writer: a block has gathered, or the end
-  std::condition_variable room_;  // the build: the writer took what was queued
-  std::string queued_;            // guarded by mutex_
-  bool stopping_ = false;         // guarded by mutex_
+  locks::Mutex mutex_;
+  locks::CondVar wake_;  // the writer, its one waiter: a block has gathered, or the end
+  locks::CondVar room_;  // the build: the writer took what was queued
+  std::string queued_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread writer_;
 };

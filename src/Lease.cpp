@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "Console.h"
 #include "conditions/Escape.h"
 #include "cool/Lease.h"
+#include "locks/Mutex.h"
 
 namespace cond {
 namespace {
@@ -24,9 +24,9 @@ constexpr std::chrono::seconds kWatch{2};
 // Never destroyed: the watch thread may look at it while the process exits, and the lease
 // itself goes with the process.
 struct State {
-  std::mutex mutex;
-  std::unique_ptr<cool::Lease> lease;  // guarded by mutex
-  bool lost = false;                   // guarded by mutex
+  locks::Mutex mutex;
+  std::unique_ptr<cool::Lease> lease GUARDED_BY(mutex);
+  bool lost GUARDED_BY(mutex) = false;
 };
 State& state() {
   static State* const s = new State;
@@ -39,9 +39,8 @@ State& state() {
   std::_Exit(1);
 }
 
-// One look; says when the lease is lost and when it is held again. REQUIRES state().mutex.
-bool look() {
-  State& s = state();
+// One look at s's lease; says when the lease is lost and when it is held again.
+bool look(State& s) REQUIRES(s.mutex) {
   bool held = false;
   try {
     held = s.lease->check();
@@ -61,8 +60,9 @@ bool look() {
 void watch() {
   for (;;) {
     std::this_thread::sleep_for(kWatch);
-    const std::lock_guard guard(state().mutex);
-    look();
+    State& s = state();
+    const locks::MutexLock guard(s.mutex);
+    look(s);
   }
 }
 
@@ -75,8 +75,9 @@ void takeLease(const std::string& connect, const std::string& name, bool standby
       auto taken = cool::Lease::take(connect, name);
       if (told) printLine("Conditions DB: " + escapedMessage(taken->describe()) + " is taken");
       {
-        const std::lock_guard guard(state().mutex);
-        state().lease = std::move(taken);
+        State& s = state();
+        const locks::MutexLock guard(s.mutex);
+        s.lease = std::move(taken);
       }
       std::thread(watch).detach();
       return;
@@ -105,16 +106,18 @@ void takeLease(const std::string& connect, const std::string& name, bool standby
 void holdLease() {
   for (;;) {
     {
-      const std::lock_guard guard(state().mutex);
-      if (!state().lease || look()) return;
+      State& s = state();
+      const locks::MutexLock guard(s.mutex);
+      if (!s.lease || look(s)) return;
     }
     std::this_thread::sleep_for(kRetry);
   }
 }
 
 bool leaseLost() {
-  const std::lock_guard guard(state().mutex);
-  return state().lost;
+  State& s = state();
+  const locks::MutexLock guard(s.mutex);
+  return s.lost;
 }
 
 }  // namespace cond

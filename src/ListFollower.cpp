@@ -117,37 +117,37 @@ ListFollower::ListFollower(dim::Client& client, OnLists onLists, std::string ser
   changes_ = client_.subscribeRetained("changes/" + server_, [this](const dim::Retained& r) {
     if (r.retained) return;  // changes are never retained: someone else's
     {
-      std::lock_guard lock(mutex_);
+      const locks::MutexLock lock(mutex_);
       bytes_ += r.payload.size();
       queue_.push_back(r.payload);
     }
-    wake_.notify_all();
+    wake_.notifyAll();
   });
   thread_ = std::thread([this] { run(); });
 }
 
 ListFollower::~ListFollower() {
   {
-    std::lock_guard lock(mutex_);
+    const locks::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   thread_.join();
   changes_.reset();
 }
 
 std::uint64_t ListFollower::reloads() const {
-  std::lock_guard lock(mutex_);
+  const locks::MutexLock lock(mutex_);
   return reloads_;
 }
 
 std::uint64_t ListFollower::bytesReceived() const {
-  std::lock_guard lock(mutex_);
+  const locks::MutexLock lock(mutex_);
   return bytes_;
 }
 
 std::uint64_t ListFollower::applied() const {
-  std::lock_guard lock(mutex_);
+  const locks::MutexLock lock(mutex_);
   return applied_;
 }
 
@@ -156,25 +156,25 @@ bool ListFollower::reload() {
     std::string bytes, revision;
     bool have = false;
   };
-  std::mutex m;
-  std::condition_variable cv;
+  locks::Mutex m;  // guards f and c
+  locks::CondVar cv;
   Taken f, c;
   const auto taker = [&](Taken& t) {
     return [&](const dim::Value& v) {
       {
-        std::lock_guard lock(m);
+        const locks::MutexLock lock(m);
         t = Taken{v.bytes(), revisionOf(v), true};
       }
-      cv.notify_all();
+      cv.notifyAll();
     };
   };
   seenConnections_ = client_.connections();
   try {
     auto subFolders = client_.subscribe(kFoldersServiceName, taker(f));
     auto subConditions = client_.subscribe(kConditionsServiceName, taker(c));
-    std::unique_lock lock(m);
+    const locks::MutexLock lock(m);
     // The lists of one revision: the folders list comes again after the conditions list.
-    const bool paired = cv.wait_for(lock, kListsTimeout, [&] {
+    const bool paired = cv.waitFor(m, kListsTimeout, [&] {
       return (f.have && c.have && f.revision == c.revision) || stopping();
     });
     if (!paired) return false;
@@ -185,7 +185,7 @@ bool ListFollower::reload() {
     return false;  // no live server yet, or the broker lost: tried again
   }
   {
-    std::lock_guard lock(mutex_);
+    const locks::MutexLock lock(mutex_);
     ++reloads_;
     bytes_ += f.bytes.size() + c.bytes.size();
   }
@@ -193,7 +193,7 @@ bool ListFollower::reload() {
 }
 
 bool ListFollower::stopping() {
-  std::lock_guard lock(mutex_);
+  const locks::MutexLock lock(mutex_);
   return stopping_;
 }
 
@@ -248,8 +248,8 @@ void ListFollower::run() {
 }
 
 bool ListFollower::takeChanges(std::deque<std::string>& changes) {
-  std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, kRetry, [&] { return stopping_ || !queue_.empty(); });
+  const locks::MutexLock lock(mutex_);
+  wake_.waitFor(mutex_, kRetry, [&]() REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
   if (stopping_) return false;
   changes.clear();
   changes.swap(queue_);
@@ -257,7 +257,7 @@ bool ListFollower::takeChanges(std::deque<std::string>& changes) {
 }
 
 void ListFollower::putBack(const std::deque<std::string>& changes) {
-  std::lock_guard lock(mutex_);
+  const locks::MutexLock lock(mutex_);
   queue_.insert(queue_.begin(), changes.begin(), changes.end());
 }
 
@@ -267,7 +267,7 @@ bool ListFollower::applyAll(const std::deque<std::string>& changes, bool& change
     if (step == Step::reload) return false;
     if (step == Step::applied) {
       changed = true;
-      std::lock_guard lock(mutex_);
+      const locks::MutexLock lock(mutex_);
       ++applied_;
     }
   }

@@ -5,17 +5,16 @@
 // take the whole lists again.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "dim/Client.h"
+#include "locks/Mutex.h"
 
 namespace cond {
 
@@ -62,7 +61,7 @@ class ListFollower {
   //! lists. changed: set when one was applied.
   bool applyAll(const std::deque<std::string>& changes, bool& changed);
   bool reload();
-  bool stopping();
+  bool stopping() EXCLUDES(mutex_);
   // What to do with one change: skip it, apply it, or take the lists again.
   enum class Step { skip, applied, reload };
   Step handle(const std::string& json);
@@ -74,11 +73,12 @@ class ListFollower {
   std::optional<Revision> held_;      // the follower's thread's
   std::uint64_t seenConnections_ = 0;
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::string> queue_;  // changes received, in order
-  bool stopping_ = false;
-  std::uint64_t reloads_ = 0, applied_ = 0, bytes_ = 0;
+  mutable locks::Mutex mutex_;
+  locks::CondVar wake_;
+  std::deque<std::string> queue_ GUARDED_BY(mutex_);  // changes received, in order
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::uint64_t reloads_ GUARDED_BY(mutex_) = 0, applied_ GUARDED_BY(mutex_) = 0,
+                         bytes_ GUARDED_BY(mutex_) = 0;
   std::unique_ptr<dim::Client::Subscription> changes_;
   std::thread thread_;
 };

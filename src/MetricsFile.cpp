@@ -6,15 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "conditions/Escape.h"
+#include "locks/Mutex.h"
 
 namespace cond {
 
@@ -94,26 +93,30 @@ std::string writeMetricsText(const std::string& target, const std::string& text)
 struct MetricsFile::State {
   explicit State(std::string t) : target(std::move(t)) {}
   const std::string target;
-  std::mutex mutex;  // guards everything below
-  std::condition_variable wake, written;
-  std::optional<std::string> pending;  // the latest text not yet written
-  std::string last;                    // the latest text handed, written or not
-  std::uint64_t posted = 0, done = 0;  // texts handed and written (or failed)
-  bool reported = false;               // a failure said since the last success or reopen
-  bool closing = false;
+  locks::Mutex mutex;
+  locks::CondVar wake, written;
+  std::optional<std::string> pending GUARDED_BY(mutex);  // the latest text not yet written
+  std::string last GUARDED_BY(mutex);                    // the latest text handed, written or not
+  // Texts handed and written (or failed).
+  std::uint64_t posted GUARDED_BY(mutex) = 0, done GUARDED_BY(mutex) = 0;
+  bool reported GUARDED_BY(mutex) = false;  // a failure said since the last success or reopen
+  bool closing GUARDED_BY(mutex) = false;
 
   // On the writer thread: writes the latest text until closing and nothing is left.
   void run() {
-    std::unique_lock lock(mutex);
     for (;;) {
-      wake.wait(lock, [&] { return pending.has_value() || closing; });
-      if (!pending) return;
-      const std::string text = std::move(*pending);
-      pending.reset();
-      const std::uint64_t number = posted;
-      lock.unlock();
+      std::string text;
+      std::uint64_t number = 0;
+      {
+        const locks::MutexLock lock(mutex);
+        wake.wait(mutex, [&]() REQUIRES(mutex) { return pending.has_value() || closing; });
+        if (!pending) return;
+        text = std::move(*pending);
+        pending.reset();
+        number = posted;
+      }
       const std::string failure = writeMetricsText(target, text);
-      lock.lock();
+      const locks::MutexLock lock(mutex);
       if (failure.empty()) {
         reported = false;
       } else if (!reported) {
@@ -123,7 +126,7 @@ struct MetricsFile::State {
                   << std::endl;
       }
       done = number;
-      written.notify_all();
+      written.notifyAll();
     }
   }
 };
@@ -134,40 +137,41 @@ MetricsFile::MetricsFile(std::string target) : state_(std::make_shared<State>(st
 
 MetricsFile::~MetricsFile() {
   {
-    std::lock_guard lock(state_->mutex);
+    const locks::MutexLock lock(state_->mutex);
     state_->closing = true;
   }
-  state_->wake.notify_all();
+  state_->wake.notifyAll();
 }
 
 void MetricsFile::post(std::string text) {
   {
-    std::lock_guard lock(state_->mutex);
+    const locks::MutexLock lock(state_->mutex);
     state_->last = text;
     state_->pending = std::move(text);
     ++state_->posted;
   }
-  state_->wake.notify_all();
+  state_->wake.notifyAll();
 }
 
 void MetricsFile::reopen() {
   {
-    std::lock_guard lock(state_->mutex);
+    const locks::MutexLock lock(state_->mutex);
     state_->reported = false;
     if (state_->last.empty()) return;
     if (!state_->pending) state_->pending = state_->last;
     ++state_->posted;
   }
-  state_->wake.notify_all();
+  state_->wake.notifyAll();
 }
 
 void MetricsFile::finish(std::string text, std::chrono::milliseconds within) {
-  std::unique_lock lock(state_->mutex);
-  state_->last = text;
-  state_->pending = std::move(text);
-  const std::uint64_t number = ++state_->posted;
-  state_->wake.notify_all();
-  state_->written.wait_for(lock, within, [&] { return state_->done >= number; });
+  State& s = *state_;
+  const locks::MutexLock lock(s.mutex);
+  s.last = text;
+  s.pending = std::move(text);
+  const std::uint64_t number = ++s.posted;
+  s.wake.notifyAll();
+  s.written.waitFor(s.mutex, within, [&]() REQUIRES(s.mutex) { return s.done >= number; });
 }
 
 }  // namespace cond

@@ -54,10 +54,10 @@ void ServiceNotifier::stopping() {
 
 void ServiceNotifier::stopThread() {
   {
-    std::lock_guard lock(mutex_);
+    const locks::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -79,8 +79,11 @@ void ServiceNotifier::run() {
     }
     auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1));
     if (watchdog_.count() > 0) wait = std::min(wait, nextPing - Clock::now());
-    std::unique_lock lock(mutex_);
-    if (wake_.wait_for(lock, wait, [&] { return stopping_; })) return;
+    const locks::MutexLock lock(mutex_);
+    if (wake_.waitUntil(mutex_, Clock::now() + wait,
+                        [&]() REQUIRES(mutex_) { return stopping_; })) {
+      return;
+    }
   }
 }
 }  // namespace cond

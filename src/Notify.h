@@ -6,11 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "locks/Mutex.h"
 
 namespace cond {
 
@@ -48,9 +48,9 @@ class ServiceNotifier {
 
   std::string socket_;
   std::chrono::microseconds watchdog_{0};  // 0: no watchdog
-  std::mutex mutex_;                       // guards stopping_
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  locks::Mutex mutex_;
+  locks::CondVar wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -396,9 +395,9 @@ std::string readAnswer(cool::IDatabase& db, std::string_view text) {
     const std::string line = "... read of " + cond::escaped(folder) +
                              " failed: " + cond::escapedMessage(e.what()) + "\n";
     {
-      static std::mutex lastMutex;
-      static std::string last;
-      const std::lock_guard lock(lastMutex);
+      static locks::Mutex lastMutex;
+      static std::string last GUARDED_BY(lastMutex);
+      const locks::MutexLock lock(lastMutex);
       if (line != last) printLines(line);
       last = line;
     }
@@ -426,9 +425,9 @@ ReadRequest::ReadRequest(std::vector<boost::shared_ptr<cool::IDatabase>> dbs)
 }
 
 boost::shared_ptr<cool::IDatabase> ReadRequest::take() {
-  std::unique_lock lock(mutex_);
+  const locks::MutexLock lock(mutex_);
   // As many workers as handles: a worker asking always finds one.
-  returned_.wait(lock, [&] { return !free_.empty(); });
+  returned_.wait(mutex_, [&]() REQUIRES(mutex_) { return !free_.empty(); });
   auto db = std::move(free_.back());
   free_.pop_back();
   return db;
@@ -436,10 +435,10 @@ boost::shared_ptr<cool::IDatabase> ReadRequest::take() {
 
 void ReadRequest::give(boost::shared_ptr<cool::IDatabase> db) {
   {
-    const std::lock_guard lock(mutex_);
+    const locks::MutexLock lock(mutex_);
     free_.push_back(std::move(db));
   }
-  returned_.notify_one();
+  returned_.notifyAll();  // as many workers as handles: a waiter is rare
 }
 
 ReadRequest::~ReadRequest() = default;

@@ -5,17 +5,16 @@
 #pragma once
 
 #include <boost/shared_ptr.hpp>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cool/IDatabase.h"
 #include "dim/DimServer.h"
+#include "locks/Mutex.h"
 
 class ReadRequest {
  public:
@@ -31,9 +30,10 @@ class ReadRequest {
   boost::shared_ptr<cool::IDatabase> take();
   void give(boost::shared_ptr<cool::IDatabase> db);
 
-  std::mutex mutex_;
-  std::condition_variable returned_;
-  std::vector<boost::shared_ptr<cool::IDatabase>> free_;  // the handles no read uses now
+  locks::Mutex mutex_;
+  locks::CondVar returned_;
+  // The handles no read uses now.
+  std::vector<boost::shared_ptr<cool::IDatabase>> free_ GUARDED_BY(mutex_);
   std::unique_ptr<DimRpc> rpc_;  // first to go: its workers use the handles
 };
 
