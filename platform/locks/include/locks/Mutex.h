@@ -1,7 +1,7 @@
 // A mutex, its scoped lock and a condition variable that carry clang's thread-safety annotations
 // (libstdc++'s std::mutex has none), so that -Wthread-safety checks which state each lock guards.
 // Other compilers see plain code. Modelled on LevelDB's port/thread_annotations.h. Shared by the
-// platform layers (header only: the target `locks`).
+// platform layers and the server (header only: the target `locks`).
 #pragma once
 
 #include <chrono>
