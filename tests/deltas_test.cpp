@@ -208,9 +208,10 @@ TEST_P(DeltasTest, ListsChangedInMemoryAreAWalksAndFollowersHoldThem) {
   const std::size_t first = started.find("Conditions DB: \n");
   const std::string walked = started.substr(first, started.find("\n\n", first) - first);
   EXPECT_EQ(rebuilt, walked);
-  // A new run: the follower takes its lists.
+  // A new run: the follower takes its lists. They hold what the old run's did, so the lists
+  // alone may match before the follower has seen the new run: wait for its reload first.
+  EXPECT_TRUE(eventually([&] { return follower.follower().reloads() > reloadsAtStart; }, 20s));
   converged(plain, {&follower}, "after a new start");
-  EXPECT_GT(follower.follower().reloads(), reloadsAtStart);
 }
 
 // A change whose revision does not follow the one held, one that names another entry than the
