@@ -105,43 +105,72 @@ cool::ValidityKey key(const json& j, const char* name) {
   return j.get<cool::ValidityKey>();
 }
 
-Request parse(std::string_view text) {
+// How each field of a request is read into it; a field not in this table is refused.
+struct Field {
+  std::string_view name;
+  void (*read)(const json& value, Request& r);
+};
+
+constexpr Field kFields[] = {
+    {"folder",
+     [](const json& value, Request& r) {
+       if (!value.is_string()) throw Refusal{"bad-request", "folder is not a string"};
+       r.folder = value.get<std::string>();
+     }},
+    {"from", [](const json& value, Request& r) { r.from = key(value, "from"); }},
+    {"to", [](const json& value, Request& r) { r.to = key(value, "to"); }},
+    {"since", [](const json& value, Request& r) { r.since = key(value, "since"); }},
+    {"channel",
+     [](const json& value, Request& r) {
+       r.channel = static_cast<cool::ChannelId>(
+           integer(value, "channel", 0, std::numeric_limits<cool::ChannelId>::max()));
+     }},
+    {"limit",
+     [](const json& value, Request& r) {
+       r.limit = static_cast<std::size_t>(integer(value, "limit", 1, cond::kReadMaxLimit));
+     }},
+    {"after",
+     [](const json& value, Request& r) {
+       if (value.is_null()) return;
+       if (!value.is_string()) throw Refusal{"bad-request", "after is not a cursor (a string)"};
+       r.after = Cursor{};  // checked against the folder once the folder is known
+     }},
+    {"text",
+     [](const json& value, Request& r) {
+       if (value != "head" && value != "full") {
+         throw Refusal{"bad-request", "text is neither \"head\" nor \"full\""};
+       }
+       r.full = value == "full";
+     }},
+};
+
+// The request's text as a JSON object, or a refusal.
+json requestObject(std::string_view text) {
   if (text.size() > cond::kReadMaxRequest) {
     throw Refusal{"bad-request",
                   "the request has more than " + std::to_string(cond::kReadMaxRequest) + " bytes"};
   }
-  const json j = json::parse(text, nullptr, false);
+  json j = json::parse(text, nullptr, false);
   if (j.is_discarded()) throw Refusal{"bad-request", "the request is not JSON"};
   if (!j.is_object()) throw Refusal{"bad-request", "the request is not a JSON object"};
+  return j;
+}
+
+// Each field read by its entry of kFields.
+Request readFields(const json& j) {
   Request r;
   for (const auto& [name, value] : j.items()) {
-    if (name == "folder") {
-      if (!value.is_string()) throw Refusal{"bad-request", "folder is not a string"};
-      r.folder = value.get<std::string>();
-    } else if (name == "from") {
-      r.from = key(value, "from");
-    } else if (name == "to") {
-      r.to = key(value, "to");
-    } else if (name == "since") {
-      r.since = key(value, "since");
-    } else if (name == "channel") {
-      r.channel = static_cast<cool::ChannelId>(
-          integer(value, "channel", 0, std::numeric_limits<cool::ChannelId>::max()));
-    } else if (name == "limit") {
-      r.limit = static_cast<std::size_t>(integer(value, "limit", 1, cond::kReadMaxLimit));
-    } else if (name == "after") {
-      if (value.is_null()) continue;
-      if (!value.is_string()) throw Refusal{"bad-request", "after is not a cursor (a string)"};
-      r.after = Cursor{};  // checked against the folder below
-    } else if (name == "text") {
-      if (value != "head" && value != "full") {
-        throw Refusal{"bad-request", "text is neither \"head\" nor \"full\""};
-      }
-      r.full = value == "full";
-    } else {
-      throw Refusal{"bad-request", "unknown field '" + name + "'"};
-    }
+    const auto field = std::find_if(std::begin(kFields), std::end(kFields),
+                                    [&](const Field& f) { return f.name == name; });
+    if (field == std::end(kFields)) throw Refusal{"bad-request", "unknown field '" + name + "'"};
+    field->read(value, r);
   }
+  return r;
+}
+
+// The rules between fields: the folder given and valid, the cursor of that folder, the key
+// range in order, a full text one object.
+void checkFields(const json& j, Request& r) {
   if (!j.contains("folder")) throw Refusal{"bad-request", "the request names no folder"};
   try {
     cool::validatePath(r.folder);
@@ -158,6 +187,12 @@ Request parse(std::string_view text) {
     throw Refusal{"bad-request", "a full text is one object: since and channel only"};
   }
   if (!r.full && r.since) throw Refusal{"bad-request", "since is for a full text"};
+}
+
+Request parse(std::string_view text) {
+  const json j = requestObject(text);
+  Request r = readFields(j);
+  checkFields(j, r);
   return r;
 }
 
@@ -288,70 +323,99 @@ std::string fullAnswer(cool::IFolder& folder, const Request& r) {
                                                    " starts at " + std::to_string(*r.since)}));
 }
 
+// One browse of a page: a run of channels from a key on, skipping objects up to a cursor's.
+struct Segment {
+  cool::ChannelId first, last;
+  cool::ValidityKey from;
+  std::optional<cool::ValidityKey> after;  // skip objects starting at or before it
+};
+
+constexpr cool::ChannelId kLastChannel = std::numeric_limits<cool::ChannelId>::max();
+
+// The browses of a page: the channels asked for; after a cursor, the rest of its channel, then
+// (no channel asked for) the later channels.
+std::vector<Segment> segmentsOf(const Request& r) {
+  if (!r.after) {
+    return {{r.channel.value_or(0), r.channel.value_or(kLastChannel), r.from, std::nullopt}};
+  }
+  if (r.channel && *r.channel != r.after->channel) {
+    throw Refusal{"bad-request", "after is a cursor of another channel"};
+  }
+  std::vector<Segment> segments;
+  if (r.after->since < r.to) {
+    segments.push_back(
+        {r.after->channel, r.after->channel, std::max(r.from, r.after->since + 1), r.after->since});
+  }
+  if (!r.channel && r.after->channel < kLastChannel) {
+    segments.push_back({r.after->channel + 1, kLastChannel, r.from, std::nullopt});
+  }
+  return segments;
+}
+
+// The objects of a page as they are taken, up to its limits, and the answer around them.
+class Page {
+ public:
+  explicit Page(const Request& r)
+      : r_(r),
+        head_(dump(json{{"folder", r.folder}, {"isFolder", true}})),
+        // The answer around its objects: the head without its '}', the array, the longest next.
+        total_(head_.size() + std::string(",\"objects\":[],\"next\":\"\"}").size() +
+               cursorText({kLastChannel, cool::ValidityKeyMax}, r.folder).size() + 8) {}
+
+  // Takes the objects of s; false once the page is full (more objects are left).
+  bool fillFrom(cool::IFolder& folder, const Segment& s) {
+    const auto it = folder.browseObjects(
+        s.from, r_.to,
+        cool::ChannelSelection(s.first, s.last, cool::ChannelSelection::channelBeforeSince));
+    for (auto o = it->next(); o; o = it->next()) {
+      if (s.after && o->since() <= *s.after) continue;
+      if (!take(*o)) return false;
+    }
+    return true;
+  }
+
+  std::string answer(bool more) const {
+    std::string out = head_;
+    out.pop_back();
+    out += ",\"objects\":[" + objects_ + "],\"next\":";
+    out += more ? dump(json(cursorText(*lastGiven_, r_.folder))) : std::string("null");
+    out += '}';
+    return out;
+  }
+
+ private:
+  // Adds o unless the page holds its limit of objects or o would take it past its bytes.
+  bool take(const cool::IObject& o) {
+    if (given_ == r_.limit) return false;
+    std::string one;
+    appendObject(one, o, false);
+    if (given_ > 0 && total_ + one.size() + 1 >= cond::kReadHeadAnswerBytes) return false;
+    if (given_ > 0) objects_ += ',';
+    objects_ += one;
+    total_ += one.size() + 1;
+    ++given_;
+    lastGiven_ = Cursor{o.channelId(), o.since()};
+    return true;
+  }
+
+  const Request& r_;
+  const std::string head_;
+  std::size_t total_;
+  std::string objects_;
+  std::size_t given_ = 0;
+  std::optional<Cursor> lastGiven_;
+};
+
 // A page of objects with the heads of their texts: at most r.limit, and fewer when more would
 // take the answer to kReadHeadAnswerBytes (one always fits: a head is 64 KiB, base64 at most
 // 87,384 bytes). Objects come by channel, then since; a page resumes after its cursor's object
 // with a browse of the rest of that channel, then one of the later channels.
 std::string headAnswer(cool::IFolder& folder, const Request& r) {
-  const cool::ChannelId last = std::numeric_limits<cool::ChannelId>::max();
-  struct Segment {
-    cool::ChannelId first, last;
-    cool::ValidityKey from;
-    std::optional<cool::ValidityKey> after;  // skip objects starting at or before it
-  };
-  std::vector<Segment> segments;
-  if (r.after) {
-    if (r.channel && *r.channel != r.after->channel) {
-      throw Refusal{"bad-request", "after is a cursor of another channel"};
-    }
-    if (r.after->since < r.to) {
-      segments.push_back({r.after->channel, r.after->channel, std::max(r.from, r.after->since + 1),
-                          r.after->since});
-    }
-    if (!r.channel && r.after->channel < last) {
-      segments.push_back({r.after->channel + 1, last, r.from, std::nullopt});
-    }
-  } else {
-    segments.push_back({r.channel.value_or(0), r.channel.value_or(last), r.from, std::nullopt});
+  Page page(r);
+  for (const Segment& s : segmentsOf(r)) {
+    if (!page.fillFrom(folder, s)) return page.answer(true);
   }
-  const std::string head = dump(json{{"folder", r.folder}, {"isFolder", true}});
-  // The answer around its objects: the head without its '}', the array, and the longest next.
-  std::size_t total = head.size() + std::string(",\"objects\":[],\"next\":\"\"}").size() +
-                      cursorText({last, cool::ValidityKeyMax}, r.folder).size() + 8;
-  std::string objects;
-  std::size_t given = 0;
-  std::optional<Cursor> lastGiven;
-  bool more = false;
-  for (const Segment& s : segments) {
-    if (more) break;
-    const auto it = folder.browseObjects(
-        s.from, r.to,
-        cool::ChannelSelection(s.first, s.last, cool::ChannelSelection::channelBeforeSince));
-    for (auto o = it->next(); o; o = it->next()) {
-      if (s.after && o->since() <= *s.after) continue;
-      if (given == r.limit) {
-        more = true;
-        break;
-      }
-      std::string one;
-      appendObject(one, *o, false);
-      if (given > 0 && total + one.size() + 1 >= cond::kReadHeadAnswerBytes) {
-        more = true;
-        break;
-      }
-      if (given > 0) objects += ',';
-      objects += one;
-      total += one.size() + 1;
-      ++given;
-      lastGiven = Cursor{o->channelId(), o->since()};
-    }
-  }
-  std::string out = head;
-  out.pop_back();
-  out += ",\"objects\":[" + objects + "],\"next\":";
-  out += more ? dump(json(cursorText(*lastGiven, r.folder))) : std::string("null");
-  out += '}';
-  return out;
+  return page.answer(false);
 }
 
 // What a reader may be told of a read the database failed.
