@@ -477,102 +477,106 @@ void show(dim::Client& client, const std::string& folder, std::int64_t key, std:
   out << cond::escaped(textOf(object)) << '\n';
 }
 
-}  // namespace
+// What the command line said: each subcommand, and the words and options of each.
+struct Args {
+  CLI::App *list = nullptr, *watch = nullptr, *runNumber = nullptr, *status = nullptr;
+  CLI::App *update = nullptr, *history = nullptr, *show = nullptr;
+  // watch
+  bool objects = false;
+  std::vector<std::string> subtrees;
+  // update
+  std::string folder, start, updateStart, text, file;
+  CLI::Option *firstWord = nullptr, *secondWord = nullptr, *updateStartOpt = nullptr;
+  CLI::Option *textOpt = nullptr, *fileOpt = nullptr;
+  double timeoutSeconds = 30;
+  bool noWait = false;
+  // history, show
+  std::string readFolder, readStart, fromStart = "0", showStart, showKey;
+  int pageLimit = static_cast<int>(cond::kReadDefaultLimit);
+  std::uint32_t channel = 0;
+  CLI::Option *showStartOpt = nullptr, *showKeyOpt = nullptr;
+  double readTimeout = 30;
+};
 
-int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{
-      "condctl: the conditions server on the network.\n"
-      "The broker comes from DIM_BROKER (host[:port], mqtt://host[:port], mqtts://host[:port]\n"
-      "for TLS, or a comma-separated list of them: the first that answers) and the other DIM_*\n"
-      "settings.\n"
-      "history and show need only a reader's rights.\n"
-      "Exit status: 0 success (update: stored or already stored), 1 error (update: refused),\n"
-      "2 bad usage, 3 no server, 4 (update) no final answer in time: the update was sent and\n"
-      "may still be stored."};
-  tools::addVersion(app, "condctl");
-  app.require_subcommand(1);
-  auto* listCmd = app.add_subcommand("list", "print each folder and its condition name");
-  auto* watchCmd = app.add_subcommand(
+void addWatch(CLI::App& app, Args& a) {
+  a.watch = app.add_subcommand(
       "watch",
       "print the table, then a line per change: UTC time, added|changed|removed, folder, name;\n"
       "with --objects, each current object of the SUBTREEs (default: all), then each new one:\n"
       "UTC time, folder, channel, start, size in bytes, condition name");
-  bool watchObjectsFlag = false;
-  std::vector<std::string> watchSubtrees;
-  watchCmd->add_flag("--objects", watchObjectsFlag,
-                     "follow the folders' objects instead of the lists");
-  watchCmd->add_option("SUBTREE", watchSubtrees,
-                       "with --objects: folders or subtrees to follow (default: every folder)");
-  auto* runCmd = app.add_subcommand("run-number", "print the run number");
-  auto* statusCmd = app.add_subcommand(
-      "status", "print the live server's counters: commands, rebuilds, lists, database, uptime");
-  auto* update = app.add_subcommand(
+  a.watch->add_flag("--objects", a.objects, "follow the folders' objects instead of the lists");
+  a.watch->add_option("SUBTREE", a.subtrees,
+                      "with --objects: folders or subtrees to follow (default: every folder)");
+}
+
+void addUpdate(CLI::App& app, Args& a) {
+  CLI::App* update = a.update = app.add_subcommand(
       "update", "store TEXT in FOLDER from interval START on, and wait for the server's answer");
-  std::string start, folder, text, file, updateStart;
   // Two words in either order (START FOLDER is the older one), told apart by updateWords.
-  auto* firstWord =
-      update->add_option("FOLDER", folder, "folder path, at most 511 bytes")->type_name("PATH");
-  auto* secondWord = update
-                         ->add_option("START", start,
-                                      "interval start, a 32-bit signed integer (key = START x "
-                                      "10^9); START FOLDER, the older order, is taken too")
-                         ->type_name("N");
-  auto* updateStartOpt =
-      update->add_option("--start", updateStart, "the interval start, instead of START")
+  a.firstWord =
+      update->add_option("FOLDER", a.folder, "folder path, at most 511 bytes")->type_name("PATH");
+  a.secondWord = update
+                     ->add_option("START", a.start,
+                                  "interval start, a 32-bit signed integer (key = START x "
+                                  "10^9); START FOLDER, the older order, is taken too")
+                     ->type_name("N");
+  a.updateStartOpt =
+      update->add_option("--start", a.updateStart, "the interval start, instead of START")
           ->type_name("N");
-  auto* textOpt = update->add_option("--text", text, "the payload text");
-  auto* fileOpt = update->add_option("--file", file, "read the payload text from this file");
-  textOpt->excludes(fileOpt);
-  fileOpt->excludes(textOpt);
-  auto* historyCmd = app.add_subcommand(
+  a.textOpt = update->add_option("--text", a.text, "the payload text");
+  a.fileOpt = update->add_option("--file", a.file, "read the payload text from this file");
+  tools::excludeEachOther({a.textOpt, a.fileOpt});
+  update
+      ->add_option("--timeout", a.timeoutSeconds,
+                   "seconds to wait for the server's final answer (default 30)")
+      ->check(CLI::Range(0.1, 86400.0));
+  update->add_flag("--no-wait", a.noWait,
+                   "send only: exit once the broker holds the update, asking no answer");
+}
+
+void addReads(CLI::App& app, Args& a) {
+  a.history = app.add_subcommand(
       "history",
       "print one line per object of FOLDER: start, key, until, channel, insertion "
       "time, size in bytes, condition name");
-  auto* showCmd =
-      app.add_subcommand("show", "print the payload text of FOLDER's object valid at START");
-  std::string readFolder, readStart, fromStart = "0";
-  int pageLimit = static_cast<int>(cond::kReadDefaultLimit);
-  std::uint32_t channel = 0;
-  historyCmd->add_option("FOLDER", readFolder, "folder path")->required()->type_name("PATH");
-  historyCmd->add_option("--from", fromStart,
-                         "from the object valid at this interval start on (default 0)");
-  historyCmd
-      ->add_option("--limit", pageLimit,
+  a.show = app.add_subcommand("show", "print the payload text of FOLDER's object valid at START");
+  a.history->add_option("FOLDER", a.readFolder, "folder path")->required()->type_name("PATH");
+  a.history->add_option("--from", a.fromStart,
+                        "from the object valid at this interval start on (default 0)");
+  a.history
+      ->add_option("--limit", a.pageLimit,
                    "objects per answer of the server (1 to 1000, default 100); every object is "
                    "printed")
       ->check(CLI::Range(1, static_cast<int>(cond::kReadMaxLimit)));
-  std::string showStart, showKey;
-  showCmd->add_option("FOLDER", readFolder, "folder path")->required()->type_name("PATH");
+  a.show->add_option("FOLDER", a.readFolder, "folder path")->required()->type_name("PATH");
   auto* readStartOpt =
-      showCmd->add_option("START", readStart, "interval start (default: the latest object)")
+      a.show->add_option("START", a.readStart, "interval start (default: the latest object)")
           ->type_name("N");
-  auto* showStartOpt =
-      showCmd->add_option("--start", showStart, "the interval start, as START")->type_name("N");
-  auto* showKeyOpt =
-      showCmd
-          ->add_option("--key", showKey,
+  a.showStartOpt =
+      a.show->add_option("--start", a.showStart, "the interval start, as START")->type_name("N");
+  a.showKeyOpt =
+      a.show
+          ->add_option("--key", a.showKey,
                        "instead of a start: the object valid at this key (as history prints)")
           ->type_name("KEY");
-  for (auto* a : {readStartOpt, showStartOpt, showKeyOpt}) {
-    for (auto* b : {readStartOpt, showStartOpt, showKeyOpt}) {
-      if (a != b) a->excludes(b);
-    }
-  }
-  showCmd->add_option("--channel", channel, "channel (default 0)");
-  double readTimeout = 30;
-  for (auto* c : {historyCmd, showCmd}) {
-    c->add_option("--timeout", readTimeout, "seconds to wait for each answer (default 30)")
+  tools::excludeEachOther({readStartOpt, a.showStartOpt, a.showKeyOpt});
+  a.show->add_option("--channel", a.channel, "channel (default 0)");
+  for (auto* c : {a.history, a.show}) {
+    c->add_option("--timeout", a.readTimeout, "seconds to wait for each answer (default 30)")
         ->check(CLI::Range(0.1, 86400.0));
   }
-  double timeoutSeconds = 30;
-  bool noWait = false;
-  update
-      ->add_option("--timeout", timeoutSeconds,
-                   "seconds to wait for the server's final answer (default 30)")
-      ->check(CLI::Range(0.1, 86400.0));
-  update->add_flag("--no-wait", noWait,
-                   "send only: exit once the broker holds the update, asking no answer");
+}
 
+void addSubcommands(CLI::App& app, Args& a) {
+  tools::addVersion(app, "condctl");
+  app.require_subcommand(1);
+  a.list = app.add_subcommand("list", "print each folder and its condition name");
+  addWatch(app, a);
+  a.runNumber = app.add_subcommand("run-number", "print the run number");
+  a.status = app.add_subcommand(
+      "status", "print the live server's counters: commands, rebuilds, lists, database, uptime");
+  addUpdate(app, a);
+  addReads(app, a);
   // Set last: subcommands made after it would print it too. Its sections become the man page's.
   app.footer(
       "\nExamples:\n"
@@ -590,68 +594,104 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "  DIM_BROKER_PASSWORD_FILE=~/.reader.password condctl watch\n"
       "      the table, then each change, over TLS (port 8883) with a login\n" +
       std::string(tools::kBrokerFilesHelp));
+}
+
+// update: the words and the text checked and the payload made before connecting, then sent.
+int runUpdate(Args& a, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> words;
+  if (a.firstWord->count()) words.push_back(a.folder);
+  if (a.secondWord->count()) words.push_back(a.start);
+  const auto [folder, start] = updateWords(words, a.updateStart, a.updateStartOpt->count() > 0);
+  if (a.textOpt->count() + a.fileOpt->count() != 1) {
+    err << "condctl update: give the text with --text TEXT or --file PATH\n";
+    return 2;
+  }
+  const std::string payload = updatePayload(
+      start, folder, a.fileOpt->count() ? tools::readFile(a.file, cond::kTextLimit) : a.text);
+  dim::Client client;
+  if (!a.noWait) return updateAndWait(client, payload, folder, start, a.timeoutSeconds, out, err);
+  client.send(cond::kCommandName, payload);
+  out << "sent: " << folder << " from " << start
+      << "; not waiting for the server's answer (see 'condctl list' or its console)\n";
+  return 0;
+}
+
+std::chrono::milliseconds readWait(const Args& a) {
+  return std::chrono::milliseconds(static_cast<long long>(a.readTimeout * 1000));
+}
+
+int runHistory(const Args& a, std::ostream& out) {
+  checkReadWords("history", "FOLDER --from START", a.readFolder, "");
+  const std::int64_t fromKey = startKey(a.fromStart);
+  cond::checkFolderPath(a.readFolder);
+  dim::Client client;
+  history(client, a.readFolder, fromKey, a.pageLimit, readWait(a), out);
+  return 0;
+}
+
+int runShow(const Args& a, std::ostream& out) {
+  checkReadWords("show", "FOLDER START", a.readFolder, a.readStart);
+  const std::string readStart = a.showStartOpt->count() ? a.showStart : a.readStart;
+  std::int64_t atKey = readStart.empty() ? cond::kKeyMax - 1 : startKey(readStart);
+  if (a.showKeyOpt->count()) atKey = rawKey(a.showKey);
+  cond::checkFolderPath(a.readFolder);
+  dim::Client client;
+  show(client, a.readFolder, atKey, a.channel, readWait(a), out);
+  return 0;
+}
+
+// The subcommands that only read the server's services.
+int runLook(const Args& a, std::ostream& out) {
+  dim::Client client;
+  if (*a.list) {
+    out << list(client);
+  } else if (*a.watch && a.objects) {
+    watchObjects(client, a.subtrees, out);
+  } else if (*a.watch) {
+    watch(client, out);
+  } else if (*a.status) {
+    out << status(client);
+  } else if (*a.runNumber) {
+    out << dim::intValue(client.read(cond::kRunNumberServiceName)) << '\n';
+  }
+  return 0;
+}
+
+int runSubcommand(Args& a, std::ostream& out, std::ostream& err) {
+  if (*a.update) return runUpdate(a, out, err);
+  if (*a.history) return runHistory(a, out);
+  if (*a.show) return runShow(a, out);
+  return runLook(a, out);
+}
+
+}  // namespace
+
+int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{
+      "condctl: the conditions server on the network.\n"
+      "The broker comes from DIM_BROKER (host[:port], mqtt://host[:port], mqtts://host[:port]\n"
+      "for TLS, or a comma-separated list of them: the first that answers) and the other DIM_*\n"
+      "settings.\n"
+      "history and show need only a reader's rights.\n"
+      "Exit status: 0 success (update: stored or already stored), 1 error (update: refused),\n"
+      "2 bad usage, 3 no server, 4 (update) no final answer in time: the update was sent and\n"
+      "may still be stored."};
+  Args a;
+  addSubcommands(app, a);
   if (const auto status = tools::parseArguments(app, "condctl", argc, argv, out, err))
     return *status;
-  if (*watchCmd && !watchObjectsFlag && !watchSubtrees.empty()) {
+  if (*a.watch && !a.objects && !a.subtrees.empty()) {
     err << "condctl watch: a SUBTREE goes with --objects\n";
     return 2;
   }
   try {
-    std::string payload;
-    if (*update) {
-      std::vector<std::string> words;
-      if (firstWord->count()) words.push_back(folder);
-      if (secondWord->count()) words.push_back(start);
-      std::tie(folder, start) = updateWords(words, updateStart, updateStartOpt->count() > 0);
-      if (textOpt->count() + fileOpt->count() != 1) {
-        err << "condctl update: give the text with --text TEXT or --file PATH\n";
-        return 2;
-      }
-      payload = updatePayload(start, folder,
-                              fileOpt->count() ? tools::readFile(file, cond::kTextLimit) : text);
-    }
-    std::int64_t fromKey = 0, atKey = cond::kKeyMax - 1;
-    if (*historyCmd) {
-      checkReadWords("history", "FOLDER --from START", readFolder, "");
-      fromKey = startKey(fromStart);
-    }
-    if (*showCmd) {
-      checkReadWords("show", "FOLDER START", readFolder, readStart);
-      if (showStartOpt->count()) readStart = showStart;
-      if (!readStart.empty()) atKey = startKey(readStart);
-      if (showKeyOpt->count()) atKey = rawKey(showKey);
-    }
-    if (*historyCmd || *showCmd) cond::checkFolderPath(readFolder);
-    const auto readWait = std::chrono::milliseconds(static_cast<long long>(readTimeout * 1000));
-    dim::Client client;
-    if (*historyCmd) {
-      history(client, readFolder, fromKey, pageLimit, readWait, out);
-    } else if (*showCmd) {
-      show(client, readFolder, atKey, channel, readWait, out);
-    } else if (*listCmd) {
-      out << list(client);
-    } else if (*watchCmd && watchObjectsFlag) {
-      watchObjects(client, watchSubtrees, out);
-    } else if (*watchCmd) {
-      watch(client, out);
-    } else if (*statusCmd) {
-      out << status(client);
-    } else if (*runCmd) {
-      out << dim::intValue(client.read(cond::kRunNumberServiceName)) << '\n';
-    } else if (*update && noWait) {
-      client.send(cond::kCommandName, payload);
-      out << "sent: " << folder << " from " << start
-          << "; not waiting for the server's answer (see 'condctl list' or its console)\n";
-    } else if (*update) {
-      return updateAndWait(client, payload, folder, start, timeoutSeconds, out, err);
-    }
+    return runSubcommand(a, out, err);
   } catch (const Usage& e) {
     err << "condctl: " << e.what() << "\nRun with --help for more information.\n";
     return 2;
   } catch (const std::exception&) {
     return tools::clientFailure("condctl", err, "; is conditions_server running?");
   }
-  return 0;
 }
 
 }  // namespace condctl

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 
 #include <conditions/ConditionScanner.h>
@@ -107,69 +108,59 @@ void show(const std::string& connect, const std::string& path, std::ostream& out
   }
 }
 
-}  // namespace
-
-int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{
-      "conddb: administer a conditions database.\n"
-      "CONNECT is a connection string: sqlite://;schema=<file>;dbname=<NAME> or\n"
-      "postgresql://<host>[:<port>][,<host2>[:<port2>]...];schema=<SCHEMA>;dbname=<NAME>"
-      "[;user=<USER>]\n"
-      "Exit status: 0 success, 1 error, 2 bad usage."};
-  tools::addVersion(app, "conddb");
-  app.require_subcommand(1);
-  std::string connect, path, keyArgument, keyOption, start, text, file;
+// What the command line said: each subcommand, and the words and options of each.
+struct Args {
+  CLI::App *create = nullptr, *upgrade = nullptr, *ls = nullptr, *store = nullptr;
+  CLI::App *show = nullptr, *copy = nullptr;
+  std::string connect, path, keyArgument, keyOption, start, text, file, dest;
   cool::ChannelId channel = cond::kChannel;
+  CLI::Option *sinceOpt = nullptr, *keyOpt = nullptr, *startOpt = nullptr;
+  CLI::Option *textOpt = nullptr, *fileOpt = nullptr;
+};
 
-  auto* create = app.add_subcommand("create", "create the database (and its file when needed)");
-  create->add_option("CONNECT", connect, "connection string")->required();
-
-  auto* upgrade = app.add_subcommand(
-      "upgrade",
-      "bring an existing database's schema up to this version (PostgreSQL: the change "
-      "notices other servers follow)");
-  upgrade->add_option("CONNECT", connect, "connection string")->required();
-
-  auto* ls = app.add_subcommand("ls", "list every node: path, tab, folder or folderset");
-  ls->add_option("CONNECT", connect, "connection string")->required();
-
-  auto* st = app.add_subcommand(
+void addStore(CLI::App& app, Args& a) {
+  CLI::App* st = a.store = app.add_subcommand(
       "store",
       "store a text in field \"data\" of FOLDER, valid from KEY (or START) on, creating the "
       "folder; warns when its folder path or condition name alone is larger than a server's "
       "lists may be (CONDITIONS_LIST_LIMIT bytes, default 33550336: deploy/mosquitto.conf's "
       "broker)");
-  st->add_option("CONNECT", connect, "connection string")->required();
-  st->add_option("FOLDER", path, "folder path")->required();
+  st->add_option("CONNECT", a.connect, "connection string")->required();
+  st->add_option("FOLDER", a.path, "folder path")->required();
   // KEY stays positional (scripts give it so); --key says the same, --start says it in starts.
-  auto* sinceOpt = st->add_option("KEY", keyArgument, "the validity key the object starts at");
-  auto* keyOpt = st->add_option("--key", keyOption, "the same as KEY");
-  auto* startOpt = st->add_option(
-      "--start", start, "instead of a key: an interval start, key = START x 10^9 (as condctl)");
-  for (auto* a : {sinceOpt, keyOpt, startOpt}) {
-    for (auto* b : {sinceOpt, keyOpt, startOpt}) {
-      if (a != b) a->excludes(b);
-    }
-  }
-  st->add_option("--channel", channel, "channel (default 0)");
-  auto* textOpt = st->add_option("--text", text, "the payload text");
-  auto* fileOpt = st->add_option("--file", file, "read the payload text from this file");
-  textOpt->excludes(fileOpt);
-  fileOpt->excludes(textOpt);
+  a.sinceOpt = st->add_option("KEY", a.keyArgument, "the validity key the object starts at");
+  a.keyOpt = st->add_option("--key", a.keyOption, "the same as KEY");
+  a.startOpt = st->add_option(
+      "--start", a.start, "instead of a key: an interval start, key = START x 10^9 (as condctl)");
+  tools::excludeEachOther({a.sinceOpt, a.keyOpt, a.startOpt});
+  st->add_option("--channel", a.channel, "channel (default 0)");
+  a.textOpt = st->add_option("--text", a.text, "the payload text");
+  a.fileOpt = st->add_option("--file", a.file, "read the payload text from this file");
+  tools::excludeEachOther({a.textOpt, a.fileOpt});
+}
 
-  auto* sh =
-      app.add_subcommand("show",
-                         "print FOLDER's objects: channel, since (key), interval start (key / "
-                         "10^9), until (key), insertion time, payload");
-  sh->add_option("CONNECT", connect, "connection string")->required();
-  sh->add_option("FOLDER", path, "folder path")->required();
-
-  std::string dest;
-  auto* cp = app.add_subcommand(
+void addSubcommands(CLI::App& app, Args& a) {
+  tools::addVersion(app, "conddb");
+  app.require_subcommand(1);
+  a.create = app.add_subcommand("create", "create the database (and its file when needed)");
+  a.create->add_option("CONNECT", a.connect, "connection string")->required();
+  a.upgrade = app.add_subcommand(
+      "upgrade",
+      "bring an existing database's schema up to this version (PostgreSQL: the change "
+      "notices other servers follow)");
+  a.upgrade->add_option("CONNECT", a.connect, "connection string")->required();
+  a.ls = app.add_subcommand("ls", "list every node: path, tab, folder or folderset");
+  a.ls->add_option("CONNECT", a.connect, "connection string")->required();
+  addStore(app, a);
+  a.show = app.add_subcommand("show",
+                              "print FOLDER's objects: channel, since (key), interval start (key / "
+                              "10^9), until (key), insertion time, payload");
+  a.show->add_option("CONNECT", a.connect, "connection string")->required();
+  a.show->add_option("FOLDER", a.path, "folder path")->required();
+  a.copy = app.add_subcommand(
       "copy", "copy every node and object of SOURCE into DEST, a new database (either backend)");
-  cp->add_option("SOURCE", connect, "connection string of the database to copy")->required();
-  cp->add_option("DEST", dest, "connection string of the database to create")->required();
-
+  a.copy->add_option("SOURCE", a.connect, "connection string of the database to copy")->required();
+  a.copy->add_option("DEST", a.dest, "connection string of the database to create")->required();
   // Set last: subcommands made after it would print it too. Its sections become the man page's.
   app.footer(
       "\nExamples:\n"
@@ -188,81 +179,126 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "         and FILE-journal beside it, so a writer needs to write its folder too\n"
       "  /etc/conditions-server/conditions-server.env\n"
       "         the service's settings, its database's connection string (CONDITIONS_DB)\n");
+}
+
+void runCreate(const Args& a, std::ostream& out) {
+  service().createDatabase(a.connect);
+  out << "created the conditions database '" << databaseName(a.connect)
+      << "', holding its root folder set /\n";
+}
+
+void runUpgrade(const Args& a, std::ostream& out) {
+  const std::vector<std::string> done = service().upgradeDatabase(a.connect);
+  for (const std::string& line : done) out << cond::escaped(line) << '\n';
+  if (done.empty()) out << "the schema is up to date: nothing to do\n";
+}
+
+void runLs(const Args& a, std::ostream& out, std::ostream& err) {
+  auto db = service().openDatabase(a.connect, true);
+  for (const auto& node : db->listAllNodes(true)) {
+    bool folder = true;
+    try {
+      folder = db->existsFolder(node);
+    } catch (const cool::UnsupportedSpecification& e) {
+      // Written by another tool: still a folder (folder sets have no fields), and listed.
+      err << "conddb ls: " << cond::escaped(node)
+          << " is a folder this build cannot read: " << cond::escaped(e.what()) << '\n';
+    }
+    out << cond::escaped(node) << '\t' << (folder ? "folder" : "folderset") << '\n';
+  }
+}
+
+// store's words: bad usage is said on err, with status 2.
+std::optional<int> checkStoreWords(const Args& a, std::ostream& err) {
+  if (a.textOpt->count() + a.fileOpt->count() != 1) {
+    err << "conddb store: give the payload with --text TEXT or --file PATH\n";
+    return 2;
+  }
+  // A number where the folder belongs, a path where the key does: the two swapped.
+  if (!a.path.empty() && a.path.front() != '/' && !a.keyArgument.empty() &&
+      a.keyArgument.front() == '/') {
+    err << "conddb store: FOLDER '" << cond::escaped(a.path) << "' is not a folder path and KEY '"
+        << cond::escaped(a.keyArgument)
+        << "' is one: did you mean CONNECT FOLDER KEY (conddb store CONNECT "
+        << cond::escaped(a.keyArgument) << " " << cond::escaped(a.path) << ")?\n";
+    return 2;
+  }
+  if (a.sinceOpt->count() + a.keyOpt->count() + a.startOpt->count() != 1) {
+    err << "conddb store: give where the object starts with KEY or --key KEY (a key), or "
+           "--start START (key START x 10^9)\n";
+    return 2;
+  }
+  return std::nullopt;
+}
+
+int runStore(const Args& a, std::ostream& out, std::ostream& err) {
+  if (const auto usage = checkStoreWords(a, err)) return *usage;
+  const cool::ValidityKey since = a.startOpt->count() ? parseStart(a.start)
+                                  : a.keyOpt->count() ? parseKey(a.keyOption, "--key")
+                                                      : parseKey(a.keyArgument, "KEY");
+  const std::string payload =
+      a.fileOpt->count() ? tools::readFile(a.file, cond::kTextLimit) : a.text;
+  warnIfPastListLimit(a.path, payload, err);
+  auto db = service().openDatabase(a.connect, false);
+  cond::storeCondition(*db, a.path, since, payload, {}, a.channel);
+  out << "stored in " << cond::escaped(a.path) << ", channel " << a.channel << ", from "
+      << cond::describeKey(since) << "\n";
+  return 0;
+}
+
+void runCopy(const Args& a, std::ostream& out, std::ostream& err) {
+  // The total, for the progress lines, from a listing of its own: the copy reads its own
+  // snapshot, so a writer in between may move it a little (the figures stay bounded).
+  const std::uint64_t total = service().openDatabase(a.connect, true)->listAllNodes(true).size();
+  const auto began = std::chrono::steady_clock::now();
+  const cool::CopyCounts n = cool::copyDatabase(a.connect, a.dest, [&](const cool::CopyCounts& c) {
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    err << "conddb copy: " << tools::copyProgress(c.nodes + 1, total, c.objects, elapsed)
+        << '\n';  // + 1: the root, made with dest
+  });
+  // The root counts, as conddb ls lists it.
+  out << "copied " << n.nodes + 1 << " nodes (the root / included, as 'conddb ls' lists them) and "
+      << n.objects << " objects\n";
+}
+
+// The one subcommand given (CLI11 takes only one: require_subcommand(1)).
+int runSubcommand(const Args& a, std::ostream& out, std::ostream& err) {
+  if (*a.create) {
+    runCreate(a, out);
+  } else if (*a.upgrade) {
+    runUpgrade(a, out);
+  } else if (*a.ls) {
+    runLs(a, out, err);
+  } else if (*a.store) {
+    return runStore(a, out, err);
+  } else if (*a.show) {
+    show(a.connect, a.path, out);
+  } else if (*a.copy) {
+    runCopy(a, out, err);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{
+      "conddb: administer a conditions database.\n"
+      "CONNECT is a connection string: sqlite://;schema=<file>;dbname=<NAME> or\n"
+      "postgresql://<host>[:<port>][,<host2>[:<port2>]...];schema=<SCHEMA>;dbname=<NAME>"
+      "[;user=<USER>]\n"
+      "Exit status: 0 success, 1 error, 2 bad usage."};
+  Args a;
+  addSubcommands(app, a);
   if (const auto status = tools::parseArguments(app, "conddb", argc, argv, out, err))
     return *status;
   try {
-    if (*create) {
-      service().createDatabase(connect);
-      out << "created the conditions database '" << databaseName(connect)
-          << "', holding its root folder set /\n";
-    } else if (*upgrade) {
-      const std::vector<std::string> done = service().upgradeDatabase(connect);
-      for (const std::string& line : done) out << cond::escaped(line) << '\n';
-      if (done.empty()) out << "the schema is up to date: nothing to do\n";
-    } else if (*ls) {
-      auto db = service().openDatabase(connect, true);
-      for (const auto& node : db->listAllNodes(true)) {
-        bool folder = true;
-        try {
-          folder = db->existsFolder(node);
-        } catch (const cool::UnsupportedSpecification& e) {
-          // Written by another tool: still a folder (folder sets have no fields), and listed.
-          err << "conddb ls: " << cond::escaped(node)
-              << " is a folder this build cannot read: " << cond::escaped(e.what()) << '\n';
-        }
-        out << cond::escaped(node) << '\t' << (folder ? "folder" : "folderset") << '\n';
-      }
-    } else if (*st) {
-      if (textOpt->count() + fileOpt->count() != 1) {
-        err << "conddb store: give the payload with --text TEXT or --file PATH\n";
-        return 2;
-      }
-      // A number where the folder belongs, a path where the key does: the two swapped.
-      if (!path.empty() && path.front() != '/' && !keyArgument.empty() &&
-          keyArgument.front() == '/') {
-        err << "conddb store: FOLDER '" << cond::escaped(path) << "' is not a folder path and KEY '"
-            << cond::escaped(keyArgument)
-            << "' is one: did you mean CONNECT FOLDER KEY (conddb store CONNECT "
-            << cond::escaped(keyArgument) << " " << cond::escaped(path) << ")?\n";
-        return 2;
-      }
-      if (sinceOpt->count() + keyOpt->count() + startOpt->count() != 1) {
-        err << "conddb store: give where the object starts with KEY or --key KEY (a key), or "
-               "--start START (key START x 10^9)\n";
-        return 2;
-      }
-      const cool::ValidityKey since = startOpt->count() ? parseStart(start)
-                                      : keyOpt->count() ? parseKey(keyOption, "--key")
-                                                        : parseKey(keyArgument, "KEY");
-      const std::string payload = fileOpt->count() ? tools::readFile(file, cond::kTextLimit) : text;
-      warnIfPastListLimit(path, payload, err);
-      auto db = service().openDatabase(connect, false);
-      cond::storeCondition(*db, path, since, payload, {}, channel);
-      out << "stored in " << cond::escaped(path) << ", channel " << channel << ", from "
-          << cond::describeKey(since) << "\n";
-    } else if (*sh) {
-      show(connect, path, out);
-    } else if (*cp) {
-      // The total, for the progress lines, from a listing of its own: the copy reads its own
-      // snapshot, so a writer in between may move it a little (the figures stay bounded).
-      const std::uint64_t total = service().openDatabase(connect, true)->listAllNodes(true).size();
-      const auto began = std::chrono::steady_clock::now();
-      const cool::CopyCounts n = cool::copyDatabase(connect, dest, [&](const cool::CopyCounts& c) {
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        err << "conddb copy: " << tools::copyProgress(c.nodes + 1, total, c.objects, elapsed)
-            << '\n';  // + 1: the root, made with dest
-      });
-      // The root counts, as conddb ls lists it.
-      out << "copied " << n.nodes + 1
-          << " nodes (the root / included, as 'conddb ls' lists them) and " << n.objects
-          << " objects\n";
-    }
+    return runSubcommand(a, out, err);
   } catch (const std::exception& e) {
     err << "conddb: " << cond::escaped(e.what()) << '\n';
     return 1;
   }
-  return 0;
 }
 
 }  // namespace conddb

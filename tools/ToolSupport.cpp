@@ -67,6 +67,14 @@ void addVersion(CLI::App& app, const std::string& name) {
   app.set_version_flag("--version", name + " " + CONDITIONS_VERSION, "print the version and exit");
 }
 
+void excludeEachOther(std::initializer_list<CLI::Option*> options) {
+  for (CLI::Option* a : options) {
+    for (CLI::Option* b : options) {
+      if (a != b) a->excludes(b);
+    }
+  }
+}
+
 namespace {
 
 std::string unknownSubcommand(const CLI::App& app, int argc, char** argv,

@@ -1,5 +1,6 @@
 // What the command-line tools share: reading a payload file with a bound, splitting a list of
-// NUL-ended entries, the version line, reading the command line, a copy's progress.
+// NUL-ended entries, the version line, options that exclude each other, reading the command
+// line, a copy's progress.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -25,6 +26,9 @@ std::vector<std::string> splitList(const std::string& list);
 
 //! Gives app --version, printing "<name> <project version>".
 void addVersion(CLI::App& app, const std::string& name);
+
+//! Makes the options mutually exclusive: any two of them given together is bad usage.
+void excludeEachOther(std::initializer_list<CLI::Option*> options);
 
 //! Parses argv into app: nothing when the tool goes on, or the status to exit with (0 after
 //! --help or --version, 2 for bad usage with its message on err). A first word that is not an
