@@ -19,10 +19,11 @@
 #include <thread>
 
 #include "Guard.h"
+#include "LiveServers.h"
 #include "MqttLink.h"
 #include "Mutex.h"
 #include "Topics.h"
-#include "dim/Coding.h"
+#include "ValueStore.h"
 #include "dim/Exception.h"
 
 #include <nlohmann/json.hpp>
@@ -34,41 +35,6 @@ using detail::Message;
 using detail::MqttLink;
 using detail::MutexLock;
 using detail::Outcome;
-
-// A value's buffer, once no copy of it is left, is kept for the client's next value: a reader
-// of a list of megabytes then writes the same pages at every update instead of faulting in (and
-// zeroing) new ones. A buffer is handed back by its last owner under the lock, so that the
-// writer of the next value comes after every read of the last.
-class Value::Store {
- public:
-  struct Spare {
-    detail::Mutex mutex;
-    std::unique_ptr<std::string> buffer GUARDED_BY(mutex);
-  };
-
-  static void assign(Value& v, std::string_view bytes, std::string format, std::string server,
-                     const std::shared_ptr<Spare>& spare) {
-    v.format = std::move(format);
-    v.server = std::move(server);
-    v.bytes_.reset();  // back to the spare, unless a copy of it lives on
-    if (bytes.empty()) return;
-    std::unique_ptr<std::string> buffer;
-    {
-      detail::MutexLock lock(spare->mutex);
-      buffer = std::move(spare->buffer);
-    }
-    // One much larger than needed is let go, not kept for ever.
-    if (!buffer || buffer->capacity() / 2 > bytes.size()) buffer = std::make_unique<std::string>();
-    buffer->assign(bytes);
-    v.bytes_ = std::shared_ptr<std::string>(buffer.release(), [spare](std::string* done) {
-      std::unique_ptr<std::string> owned(done);
-      detail::MutexLock lock(spare->mutex);
-      if (!spare->buffer || spare->buffer->capacity() < owned->capacity()) {
-        spare->buffer.swap(owned);
-      }
-    });
-  }
-};
 
 namespace {
 // The PUBCOMP reason of a broker that does not know a QoS 2 command's packet id: after a move
@@ -158,11 +124,7 @@ class Client::Impl {
   std::vector<ServerInfo> servers() EXCLUDES(mutex_) {
     sync();
     MutexLock lock(mutex_);
-    std::vector<ServerInfo> out;
-    for (const auto& [name, record] : servers_) {
-      if (live(record)) out.push_back(record.info);
-    }
-    return out;
+    return servers_.live();
   }
 
   Value read(const std::string& service, std::chrono::milliseconds timeout) EXCLUDES(mutex_) {
@@ -182,15 +144,17 @@ class Client::Impl {
     return values_.at(topic);
   }
 
+  // The subscription handed to the caller: its watcher is unwatched when it goes.
+  template <typename W>
   class Sub : public Subscription {
    public:
-    Sub(std::shared_ptr<Impl> impl, std::shared_ptr<Watcher> w)
+    Sub(std::shared_ptr<Impl> impl, std::shared_ptr<W> w)
         : impl_(std::move(impl)), w_(std::move(w)) {}
     ~Sub() override { impl_->unwatch(w_); }
 
    private:
     std::shared_ptr<Impl> impl_;
-    std::shared_ptr<Watcher> w_;
+    std::shared_ptr<W> w_;
   };
 
   std::unique_ptr<Subscription> subscribe(std::shared_ptr<Impl> self, const std::string& service,
@@ -210,7 +174,7 @@ class Client::Impl {
       watchers_.erase(w);
       throw;
     }
-    auto sub = std::make_unique<Sub>(std::move(self), w);  // from here on, it unwatches
+    auto sub = std::make_unique<Sub<Watcher>>(std::move(self), w);  // from here on, it unwatches
     sync();
     {
       MutexLock lock(mutex_);
@@ -222,8 +186,7 @@ class Client::Impl {
       if (it != values_.end()) {
         initialPending_.push_back({syncSent_ + 1, w, it->second});
       } else if (offer.info.empty) {
-        initialPending_.push_back(
-            {syncSent_ + 1, w, Value{"", offer.info.format, offer.server}});
+        initialPending_.push_back({syncSent_ + 1, w, Value{"", offer.info.format, offer.server}});
       } else {
         return sub;
       }
@@ -231,17 +194,6 @@ class Client::Impl {
     sync();
     return sub;
   }
-
-  class RetainedSub : public Subscription {
-   public:
-    RetainedSub(std::shared_ptr<Impl> impl, std::shared_ptr<RetainedWatcher> w)
-        : impl_(std::move(impl)), w_(std::move(w)) {}
-    ~RetainedSub() override { impl_->unwatchRetained(w_); }
-
-   private:
-    std::shared_ptr<Impl> impl_;
-    std::shared_ptr<RetainedWatcher> w_;
-  };
 
   std::unique_ptr<Subscription> subscribeRetained(std::shared_ptr<Impl> self,
                                                   const std::string& filter,
@@ -261,7 +213,7 @@ class Client::Impl {
       retainedWatchers_.erase(w);
       throw;
     }
-    auto sub = std::make_unique<RetainedSub>(std::move(self), w);
+    auto sub = std::make_unique<Sub<RetainedWatcher>>(std::move(self), w);
     // The marker comes back behind every retained message of the filter: each was handed over.
     sync();
     return sub;
@@ -282,15 +234,12 @@ class Client::Impl {
   }
 
   // Called from a subscription's destructor; once it returns no call of w's runs or starts.
-  void unwatchRetained(const std::shared_ptr<RetainedWatcher>& w) EXCLUDES(mutex_, callbackMutex_) {
+  void unwatch(const std::shared_ptr<RetainedWatcher>& w) EXCLUDES(mutex_, callbackMutex_) {
     {
       MutexLock lock(mutex_);
       retainedWatchers_.erase(w);
     }
-    w->active = false;
-    if (std::this_thread::get_id() != networkThread_.load()) {
-      MutexLock calls(callbackMutex_);
-    }
+    endCalls(w->active);
     removeTopic(w->filter);
   }
 
@@ -298,16 +247,7 @@ class Client::Impl {
   void requireTaker(const std::string& command, bool request = false) EXCLUDES(mutex_) {
     sync();
     MutexLock lock(mutex_);
-    bool taken = false;
-    for (const auto& [name, record] : servers_) {
-      if (!live(record)) continue;
-      if (request) {
-        for (const auto& r : record.info.requests) taken = taken || r.name == command;
-      } else {
-        for (const auto& c : record.info.commands) taken = taken || c.name == command;
-      }
-    }
-    if (!taken) {
+    if (!servers_.takes(command, request)) {
       throw NotFound("no live server " +
                      std::string(request ? "answers request '" : "takes command '") + command +
                      "' on the broker at " + link_.address() + " (prefix '" +
@@ -362,37 +302,9 @@ class Client::Impl {
                    const std::function<void(const std::string&)>& onInterim, bool request = false)
       EXCLUDES(mutex_) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const char* kind = request ? "request" : "command";
     requireTaker(command, request);
-    bool subscribe = false;
-    {
-      MutexLock lock(mutex_);
-      subscribe = !repliesWanted_;
-      repliesWanted_ = true;
-    }
-    if (subscribe) {
-      int mid = 0;
-      {
-        MutexLock lock(mutex_);
-        mid = link_.subscribe(replyTopic_, {.qos = 1});
-        if (mid != 0) waiting_.insert(mid);
-      }
-      if (mid != 0) {
-        if (const Outcome o = await(mid, "subscribing to '" + replyTopic_ + "'"); o.refused()) {
-          MutexLock lock(mutex_);
-          repliesWanted_ = false;
-          throw BrokerError(o.describe() + "; check the broker's ACL for " + who() +
-                                " (it may read its own reply topics)",
-                            o.reason);
-        }
-      }
-    }
-    std::string correlation;
-    {
-      MutexLock lock(mutex_);
-      correlation = nonce_ + ":" + std::to_string(++calls_);
-      answers_[correlation];  // before the publish: an answer may come before it returns
-    }
+    subscribeReplies();
+    const std::string correlation = newCall();
     struct Forget {
       Impl& impl;
       const std::string& key;
@@ -403,31 +315,14 @@ class Client::Impl {
     } forget{*this, correlation};
     publishCommand(command, bytes, {.responseTopic = replyTopic_, .correlation = correlation},
                    request);
+    const std::string what = std::string(request ? "request" : "command") + " '" + command +
+                             "' within " + std::to_string(timeout.count()) + " ms";
     for (;;) {
-      std::vector<std::string> interim;
-      std::string final;
-      {
-        MutexLock lock(mutex_);
-        auto& queue = answers_[correlation];
-        cv_.waitUntil(mutex_, deadline, [&]() REQUIRES(mutex_) { return !queue.empty(); });
-        if (queue.empty()) {
-          throw Timeout("no final answer to " + std::string(kind) + " '" + command + "' within " +
-                        std::to_string(timeout.count()) + " ms");
-        }
-        for (auto& a : queue) {
-          if (!final.empty()) break;
-          if (outcomeOf(a) == detail::kInterimOutcome) {
-            interim.push_back(std::move(a));
-          } else {
-            final = std::move(a);
-          }
-        }
-        queue.clear();
-      }
+      const Answers answers = nextAnswers(correlation, deadline, what);
       if (onInterim) {
-        for (const auto& a : interim) onInterim(a);
+        for (const auto& a : answers.interim) onInterim(a);
       }
-      if (!final.empty()) return final;
+      if (!answers.final.empty()) return answers.final;
     }
   }
 
@@ -437,28 +332,25 @@ class Client::Impl {
       MutexLock lock(mutex_);
       watchers_.erase(w);
     }
-    w->active = false;
-    // A callback of w's may be running: wait for it, unless this is that callback's thread.
-    if (std::this_thread::get_id() != networkThread_.load()) {
-      MutexLock calls(callbackMutex_);
-    }
+    endCalls(w->active);
     removeTopic(w->topic);
   }
 
+  // A watcher's callbacks stop: none starts after this, and one running (unless on this very
+  // thread, the callback's own) has returned.
+  void endCalls(std::atomic<bool>& active) EXCLUDES(callbackMutex_) {
+    active = false;
+    if (std::this_thread::get_id() != networkThread_.load()) {
+      MutexLock calls(callbackMutex_);
+    }
+  }
+
  private:
-  struct Record {
-    ServerInfo info;
-    std::optional<std::chrono::steady_clock::time_point> until;  // its message expiry
-  };
   struct Initial {
     unsigned long marker;
     std::shared_ptr<Watcher> watcher;
     Value value;
   };
-
-  static bool live(const Record& r) {
-    return !r.until || std::chrono::steady_clock::now() < *r.until;
-  }
 
   // Holds a subscription to a topic for as long as it lives.
   struct TopicRef {
@@ -470,6 +362,62 @@ class Client::Impl {
     Impl& impl_;
     std::string topic_;
   };
+
+  // Subscribes to this client's reply topic at the first call; a refusal is thrown, and the
+  // next call tries again.
+  void subscribeReplies() EXCLUDES(mutex_) {
+    int mid = 0;
+    {
+      MutexLock lock(mutex_);
+      if (repliesWanted_) return;
+      repliesWanted_ = true;
+      mid = link_.subscribe(replyTopic_, {.qos = 1});
+      if (mid == 0) return;  // disconnected: onConnected subscribes it
+      waiting_.insert(mid);
+    }
+    if (const Outcome o = await(mid, "subscribing to '" + replyTopic_ + "'"); o.refused()) {
+      MutexLock lock(mutex_);
+      repliesWanted_ = false;
+      throw BrokerError(o.describe() + "; check the broker's ACL for " + who() +
+                            " (it may read its own reply topics)",
+                        o.reason);
+    }
+  }
+
+  // The correlation data of a new call; its answers are kept from now on, as one may come
+  // before its publish returns.
+  std::string newCall() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    std::string correlation = nonce_ + ":" + std::to_string(++calls_);
+    answers_[correlation];
+    return correlation;
+  }
+
+  struct Answers {
+    std::vector<std::string> interim;
+    std::string final;  // "" while the final answer has not come
+  };
+  // The answers to a call that came since the last look, up to its final one; throws Timeout
+  // ("no final answer to <what>") when none came by the deadline.
+  Answers nextAnswers(const std::string& correlation,
+                      std::chrono::steady_clock::time_point deadline, const std::string& what)
+      EXCLUDES(mutex_) {
+    Answers out;
+    MutexLock lock(mutex_);
+    auto& queue = answers_[correlation];
+    cv_.waitUntil(mutex_, deadline, [&]() REQUIRES(mutex_) { return !queue.empty(); });
+    if (queue.empty()) throw Timeout("no final answer to " + what);
+    for (auto& a : queue) {
+      if (!out.final.empty()) break;
+      if (outcomeOf(a) == detail::kInterimOutcome) {
+        out.interim.push_back(std::move(a));
+      } else {
+        out.final = std::move(a);
+      }
+    }
+    queue.clear();
+    return out;
+  }
 
   void addTopic(const std::string& topic) EXCLUDES(mutex_) {
     int mid = 0;
@@ -508,18 +456,10 @@ class Client::Impl {
     }
   }
 
-  struct Offer {
-    ServiceInfo info;
-    std::string server;
-  };
+  using Offer = detail::LiveServers::Offer;
   // The presence entry of a live server offering the service.
   Offer offering(const std::string& service) const REQUIRES(mutex_) {
-    for (const auto& [name, record] : servers_) {
-      if (!live(record)) continue;
-      for (const auto& s : record.info.services) {
-        if (s.name == service) return {s, name};
-      }
-    }
+    if (auto offer = servers_.offering(service)) return *std::move(offer);
     throw NotFound("no live server offers service '" + service + "' on the broker at " +
                    link_.address() + " (prefix '" + settings_.topicPrefix + "')");
   }
@@ -582,80 +522,99 @@ class Client::Impl {
     cv_.notifyAll();
   }
 
+  // What a message has the user's callbacks do, gathered under mutex_ and run after it.
+  struct Calls {
+    std::vector<std::shared_ptr<RetainedWatcher>> retained;
+    std::vector<std::shared_ptr<Watcher>> watchers;
+    Value value;                    // for watchers
+    std::vector<Initial> initials;  // first values handed over at a marker
+    bool empty() const { return retained.empty() && watchers.empty() && initials.empty(); }
+  };
+
   // on the network thread
-  void onMessage(const Message& m) EXCLUDES(mutex_) {
+  void onMessage(const Message& m) EXCLUDES(mutex_, callbackMutex_) {
     networkThread_ = std::this_thread::get_id();
-    std::vector<std::shared_ptr<Watcher>> toCall;
-    std::vector<std::shared_ptr<RetainedWatcher>> retainedToCall;
-    std::vector<Initial> initials;
-    Value value;
+    Calls calls;
     {
       MutexLock lock(mutex_);
-      for (const auto& w : retainedWatchers_) {
-        if (detail::topicMatches(w->filter, m.topic)) retainedToCall.push_back(w);
-      }
-      if (!retainedToCall.empty()) {
-        // a message of a retained watcher's own topics: nothing else below
-      } else if (m.topic == replyTopic_) {
-        // Only answers to this client's own calls, by their correlation data, are kept.
-        if (m.correlation) {
-          if (auto it = answers_.find(*m.correlation); it != answers_.end()) {
-            it->second.emplace_back(m.payload);
-          }
-        }
-      } else if (m.topic == syncTopic_) {
-        // Markers not of this client's, or ahead of what it sent, are someone else's: ignored.
-        const auto n = markerNumber(m.payload, nonce_);
-        if (n && *n <= syncSent_) {
-          syncSeen_ = std::max(syncSeen_, *n);
-          for (auto it = initialPending_.begin(); it != initialPending_.end();) {
-            if (it->marker > *n) {
-              ++it;
-              continue;
-            }
-            initials.push_back(std::move(*it));
-            it = initialPending_.erase(it);
-          }
-        }
-      } else if (const auto server = detail::serverOf(settings_.topicPrefix, m.topic)) {
-        if (m.payload.empty()) {
-          servers_.erase(*server);
-        } else {
-          try {
-            Record r{detail::decodePresence(std::string(m.payload)), std::nullopt};
-            if (m.expiry) r.until = std::chrono::steady_clock::now() + *m.expiry;
-            servers_[*server] = std::move(r);
-          } catch (const Error&) {
-            servers_.erase(*server);  // not ours to read
-          }
-        }
-      } else if (detail::serviceOf(settings_.topicPrefix, m.topic) && topics_.count(m.topic) != 0) {
-        auto format = m.properties.find("format");
-        auto server = m.properties.find("server");
-        Value& kept = values_[m.topic];
-        Value::Store::assign(kept, m.payload, format == m.properties.end() ? "" : format->second,
-                             server == m.properties.end() ? "" : server->second, spare_);
-        kept.properties = m.properties;
-        value = kept;
-        for (const auto& w : watchers_) {
-          if (w->topic == m.topic) toCall.push_back(w);
-        }
-      }
+      take(m, calls);
     }
     cv_.notifyAll();
-    if (toCall.empty() && initials.empty() && retainedToCall.empty()) return;
-    MutexLock calls(callbackMutex_);
-    if (!retainedToCall.empty()) {
+    if (calls.empty()) return;
+    MutexLock held(callbackMutex_);
+    run(m, calls);
+  }
+
+  // One handler per kind of message, by its topic. A message of a retained watcher's own
+  // topics goes to that watcher alone.
+  void take(const Message& m, Calls& calls) REQUIRES(mutex_) {
+    for (const auto& w : retainedWatchers_) {
+      if (detail::topicMatches(w->filter, m.topic)) calls.retained.push_back(w);
+    }
+    if (!calls.retained.empty()) return;
+    if (m.topic == replyTopic_) {
+      takeAnswer(m);
+    } else if (m.topic == syncTopic_) {
+      takeMarker(m.payload, calls.initials);
+    } else if (const auto server = detail::serverOf(settings_.topicPrefix, m.topic)) {
+      servers_.take(*server, m.payload, m.expiry);
+    } else if (detail::serviceOf(settings_.topicPrefix, m.topic) && topics_.count(m.topic) != 0) {
+      takeValue(m, calls);
+    }
+  }
+
+  // Only answers to this client's own calls, by their correlation data, are kept.
+  void takeAnswer(const Message& m) REQUIRES(mutex_) {
+    if (!m.correlation) return;
+    if (auto it = answers_.find(*m.correlation); it != answers_.end()) {
+      it->second.emplace_back(m.payload);
+    }
+  }
+
+  // A marker back: the first values waiting for it (or for an earlier one) are handed over.
+  // Markers not of this client's, or ahead of what it sent, are someone else's: ignored.
+  void takeMarker(std::string_view payload, std::vector<Initial>& initials) REQUIRES(mutex_) {
+    const auto n = markerNumber(payload, nonce_);
+    if (!n || *n > syncSent_) return;
+    syncSeen_ = std::max(syncSeen_, *n);
+    for (auto it = initialPending_.begin(); it != initialPending_.end();) {
+      if (it->marker > *n) {
+        ++it;
+        continue;
+      }
+      initials.push_back(std::move(*it));
+      it = initialPending_.erase(it);
+    }
+  }
+
+  // A value of a subscribed service: kept as the topic's last, and for its watchers.
+  void takeValue(const Message& m, Calls& calls) REQUIRES(mutex_) {
+    const auto property = [&](const char* name) {
+      const auto it = m.properties.find(name);
+      return it == m.properties.end() ? std::string() : it->second;
+    };
+    Value& kept = values_[m.topic];
+    Value::Store::assign(kept, m.payload, property("format"), property("server"), spare_);
+    kept.properties = m.properties;
+    calls.value = kept;
+    for (const auto& w : watchers_) {
+      if (w->topic == m.topic) calls.watchers.push_back(w);
+    }
+  }
+
+  // on the network thread: the callbacks a message called for
+  void run(const Message& m, const Calls& calls) REQUIRES(callbackMutex_) {
+    if (!calls.retained.empty()) {
       const Retained r{m.topic.substr(settings_.topicPrefix.size() + 1), std::string(m.payload),
                        m.properties, m.utf8, m.retain};
-      for (const auto& w : retainedToCall) {
+      for (const auto& w : calls.retained) {
         if (!w->active) continue;
         detail::guarded(("the callback of '" + w->filter + "'").c_str(), "going on",
                         [&] { w->onMessage(r); });
       }
     }
-    for (const auto& w : toCall) deliver(*w, value);
-    for (const auto& i : initials) {
+    for (const auto& w : calls.watchers) deliver(*w, calls.value);
+    for (const auto& i : calls.initials) {
       if (!i.watcher->delivered) deliver(*i.watcher, i.value);
     }
   }
@@ -673,7 +632,7 @@ class Client::Impl {
 
   detail::Mutex mutex_;  // guards the fields below
   CondVar cv_;
-  std::map<std::string, Record> servers_ GUARDED_BY(mutex_);  // presence records by name
+  detail::LiveServers servers_ GUARDED_BY(mutex_);          // presence records
   std::map<std::string, int> topics_ GUARDED_BY(mutex_);    // subscribed service topics, with users
   std::map<std::string, Value> values_ GUARDED_BY(mutex_);  // last value per subscribed topic
   std::set<std::shared_ptr<Watcher>> watchers_ GUARDED_BY(mutex_);
@@ -700,24 +659,6 @@ class Client::Impl {
 
   MqttLink link_;  // last: its network thread stops before the fields above go
 };
-
-Value::Value(std::string bytes, std::string format, std::string server)
-    : format(std::move(format)),
-      server(std::move(server)),
-      bytes_(bytes.empty() ? nullptr : std::make_shared<std::string>(std::move(bytes))) {}
-
-const std::string& Value::bytes() const {
-  static const std::string kEmpty;
-  return bytes_ ? *bytes_ : kEmpty;
-}
-
-std::int32_t intValue(const Value& value) {
-  const std::string& bytes = value.bytes();
-  if (bytes.size() != 4) {
-    throw Error("an integer value has 4 bytes, not " + std::to_string(bytes.size()));
-  }
-  return getInt32(bytes.data());
-}
 
 Client::Client(const Settings& settings) : impl_(std::make_shared<Impl>(settings)) {}
 Client::~Client() = default;

@@ -46,6 +46,36 @@ void check(int rc, const std::string& what) {
   if (rc != MOSQ_ERR_SUCCESS) fail(what, rc);
 }
 
+// Waits for a non-blocking connect on fd to end by the deadline: 0 once connected, else -1
+// with errno saying why.
+int awaitConnected(int fd, std::chrono::steady_clock::time_point deadline) {
+  pollfd p{fd, POLLOUT, 0};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  const int rc = poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+  if (rc != 1) {
+    if (rc == 0) errno = ETIMEDOUT;
+    return -1;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  errno = err;
+  return err == 0 ? 0 : -1;
+}
+
+// Opens a TCP connection to one address of the broker by the deadline, and closes it: "" when
+// it opened, else why not.
+std::string tryAddress(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
+  const int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK, ai.ai_protocol);
+  if (fd < 0) return std::strerror(errno);
+  int rc = ::connect(fd, ai.ai_addr, ai.ai_addrlen);
+  if (rc != 0 && errno == EINPROGRESS) rc = awaitConnected(fd, deadline);
+  std::string why = rc == 0 ? "" : std::strerror(errno);
+  close(fd);
+  return why;
+}
+
 // Checks that a TCP connection to the broker opens within the timeout. libmosquitto's own
 // connect blocks without a bound, so it runs only after this has answered.
 void checkReachable(const Settings& s) {
@@ -60,31 +90,8 @@ void checkReachable(const Settings& s) {
   std::string why = "no address";
   const auto deadline = std::chrono::steady_clock::now() + s.connectTimeout;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      why = std::strerror(errno);
-      continue;
-    }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      rc = poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-      if (rc == 1) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        rc = err == 0 ? 0 : -1;
-        errno = err;
-      } else {
-        if (rc == 0) errno = ETIMEDOUT;
-        rc = -1;
-      }
-    }
-    why = rc == 0 ? "" : std::strerror(errno);
-    close(fd);
-    if (rc == 0) break;
+    why = tryAddress(*ai, deadline);
+    if (why.empty()) break;
   }
   freeaddrinfo(res);
   if (!why.empty()) {
@@ -498,47 +505,55 @@ int MqttLink::loopBatched() {
   const int fd = mosquitto_socket(m);
   if (fd < 0) return mosquitto_loop(m, 0, 1);  // not connected: says so at once
   bool readable = readAgain_;
-  if (!readable) {
-    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
-                   {wakeFd_, POLLIN, 0}};
-    if (poll(p, 2, 1000) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
-    if ((p[1].revents & POLLIN) != 0) {
-      std::uint64_t n = 0;
-      [[maybe_unused]] const ssize_t got = read(wakeFd_, &n, sizeof n);
-    }
-    readable = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-  }
-  int rc = MOSQ_ERR_SUCCESS;
+  if (!readable && !waitForBytes(fd, readable)) return MOSQ_ERR_ERRNO;
   received_ = receivedBytes_ = 0;
   if (readable) {
-    // Packet by packet while they come: a read that brought no message and a socket with no
-    // byte waiting end the turn. (errno cannot tell: libmosquitto's write to its own wake-up
-    // pipe, which nobody reads here, fails with EAGAIN once that pipe is full.)
-    for (;;) {
-      const std::size_t before = received_;
-      rc = mosquitto_loop_read(m, 1);
-      if (rc != MOSQ_ERR_SUCCESS || received_ >= batchLimit_ || receivedBytes_ >= batchBytes_) {
-        break;
-      }
-      // A read that ended the connection (our DISCONNECT answered by the broker's close)
-      // closes the socket yet may report success: poll would then say POLLNVAL for ever.
-      if (mosquitto_socket(m) != fd) break;
-      pollfd waiting{fd, POLLIN, 0};
-      if (received_ == before && poll(&waiting, 1, 0) <= 0) break;
-    }
-    // Stopped at a limit: more may be buffered (also inside TLS, where poll cannot see it).
-    readAgain_ = rc == MOSQ_ERR_SUCCESS && received_ > 0 &&
-                 (received_ >= batchLimit_ || receivedBytes_ >= batchBytes_);
-    if (received_ > 0 && callbacks_.drained) {
-      guarded("the handling of a batch of messages", kGoingOn, [this] { callbacks_.drained(); });
-    }
-    if (rc != MOSQ_ERR_SUCCESS) return rc;
+    if (const int rc = readBatch(fd); rc != MOSQ_ERR_SUCCESS) return rc;
   }
   if (mosquitto_want_write(m)) {
-    rc = mosquitto_loop_write(m, 1);
-    if (rc != MOSQ_ERR_SUCCESS) return rc;
+    if (const int rc = mosquitto_loop_write(m, 1); rc != MOSQ_ERR_SUCCESS) return rc;
   }
   return mosquitto_loop_misc(m);
+}
+
+bool MqttLink::waitForBytes(int fd, bool& readable) {
+  mosquitto* m = mosq_.get();
+  pollfd p[2] = {{fd, static_cast<short>(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
+                 {wakeFd_, POLLIN, 0}};
+  if (poll(p, 2, 1000) < 0 && errno != EINTR) return false;
+  if ((p[1].revents & POLLIN) != 0) {
+    std::uint64_t n = 0;
+    [[maybe_unused]] const ssize_t got = read(wakeFd_, &n, sizeof n);
+  }
+  readable = (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return true;
+}
+
+int MqttLink::readBatch(int fd) {
+  mosquitto* m = mosq_.get();
+  int rc = MOSQ_ERR_SUCCESS;
+  // Packet by packet while they come: a read that brought no message and a socket with no
+  // byte waiting end the turn. (errno cannot tell: libmosquitto's write to its own wake-up
+  // pipe, which nobody reads here, fails with EAGAIN once that pipe is full.)
+  for (;;) {
+    const std::size_t before = received_;
+    rc = mosquitto_loop_read(m, 1);
+    if (rc != MOSQ_ERR_SUCCESS || received_ >= batchLimit_ || receivedBytes_ >= batchBytes_) {
+      break;
+    }
+    // A read that ended the connection (our DISCONNECT answered by the broker's close)
+    // closes the socket yet may report success: poll would then say POLLNVAL for ever.
+    if (mosquitto_socket(m) != fd) break;
+    pollfd waiting{fd, POLLIN, 0};
+    if (received_ == before && poll(&waiting, 1, 0) <= 0) break;
+  }
+  // Stopped at a limit: more may be buffered (also inside TLS, where poll cannot see it).
+  readAgain_ = rc == MOSQ_ERR_SUCCESS && received_ > 0 &&
+               (received_ >= batchLimit_ || receivedBytes_ >= batchBytes_);
+  if (received_ > 0 && callbacks_.drained) {
+    guarded("the handling of a batch of messages", kGoingOn, [this] { callbacks_.drained(); });
+  }
+  return rc;
 }
 
 void MqttLink::tryOnce() {

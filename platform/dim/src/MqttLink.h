@@ -162,6 +162,12 @@ class MqttLink {
   //! One turn of run() with a batch limit: waits for bytes (a second at most), reads, calls
   //! drained, writes; libmosquitto's code, as mosquitto_loop returns it.
   int loopBatched();
+  //! loopBatched's wait: a second at most for bytes on fd (or for wake()); false when poll
+  //! failed (errno says why).
+  bool waitForBytes(int fd, bool& readable);
+  //! loopBatched's reads: messages while they come, up to the batch limit, then drained;
+  //! libmosquitto's code of the last read.
+  int readBatch(int fd);
   //! Ends loopBatched's wait: another thread queued packets (libmosquitto's own wake-up is read
   //! only by mosquitto_loop).
   void wake();

@@ -67,54 +67,88 @@ void refuseLiveNamesake(Client& probe, const std::string& name, const Settings& 
   }
 }
 
+namespace {
+
+// What a standby sees of its name on every broker of the list: a live server whose link to
+// one of them is cut still holds the name on the others, where the start would be refused.
+class Standby {
+ public:
+  Standby(const std::string& name, const Settings& settings)
+      : name_(name), each_(settings.perBroker()), probes_(each_.size()) {}
+
+  struct Look {
+    std::optional<ServerInfo> holder;  // a live other server under the name
+    std::string at;                    // the address of the broker that shows it
+    bool reached = false;              // some broker answered
+  };
+  // Each broker in turn, until one shows a live holder.
+  Look look() {
+    Look out;
+    for (std::size_t i = 0; i < each_.size() && !out.holder; ++i) {
+      try {
+        out.holder = holderOn(i);
+        if (out.holder) out.at = each_[i].address();
+        out.reached = true;
+      } catch (const Error& e) {
+        away(i, e);
+      }
+    }
+    return out;
+  }
+
+ private:
+  // The live holder of the name that broker i shows (the last of its records, as it lists
+  // them); throws Error when the broker is away.
+  std::optional<ServerInfo> holderOn(std::size_t i) {
+    if (!probes_[i]) probes_[i] = std::make_unique<Client>(each_[i]);
+    std::optional<ServerInfo> holder;
+    for (const auto& s : probes_[i]->servers()) {
+      if (s.name == name_ && liveOther(s)) holder = s;
+    }
+    return holder;
+  }
+
+  // A broker away: the others tell; with none, the name cannot be taken meanwhile.
+  void away(std::size_t i, const Error& e) {
+    if (!toldAway_) {
+      std::cerr << "dim: server '" << name_ << "' on standby: " << e.what() << "; retrying"
+                << std::endl;
+      toldAway_ = true;
+    }
+    probes_[i].reset();
+  }
+
+  const std::string name_;
+  const std::vector<Settings> each_;
+  std::vector<std::unique_ptr<Client>> probes_;
+  bool toldAway_ = false;
+};
+
+}  // namespace
+
 void waitForName(const std::string& name, const Settings& settings) {
   validateName("server", name);
   settings.validate();
   if (!settings.standby) return;
-  // Every broker of the list: a live server whose link to one of them is cut still holds the
-  // name on the others, where the start would be refused.
-  const std::vector<Settings> each = settings.perBroker();
-  std::vector<std::unique_ptr<Client>> probes(each.size());
-  bool told = false, toldAway = false;
+  Standby standby(name, settings);
+  bool told = false;
   for (;;) {
-    std::optional<ServerInfo> holder;
-    std::string holderAt;
-    bool reached = false;
-    for (std::size_t i = 0; i < each.size() && !holder; ++i) {
-      try {
-        if (!probes[i]) probes[i] = std::make_unique<Client>(each[i]);
-        for (const auto& s : probes[i]->servers()) {
-          if (s.name == name && liveOther(s)) {
-            holder = s;
-            holderAt = each[i].address();
-          }
-        }
-        reached = true;
-      } catch (const Error& e) {
-        // A broker away: the others tell; with none, the name cannot be taken meanwhile.
-        if (!toldAway) {
-          std::cerr << "dim: server '" << name << "' on standby: " << e.what() << "; retrying"
-                    << std::endl;
-          toldAway = true;
-        }
-        probes[i].reset();
-      }
-    }
-    if (!reached) {
+    const Standby::Look look = standby.look();
+    if (!look.reached) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
-    if (!holder) {
+    if (!look.holder) {
       if (told) {
         std::cout << "dim: server '" << name << "' is free: this one takes over" << std::endl;
       }
       return;
     }
     if (!told) {
-      std::cout << "dim: server '" << name << "' stands by for the live one (pid " << holder->pid
-                << " on " << holder->host << ", started " << holder->started
-                << ", on the broker at " << holderAt << "); it starts when that one is gone"
-                << std::endl;
+      const ServerInfo& h = *look.holder;
+      std::cout << "dim: server '" << name << "' stands by for the live one (pid " << h.pid
+                << " on " << h.host << ", started " << h.started << ", on the broker at " << look.at
+                << "); it starts when that one is gone" << std::endl;
       told = true;
     }
     std::this_thread::sleep_for(kStandbyPoll);
