@@ -7,7 +7,7 @@ import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
 import {Broker, Database, TempDir, WebProxy, bin, drawnTable, eventually, launchBrowser, openPage,
-        runOk, sourceDir, startServer} from './support.mjs';
+        runOk, sourceDir, startServer, tearDown} from './support.mjs';
 
 const logins = {conditions_server: 'srv-Tls-1147', writer: 'wr-Tls-6020', reader: 'rd-Tls-3881'};
 
@@ -47,13 +47,7 @@ describe('the web view as deploy/ sets it up', () => {
     browser = await launchBrowser(dir, [`--ignore-certificate-errors-spki-list=${spki}`]);
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.kill();
-    await proxy.stop();
-    await broker.stop();
-    dir.remove();
-  });
+  after(() => tearDown(browser, server, proxy, broker, dir));
 
   it('serves the page over TLS only, refuses anonymous viewers, and shows the table to a reader', async () => {
     page = await openPage(browser, proxy.pageUrl);

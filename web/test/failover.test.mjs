@@ -9,7 +9,7 @@ import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
 import {Broker, Database, TempDir, bin, drawnTable, eventually, freePort, launchBrowser, openPage,
-        run, runOk, sourceDir, startServer, webDir} from './support.mjs';
+        run, runOk, sourceDir, startServer, webDir, tearDown} from './support.mjs';
 
 const logins = {conditions_server: 'srv-Fail-4410', writer: 'wr-Fail-8127', reader: 'rd-Fail-2296'};
 const webView = path.join(sourceDir, 'deploy/web-view');
@@ -66,12 +66,7 @@ describe('the page on three brokers', () => {
     page = await openPage(browser, brokers[2].pageUrl);
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.kill();
-    for (const b of brokers) await b.stop();
-    for (const d of [dir, ...dirs]) d.remove();
-  });
+  after(() => tearDown(browser, server, brokers, dir, dirs));
 
   it('passes the dead first address, takes the second, and sends through it', async () => {
     // Anonymous viewers are refused by the broker that answered, which no other broker mends.

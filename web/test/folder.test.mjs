@@ -7,7 +7,7 @@ import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
 import {Broker, Database, TempDir, WebProxy, bin, eventually, launchBrowser, openPage, runOk, sourceDir,
-        startServer} from './support.mjs';
+        startServer, tearDown} from './support.mjs';
 
 const screenshotDir = process.env.CONDITIONS_WEB_TEST_OUT || path.join(sourceDir, 'build/web-test');
 const bigSize = 16777215;
@@ -73,13 +73,7 @@ describe('the folder panel', () => {
     await eventually(async () => /folders/.test(await page.$eval('#counts', (e) => e.textContent)), 'the table');
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.kill();
-    await proxy.stop();
-    await broker.stop();
-    dir.remove();
-  });
+  after(() => tearDown(browser, server, proxy, broker, dir));
 
   it('opens a folder: timeline lanes, its objects, the current one, payloads as text, XML indented', async () => {
     await openFolder('/Conditions/Hostile', 4);
@@ -187,12 +181,7 @@ describe('the folder panel for a reader on the deploy broker', () => {
     page = await openPage(browser, broker.pageUrl);
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.kill();
-    await broker.stop();
-    dir.remove();
-  });
+  after(() => tearDown(browser, server, broker, dir));
 
   it('reads a folder with a reader login', async () => {
     await eventually(() => page.$eval('#login', (f) => !f.hidden), 'the login form');

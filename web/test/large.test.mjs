@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import {after, before, describe, it} from 'node:test';
 
 import {Broker, Database, TempDir, WebProxy, bin, drawnRows, eventually, launchBrowser, openPage,
-        runOk, startServer} from './support.mjs';
+        runOk, startServer, tearDown} from './support.mjs';
 
 const folders = 100000;
 
@@ -29,13 +29,7 @@ describe(`the page on ${folders.toLocaleString('en')} folders`, () => {
     page = await openPage(browser, proxy.pageUrl, {width: 1400, height: 900});
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.kill();
-    await proxy.stop();
-    await broker.stop();
-    dir.remove();
-  });
+  after(() => tearDown(browser, server, proxy, broker, dir));
 
   it('shows the whole table with only the rows in view in the document', async () => {
     assert.equal(list.length, folders + 1002);  // the root, /Conditions and the 1,000 folder sets

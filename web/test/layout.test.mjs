@@ -9,7 +9,7 @@ import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
 import {Broker, Database, TempDir, bin, eventually, freePort, launchBrowser, openPage, runOk, sourceDir,
-        startServer, webDir} from './support.mjs';
+        startServer, webDir, tearDown} from './support.mjs';
 
 const logins = {conditions_server: 'srv-Lay-5120', writer: 'wr-Lay-7731', reader: 'rd-Lay-2208'};
 const screenshotDir = process.env.CONDITIONS_WEB_TEST_OUT || path.join(sourceDir, 'build/web-test');
@@ -115,12 +115,7 @@ describe('the layout at two widths, and the send form with the connection', () =
     browser = await launchBrowser(dir);
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.kill();
-    await broker.stop();
-    dir.remove();
-  });
+  after(() => tearDown(browser, server, broker, dir));
 
   for (const width of [1400, 800]) {
     it(`at ${width} px: nothing cut, the login and send form follow the connection`, async () => {

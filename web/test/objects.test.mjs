@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
-import {Broker, Database, TempDir, WebProxy, bin, eventually, launchBrowser, openPage, runOk, sourceDir, startServer} from './support.mjs';
+import {Broker, Database, TempDir, WebProxy, bin, eventually, launchBrowser, openPage, runOk, sourceDir, startServer,
+        tearDown} from './support.mjs';
 
 const screenshotDir = process.env.CONDITIONS_WEB_TEST_OUT || path.join(sourceDir, 'build/web-test');
 const gain = '/Conditions/Calo/Gain';
@@ -60,13 +61,7 @@ function fixture(env) {
       };
     });
   };
-  f.after = async () => {
-    await f.browser?.close();
-    await f.server?.kill();
-    await proxy.stop();
-    await broker.stop();
-    dir.remove();
-  };
+  f.after = () => tearDown(f.browser, f.server, proxy, broker, dir);
 
   // Sends an update as the form would, with mosquitto_pub.
   f.store = async (start, folder, text) => {

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import {after, before, describe, it} from 'node:test';
 
 import {Broker, Database, TempDir, bin, drawnTable, eventually, launchBrowser, openPage, runOk,
-        sleep, startServer} from './support.mjs';
+        sleep, startServer, tearDown} from './support.mjs';
 
 describe('the page on an open broker', () => {
   const dir = new TempDir();
@@ -35,12 +35,7 @@ describe('the page on an open broker', () => {
     page = await openPage(browser, broker.pageUrl);
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.kill();
-    await broker.stop();
-    dir.remove();
-  });
+  after(() => tearDown(browser, server, broker, dir));
 
   it('shows the network without a login', async () => {
     const list = await runOk([bin('condctl'), 'list'], {env: broker.env()});

@@ -6,7 +6,7 @@ import path from 'node:path';
 import {after, before, describe, it} from 'node:test';
 
 import {Broker, Database, Process, TempDir, bin, drawnRows, drawnTable, eventually, launchBrowser,
-        openPage, runOk, sleep, sourceDir, startServer} from './support.mjs';
+        openPage, runOk, sleep, sourceDir, startServer, tearDown} from './support.mjs';
 
 const logins = {conditions_server: 'srv-Web-5821', writer: 'wr-Web-3390', reader: 'rd-Web-7714'};
 const screenshotDir = process.env.CONDITIONS_WEB_TEST_OUT || path.join(sourceDir, 'build/web-test');
@@ -85,13 +85,7 @@ describe('the page on a broker with logins and the deploy ACL', () => {
     page = await openPage(browser, broker.pageUrl);
   });
 
-  after(async () => {
-    await browser?.close();
-    await spy?.kill();
-    await server?.kill();
-    await broker.stop();
-    dir.remove();
-  });
+  after(() => tearDown(browser, spy, server, broker, dir));
 
   it('asks for a login, refuses a wrong one, and keeps the password out of every store', async () => {
     await eventually(async () => /refused the connection without a login: not authorized/.test(await banner(page)), 'the login banner');

@@ -234,6 +234,26 @@ export class WebProxy {
   }
 }
 
+// Ends what a suite started, in the order given (the browser first, the folders last): a
+// folder is removed, a process killed, a broker or proxy stopped, a browser closed. A part never
+// started (undefined) is passed over, arrays are walked, and every part is ended even when one
+// before it failed; the first failure is thrown after.
+export async function tearDown(...parts) {
+  let failure;
+  for (const part of parts.flat()) {
+    try {
+      if (!part) continue;
+      if (part instanceof TempDir) part.remove();
+      else if (part instanceof Process) await part.kill();
+      else if (part instanceof Broker || part instanceof WebProxy) await part.stop();
+      else await part.close();  // a browser
+    } catch (e) {
+      failure ??= e;
+    }
+  }
+  if (failure) throw failure;
+}
+
 export const bin = (name) => path.join(binDir, name);
 
 // A client id as our clients make them: the user name ("anonymous" without a login), '/', and
