@@ -11,10 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <iostream>
 #include <map>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -25,8 +23,6 @@
 #include "Topics.h"
 #include "ValueStore.h"
 #include "dim/Exception.h"
-
-#include <nlohmann/json.hpp>
 
 namespace dim {
 
@@ -41,37 +37,6 @@ namespace {
 // to the next broker, libmosquitto sends that broker the PUBREL of a command the lost one held.
 constexpr int kPacketIdNotFound = 0x92;
 
-// Marks this client's sync markers and correlation data: anyone who may publish on its topics
-// cannot fake them.
-std::string newNonce() {
-  std::random_device random;
-  return std::to_string(random()) + std::to_string(random());
-}
-
-// The "outcome" of an answer, or "" when it is not a JSON object with a string outcome.
-std::string outcomeOf(const std::string& json) {
-  try {
-    const auto j = nlohmann::json::parse(json);
-    if (j.is_object() && j.contains("outcome") && j["outcome"].is_string()) {
-      return j["outcome"].get<std::string>();
-    }
-  } catch (const nlohmann::json::exception&) {
-  }
-  return "";
-}
-
-// The number of a marker "<nonce>:<n>" of this client's, or nothing.
-std::optional<unsigned long> markerNumber(std::string_view payload, const std::string& nonce) {
-  if (payload.size() <= nonce.size() + 1 || payload.substr(0, nonce.size()) != nonce ||
-      payload[nonce.size()] != ':') {
-    return std::nullopt;
-  }
-  const std::string_view digits = payload.substr(nonce.size() + 1);
-  unsigned long n = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
-}
 }  // namespace
 
 class Client::Impl {
@@ -92,7 +57,7 @@ class Client::Impl {
   explicit Impl(const Settings& settings)
       : settings_(settings),
         clientId_(detail::randomClientId(settings)),
-        nonce_(newNonce()),
+        nonce_(detail::newNonce()),
         syncTopic_(detail::syncTopic(settings.topicPrefix, clientId_)),
         replyTopic_(detail::repliesOf(settings.topicPrefix, detail::idUser(settings)) +
                     clientId_.substr(clientId_.find('/') + 1)),
@@ -409,7 +374,7 @@ class Client::Impl {
     if (queue.empty()) throw Timeout("no final answer to " + what);
     for (auto& a : queue) {
       if (!out.final.empty()) break;
-      if (outcomeOf(a) == detail::kInterimOutcome) {
+      if (detail::outcomeOf(a) == detail::kInterimOutcome) {
         out.interim.push_back(std::move(a));
       } else {
         out.final = std::move(a);
@@ -574,7 +539,7 @@ class Client::Impl {
   // A marker back: the first values waiting for it (or for an earlier one) are handed over.
   // Markers not of this client's, or ahead of what it sent, are someone else's: ignored.
   void takeMarker(std::string_view payload, std::vector<Initial>& initials) REQUIRES(mutex_) {
-    const auto n = markerNumber(payload, nonce_);
+    const auto n = detail::markerNumber(payload, nonce_);
     if (!n || *n > syncSent_) return;
     syncSeen_ = std::max(syncSeen_, *n);
     for (auto it = initialPending_.begin(); it != initialPending_.end();) {

@@ -2,7 +2,6 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,6 +17,7 @@
 #include <iostream>
 
 #include "Guard.h"
+#include "Reachable.h"
 #include "dim/Exception.h"
 
 namespace dim::detail {
@@ -44,60 +44,6 @@ std::string libraryError(int rc) {
 
 void check(int rc, const std::string& what) {
   if (rc != MOSQ_ERR_SUCCESS) fail(what, rc);
-}
-
-// Waits for a non-blocking connect on fd to end by the deadline: 0 once connected, else -1
-// with errno saying why.
-int awaitConnected(int fd, std::chrono::steady_clock::time_point deadline) {
-  pollfd p{fd, POLLOUT, 0};
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  const int rc = poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
-  if (rc != 1) {
-    if (rc == 0) errno = ETIMEDOUT;
-    return -1;
-  }
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  errno = err;
-  return err == 0 ? 0 : -1;
-}
-
-// Opens a TCP connection to one address of the broker by the deadline, and closes it: "" when
-// it opened, else why not.
-std::string tryAddress(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
-  const int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK, ai.ai_protocol);
-  if (fd < 0) return std::strerror(errno);
-  int rc = ::connect(fd, ai.ai_addr, ai.ai_addrlen);
-  if (rc != 0 && errno == EINPROGRESS) rc = awaitConnected(fd, deadline);
-  std::string why = rc == 0 ? "" : std::strerror(errno);
-  close(fd);
-  return why;
-}
-
-// Checks that a TCP connection to the broker opens within the timeout. libmosquitto's own
-// connect blocks without a bound, so it runs only after this has answered.
-void checkReachable(const Settings& s) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string port = std::to_string(s.port);
-  if (const int rc = getaddrinfo(s.host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    throw BrokerError("cannot resolve broker host '" + s.host + "': " + gai_strerror(rc) +
-                      "; check DIM_BROKER");
-  }
-  std::string why = "no address";
-  const auto deadline = std::chrono::steady_clock::now() + s.connectTimeout;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    why = tryAddress(*ai, deadline);
-    if (why.empty()) break;
-  }
-  freeaddrinfo(res);
-  if (!why.empty()) {
-    throw BrokerError("cannot reach the broker at " + s.address() + ": " + why +
-                      "; is it running? (set DIM_BROKER=host:port)");
-  }
 }
 
 // What a link does after one of its callbacks failed: the message or answer in hand is lost to

@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -135,6 +136,34 @@ bool topicMatches(std::string_view filter, std::string_view topic) {
     if (tEnd == std::string_view::npos) return filter == "#";  // "a/#" matches "a"
     topic.remove_prefix(tEnd + 1);
   }
+}
+
+std::string outcomeOf(const std::string& json) {
+  try {
+    const auto j = nlohmann::json::parse(json);
+    if (j.is_object() && j.contains("outcome") && j["outcome"].is_string()) {
+      return j["outcome"].get<std::string>();
+    }
+  } catch (const nlohmann::json::exception&) {
+  }
+  return "";
+}
+
+std::string newNonce() {
+  std::random_device random;
+  return std::to_string(random()) + std::to_string(random());
+}
+
+std::optional<unsigned long> markerNumber(std::string_view payload, const std::string& nonce) {
+  if (payload.size() <= nonce.size() + 1 || payload.substr(0, nonce.size()) != nonce ||
+      payload[nonce.size()] != ':') {
+    return std::nullopt;
+  }
+  const std::string_view digits = payload.substr(nonce.size() + 1);
+  unsigned long n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace dim::detail

@@ -66,6 +66,13 @@ bool ownReplyTopic(const std::string& prefix, const std::string& responseTopic,
                    const std::optional<std::string>& sender);
 //! The outcome an interim answer carries: a final answer is any other.
 inline constexpr const char* kInterimOutcome = "retrying";
+//! The outcome an answer carries, or "" when it is not a JSON object with a string outcome.
+std::string outcomeOf(const std::string& json);
+//! A client's unguessable nonce: it marks the client's sync markers and correlation data, so
+//! that anyone who may publish on its topics cannot fake them.
+std::string newNonce();
+//! The number of a sync marker "<nonce>:<n>" of this nonce's, or nothing.
+std::optional<unsigned long> markerNumber(std::string_view payload, const std::string& nonce);
 //! The MQTT 5 content type of answers and the presence record.
 inline constexpr const char* kJsonContentType = "application/json";
 
