@@ -69,39 +69,36 @@ void printValue(const dim::Value& v, bool raw, std::ostream& out) {
   out.flush();
 }
 
-}  // namespace
-
-int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{
-      "dimctl: read, watch and command servers on the network.\n"
-      "The broker comes from DIM_BROKER (host[:port], mqtt://host[:port], mqtts://host[:port] "
-      "for TLS, or a comma-separated list of them: the first that answers), DIM_TOPIC_PREFIX "
-      "and the other DIM_* settings.\n"
-      "Exit status: 0 success, 1 error or timeout, 2 bad usage, 3 not found (servers: none live)."};
-  tools::addVersion(app, "dimctl");
-  app.require_subcommand(1);
+// What the command line said: each subcommand, and the words and options of each.
+struct Args {
+  CLI::App *servers = nullptr, *get = nullptr, *watch = nullptr, *send = nullptr;
   std::string name, file, hexText, text;
   bool raw = false, noCheck = false;
   int count = 0;
   double timeout = 5;
-  app.add_option("--timeout", timeout, "seconds to wait for a value (default 5)")->check(kPositive);
+  CLI::Option *fileOpt = nullptr, *hexOpt = nullptr, *textOpt = nullptr;
+};
 
-  auto* servers =
-      app.add_subcommand("servers", "list live servers with their services and commands");
-  auto* get = app.add_subcommand("get", "print a service's current value");
-  get->add_option("SERVICE", name)->required();
-  get->add_flag("--raw", raw, "write the bytes as they are");
-  auto* watch = app.add_subcommand("watch", "print a service's value and every update");
-  watch->add_option("SERVICE", name)->required();
-  watch->add_flag("--raw", raw, "write the bytes as they are");
-  watch->add_option("--count", count, "stop after this many values (at least 1)")->check(kPositive);
-  auto* send = app.add_subcommand("send", "send a command (QoS 2); servers send no reply");
-  send->add_option("COMMAND", name)->required();
-  auto* fileOpt = send->add_option("--file", file, "the payload: this file's bytes");
-  auto* hexOpt = send->add_option("--hex", hexText, "the payload in hex digits");
-  auto* textOpt = send->add_option("--text", text, "the payload: this text");
-  send->add_flag("--no-check", noCheck, "send even when no live server takes the command");
-
+void addSubcommands(CLI::App& app, Args& a) {
+  tools::addVersion(app, "dimctl");
+  app.require_subcommand(1);
+  app.add_option("--timeout", a.timeout, "seconds to wait for a value (default 5)")
+      ->check(kPositive);
+  a.servers = app.add_subcommand("servers", "list live servers with their services and commands");
+  a.get = app.add_subcommand("get", "print a service's current value");
+  a.get->add_option("SERVICE", a.name)->required();
+  a.get->add_flag("--raw", a.raw, "write the bytes as they are");
+  a.watch = app.add_subcommand("watch", "print a service's value and every update");
+  a.watch->add_option("SERVICE", a.name)->required();
+  a.watch->add_flag("--raw", a.raw, "write the bytes as they are");
+  a.watch->add_option("--count", a.count, "stop after this many values (at least 1)")
+      ->check(kPositive);
+  a.send = app.add_subcommand("send", "send a command (QoS 2); servers send no reply");
+  a.send->add_option("COMMAND", a.name)->required();
+  a.fileOpt = a.send->add_option("--file", a.file, "the payload: this file's bytes");
+  a.hexOpt = a.send->add_option("--hex", a.hexText, "the payload in hex digits");
+  a.textOpt = a.send->add_option("--text", a.text, "the payload: this text");
+  a.send->add_flag("--no-check", a.noCheck, "send even when no live server takes the command");
   // Set last: subcommands made after it would print it too. Its sections become the man page's.
   app.footer(
       "\nExamples:\n"
@@ -114,61 +111,89 @@ int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
       "  dimctl send COND_DB_COMMAND --file command.bin\n"
       "      a command's bytes, as they are (condctl update makes this one for you)\n" +
       std::string(tools::kBrokerFilesHelp));
+}
+
+void printServers(dim::Client& client, std::ostream& out) {
+  const auto live = client.servers();
+  // A monitor tells "none" from "some" by the status alone.
+  if (live.empty()) throw dim::NotFound("no live server on this broker and topic prefix");
+  for (const auto& s : live) {
+    // Presence records are anyone's to write: nothing in them reaches the terminal raw.
+    out << cond::escaped(s.name) << "\thost " << cond::escaped(s.host) << "\tpid " << s.pid
+        << "\tstarted " << cond::escaped(s.started) << '\n';
+    for (const auto& v : s.services) {
+      out << "  service " << cond::escaped(v.name) << "\t" << cond::escaped(v.format)
+          << (v.empty ? "\t(empty)" : "") << '\n';
+    }
+    for (const auto& c : s.commands) {
+      out << "  command " << cond::escaped(c.name) << "\t" << cond::escaped(c.format) << '\n';
+    }
+  }
+}
+
+// The value and every update, until --count of them were printed (without it: until killed).
+void watchService(dim::Client& client, const Args& a, std::ostream& out) {
+  std::mutex m;
+  std::condition_variable cv;
+  int seen = 0;
+  auto sub = client.subscribe(a.name, [&](const dim::Value& v) {
+    std::lock_guard lock(m);
+    printValue(v, a.raw, out);
+    ++seen;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return a.count > 0 && seen >= a.count; });
+}
+
+// send's payload: the file's bytes, the hex digits' or the text's.
+std::string payloadOf(const Args& a) {
+  if (a.fileOpt->count()) return tools::readFile(a.file, kMessageLimit);
+  if (a.hexOpt->count()) return unhex(a.hexText);
+  return a.text;
+}
+
+int runSubcommand(const Args& a, std::ostream& out) {
+  // The payload is read before connecting: a bad one is refused without a broker.
+  const std::string bytes = *a.send ? payloadOf(a) : std::string();
+  const auto wait = std::chrono::milliseconds(static_cast<long>(a.timeout * 1000));
+  dim::Client client;
+  if (*a.servers) {
+    printServers(client, out);
+  } else if (*a.get) {
+    printValue(client.read(a.name, wait), a.raw, out);
+  } else if (*a.watch) {
+    watchService(client, a, out);
+  } else if (*a.send) {
+    client.send(a.name, bytes, !a.noCheck);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{
+      "dimctl: read, watch and command servers on the network.\n"
+      "The broker comes from DIM_BROKER (host[:port], mqtt://host[:port], mqtts://host[:port] "
+      "for TLS, or a comma-separated list of them: the first that answers), DIM_TOPIC_PREFIX "
+      "and the other DIM_* settings.\n"
+      "Exit status: 0 success, 1 error or timeout, 2 bad usage, 3 not found (servers: none live)."};
+  Args a;
+  addSubcommands(app, a);
   if (const auto status =
           tools::parseArguments(app, "dimctl", argc, argv, out, err, {"--timeout"})) {
     return *status;
   }
-  const auto wait = std::chrono::milliseconds(static_cast<long>(timeout * 1000));
-  if (*send && fileOpt->count() + hexOpt->count() + textOpt->count() != 1) {
+  if (*a.send && a.fileOpt->count() + a.hexOpt->count() + a.textOpt->count() != 1) {
     err << "dimctl send: give the payload with exactly one of --file, --hex, --text\n";
     return 2;
   }
   try {
-    // The payload is read before connecting: a bad one is refused without a broker.
-    std::string bytes = text;
-    if (fileOpt->count()) {
-      bytes = tools::readFile(file, kMessageLimit);
-    } else if (hexOpt->count()) {
-      bytes = unhex(hexText);
-    }
-    dim::Client client;
-    if (*servers) {
-      const auto live = client.servers();
-      // A monitor tells "none" from "some" by the status alone.
-      if (live.empty()) throw dim::NotFound("no live server on this broker and topic prefix");
-      for (const auto& s : live) {
-        // Presence records are anyone's to write: nothing in them reaches the terminal raw.
-        out << cond::escaped(s.name) << "\thost " << cond::escaped(s.host) << "\tpid " << s.pid
-            << "\tstarted " << cond::escaped(s.started) << '\n';
-        for (const auto& v : s.services) {
-          out << "  service " << cond::escaped(v.name) << "\t" << cond::escaped(v.format)
-              << (v.empty ? "\t(empty)" : "") << '\n';
-        }
-        for (const auto& c : s.commands) {
-          out << "  command " << cond::escaped(c.name) << "\t" << cond::escaped(c.format) << '\n';
-        }
-      }
-    } else if (*get) {
-      printValue(client.read(name, wait), raw, out);
-    } else if (*watch) {
-      std::mutex m;
-      std::condition_variable cv;
-      int seen = 0;
-      auto sub = client.subscribe(name, [&](const dim::Value& v) {
-        std::lock_guard lock(m);
-        printValue(v, raw, out);
-        ++seen;
-        cv.notify_all();
-      });
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return count > 0 && seen >= count; });
-    } else if (*send) {
-      client.send(name, bytes, !noCheck);
-    }
+    return runSubcommand(a, out);
   } catch (const std::exception&) {
     return tools::clientFailure("dimctl", err);
   }
-  return 0;
 }
 
 }  // namespace dimctl
