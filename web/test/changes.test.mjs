@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import {after, before, describe, it} from 'node:test';
 
 import {Broker, Database, TempDir, bin, drawnTable, eventually, launchBrowser, openPage, runOk,
-        sleep, startServer} from './support.mjs';
+        sleep, startServer, tearDown} from './support.mjs';
 
 const logins = {conditions_server: 'srv-Chg-6120', writer: 'wr-Chg-2275', reader: 'rd-Chg-9043'};
 const listTopics = ['dim/services/FOLDERS_SERVICE', 'dim/services/CONDITIONS_SERVICE'];
@@ -72,12 +72,7 @@ describe('the page following the changes of the lists', () => {
     });
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.kill();
-    await broker.stop();
-    dir.remove();
-  });
+  after(() => tearDown(browser, server, broker, dir));
 
   it('takes the lists once and shows new folders through their changes alone', async () => {
     assert.deepEqual(await counters(page), {takes: 1, applied: 0});
@@ -196,12 +191,7 @@ describe('the page on a broker that refuses its login the changes', () => {
     page = await readerPage(browser, broker);
   });
 
-  after(async () => {
-    await browser?.close();
-    await server?.kill();
-    await broker.stop();
-    dir.remove();
-  });
+  after(() => tearDown(browser, server, broker, dir));
 
   it('takes the whole lists at each change instead, and says why once', async () => {
     await showsLists(page, broker, 'the first table');
