@@ -159,11 +159,12 @@ json requestObject(std::string_view text) {
 // Each field read by its entry of kFields.
 Request readFields(const json& j) {
   Request r;
-  for (const auto& [name, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& name = item.key();  // a name of its own: clang's lambdas take no binding
     const auto field = std::find_if(std::begin(kFields), std::end(kFields),
                                     [&](const Field& f) { return f.name == name; });
     if (field == std::end(kFields)) throw Refusal{"bad-request", "unknown field '" + name + "'"};
-    field->read(value, r);
+    field->read(item.value(), r);
   }
   return r;
 }
