@@ -6,6 +6,7 @@ message waiting for an in-flight slot."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import queue
@@ -15,7 +16,7 @@ import threading
 import time
 from collections import OrderedDict
 from typing import (Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Set,
-                    Tuple, Union)
+                    Tuple, TypeVar, Union)
 
 import paho.mqtt.client as mqtt
 
@@ -35,6 +36,8 @@ SERVER_NAME = "COND_DB_INTERFACE"
 # The PUBCOMP reason of a broker that does not know a command's packet id: after a move to the
 # next broker, paho sends it the PUBREL of a command the lost one held.
 _PACKET_ID_NOT_FOUND = 0x92
+_LISTS_DISAGREE = "the server's lists did not agree within {:g} s"
+_T = TypeVar("_T")
 
 _REASONS = {0x80: "Unspecified error", 0x83: "Implementation specific error",
             0x84: "Unsupported protocol version", 0x85: "Client identifier not valid",
@@ -366,6 +369,37 @@ class Client:
         if not self._closing:
             self._mqtt.unsubscribe(topic)
 
+    @contextlib.contextmanager
+    def _subscribed(self, topics: Sequence[str]) -> Iterator[None]:
+        """The topics subscribed for the block, their retained values delivered on entry."""
+        added = []
+        try:
+            for topic in topics:
+                self._add_topic(topic)
+                added.append(topic)
+            self._sync()
+            yield
+        finally:
+            for topic in added:
+                self._remove_topic(topic)
+
+    def _wait_for(self, ready: Callable[[], Optional[_T]], timeout: float, late: str) -> _T:
+        """ready()'s first result other than None, asked under the lock after each change;
+        Timeout(late) once timeout seconds have passed."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                got = ready()
+                if got is not None:
+                    return got
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Timeout(late)
+                self._cv.wait(left)
+
+    def _list_topics(self) -> List[str]:
+        return [f"{self._prefix}/services/{s}" for s in (FOLDERS_SERVICE, CONDITIONS_SERVICE)]
+
     def _sync(self) -> None:
         with self._cv:
             self._sync_sent += 1
@@ -485,24 +519,16 @@ class Client:
     def read(self, service: str, timeout: float = 10.0) -> bytes:
         """The current value of a service, exactly its bytes (b"" for an empty value)."""
         topic = f"{self._prefix}/services/{service}"
-        self._add_topic(topic)
-        try:
-            self._sync()
-            deadline = time.monotonic() + timeout
-            with self._cv:
-                empty = self._offer(service)
-                while topic not in self._values:
-                    if empty:
-                        return b""
-                    left = deadline - time.monotonic()
-                    if left <= 0:
-                        raise Timeout(f"no value of service '{service}' arrived within "
-                                      f"{timeout:g} s")
-                    self._cv.wait(left)
-                    empty = self._offer(service)
+
+        def value() -> Optional[bytes]:
+            empty = self._offer(service)  # first: NotFound once no live server offers it
+            if topic in self._values:
                 return self._values[topic]
-        finally:
-            self._remove_topic(topic)
+            return b"" if empty else None
+
+        with self._subscribed([topic]):
+            return self._wait_for(value, timeout, f"no value of service '{service}' arrived "
+                                  f"within {timeout:g} s")
 
     def run_number(self) -> int:
         """The run number the server publishes."""
@@ -528,26 +554,9 @@ class Client:
     def folders(self, timeout: float = 10.0) -> List[Folder]:
         """The folder list with each folder's condition name, as ``condctl list`` prints it:
         the two lists paired once they hold the same number of entries."""
-        topics = [f"{self._prefix}/services/{s}" for s in (FOLDERS_SERVICE, CONDITIONS_SERVICE)]
-        added = []
-        try:
-            for topic in topics:
-                self._add_topic(topic)
-                added.append(topic)
-            self._sync()
-            deadline = time.monotonic() + timeout
-            with self._cv:
-                while True:
-                    table = wire.pair_lists(*self._lists())
-                    if table is not None:
-                        return table
-                    left = deadline - time.monotonic()
-                    if left <= 0:
-                        raise Timeout(f"the server's lists did not agree within {timeout:g} s")
-                    self._cv.wait(left)
-        finally:
-            for topic in added:
-                self._remove_topic(topic)
+        with self._subscribed(self._list_topics()):
+            return self._wait_for(lambda: wire.pair_lists(*self._lists()), timeout,
+                                  _LISTS_DISAGREE.format(timeout))
 
     def _listen(self, topics: Sequence[str], callback: Callable[[_paho.Message], None]
                 ) -> "_Listening":
@@ -557,29 +566,22 @@ class Client:
                     ) -> Tuple[List[bytes], List[bytes], Optional[str], int]:
         """Both lists of one revision (entries), that revision (None from a server that gives
         none) and the connection they came on; the lists' subscriptions are dropped after."""
-        topics = [f"{self._prefix}/services/{s}" for s in (FOLDERS_SERVICE, CONDITIONS_SERVICE)]
-        added = []
+        topics = self._list_topics()
+
+        def lists() -> Optional[Tuple[List[bytes], List[bytes], Optional[str], int]]:
+            folders, conditions = self._lists()
+            revision = self._revisions.get(topics[0])
+            if (revision == self._revisions.get(topics[1])
+                    and wire.pair_lists(folders, conditions) is not None):
+                return (wire.split_list(folders), wire.split_list(conditions), revision,
+                        self._connections)
+            return None
+
         try:
-            for topic in topics:
-                self._add_topic(topic)
-                added.append(topic)
-            self._sync()
-            deadline = time.monotonic() + timeout
-            with self._cv:
-                while True:
-                    folders, conditions = self._lists()
-                    revision = self._revisions.get(topics[0])
-                    if (revision == self._revisions.get(topics[1])
-                            and wire.pair_lists(folders, conditions) is not None):
-                        return (wire.split_list(folders), wire.split_list(conditions), revision,
-                                self._connections)
-                    left = deadline - time.monotonic()
-                    if left <= 0:
-                        raise Timeout(f"the server's lists did not agree within {timeout:g} s")
-                    self._cv.wait(left)
+            with self._subscribed(topics):
+                return self._wait_for(lists, timeout, _LISTS_DISAGREE.format(timeout))
         finally:
-            for topic in added:
-                self._remove_topic(topic)
+            for topic in topics:
                 self._revisions.pop(topic, None)
 
     def watch(self, initial: bool = True, idle_timeout: Optional[float] = None
