@@ -15,6 +15,9 @@ import sys
 
 from conditions_client import Client, ConditionsError, NoAnswer, NotFound, Refused, escaped
 
+# The exit status of each error, the first kind that matches (see the status list above).
+EXIT_CODES = ((NotFound, 3), (Refused, 1), (NoAnswer, 4), (ConditionsError, 1))
+
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -46,18 +49,9 @@ def main() -> int:
                 print(f"{folder}: from {latest.start}, channel {latest.channel}, inserted "
                       f"{latest.inserted}, {latest.size} bytes, condition "
                       f"{escaped(latest.condition)}")
-    except NotFound as e:
-        print(f"conditions-check: {e}", file=sys.stderr)
-        return 3
-    except Refused as e:
-        print(f"conditions-check: {e}", file=sys.stderr)
-        return 1
-    except NoAnswer as e:
-        print(f"conditions-check: {e}", file=sys.stderr)
-        return 4
     except ConditionsError as e:
         print(f"conditions-check: {e}", file=sys.stderr)
-        return 1
+        return next(code for kind, code in EXIT_CODES if isinstance(e, kind))
     return 0
 
 
