@@ -90,14 +90,19 @@ class BrokersTest : public ServerTest {
   std::vector<const Broker*> all() const { return {&broker, &b2, &b3}; }
   //! The server on these brokers.
   Process& serve(const std::vector<const Broker*>& brokers, const Env& extra = {}) {
-    Env env{{"DIM_BROKER", list(brokers)}, {"DIM_TOPIC_PREFIX", "dim"}};
+    started(list(brokers), extra);
+    return *server;
+  }
+  //! The server on a broker list (DIM_BROKER's form); whether it came up (a failure if not).
+  bool started(const std::string& brokers, const Env& extra = {}) {
+    Env env{{"DIM_BROKER", brokers}, {"DIM_TOPIC_PREFIX", "dim"}};
     env.insert(extra.begin(), extra.end());
     server.reset();
     server = std::make_unique<Process>(
         std::vector<std::string>{binDir() + "/conditions_server", connect()}, env);
-    EXPECT_TRUE(server->waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n\n", 30s))
-        << server->out() << server->err();
-    return *server;
+    const bool up = server->waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n\n", 30s);
+    EXPECT_TRUE(up) << server->out() << server->err();
+    return up;
   }
   //! Object count under a folder set.
   long objectsUnder(const std::string& prefix) {
@@ -460,21 +465,15 @@ class NamespacedBroker {
   }
   //! Drops every packet in and out of the namespace, as a cut cable or a dead switch would.
   void cut() {
-    const Result r =
-        run({"ip", "netns", "exec", ns_, "nft",
-             "add table inet cut; "
-             "add chain inet cut in { type filter hook input priority 0; policy drop; }; "
-             "add chain inet cut out { type filter hook output priority 0; policy drop; }"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    nft("add table inet cut; "
+        "add chain inet cut in { type filter hook input priority 0; policy drop; }; "
+        "add chain inet cut out { type filter hook output priority 0; policy drop; }");
   }
   //! As cut(), but for the namespace's own loopback: what runs beside the broker still reaches it.
   void cutOutside() {
-    const Result r =
-        run({"ip", "netns", "exec", ns_, "nft",
-             "add table inet cut; "
-             "add chain inet cut in { type filter hook input priority 0; iifname != lo drop; }; "
-             "add chain inet cut out { type filter hook output priority 0; oifname != lo drop; }"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    nft("add table inet cut; "
+        "add chain inet cut in { type filter hook input priority 0; iifname != lo drop; }; "
+        "add chain inet cut out { type filter hook output priority 0; oifname != lo drop; }");
   }
   //! The command line that runs argv inside the namespace.
   std::vector<std::string> inside(const std::vector<std::string>& argv) const {
@@ -482,12 +481,13 @@ class NamespacedBroker {
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
   }
-  void restore() {
-    const Result r = run({"ip", "netns", "exec", ns_, "nft", "delete table inet cut"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  void restore() { nft("delete table inet cut"); }
 
  private:
+  void nft(const std::string& rules) {
+    const Result r = run(inside({"nft", rules}));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
   bool reachable() const {
     return run({"mosquitto_pub", "-h", host_, "-p", std::to_string(port_), "-t", "probe", "-m",
                 "x"})
@@ -505,11 +505,7 @@ class NamespacedBroker {
 TEST_F(BrokersTest, ALinkToOneBrokerCutAndRestoredMidBurstLosesNothing) {
   NamespacedBroker far;
   if (!far.why().empty()) GTEST_SKIP() << far.why();
-  Env env{{"DIM_BROKER", broker.address() + "," + far.address()}, {"DIM_TOPIC_PREFIX", "dim"}};
-  server = std::make_unique<Process>(
-      std::vector<std::string>{binDir() + "/conditions_server", connect()}, env);
-  ASSERT_TRUE(server->waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n\n", 30s))
-      << server->err();
+  ASSERT_TRUE(started(broker.address() + "," + far.address()));
   EXPECT_EQ(count(server->err(), "connected to the broker at " + far.address()), 2u)
       << server->err();
   Reader nearReader(on({&broker})), farReader(far.settings());
@@ -555,11 +551,7 @@ TEST_F(BrokersTest, ALinkToOneBrokerCutAndRestoredMidBurstLosesNothing) {
 TEST_F(BrokersTest, AOneLinkCutLongerThanTheKeepAliveLeavesOneLiveServer) {
   NamespacedBroker far;
   if (!far.why().empty()) GTEST_SKIP() << far.why();
-  Env env{{"DIM_BROKER", broker.address() + "," + far.address()}, {"DIM_TOPIC_PREFIX", "dim"}};
-  server = std::make_unique<Process>(
-      std::vector<std::string>{binDir() + "/conditions_server", connect()}, env);
-  ASSERT_TRUE(server->waitForOutput("CONDITIONS DB INTERFACE ... DIM SERVER: START\n\n", 30s))
-      << server->err();
+  ASSERT_TRUE(started(broker.address() + "," + far.address()));
   Process standby(far.inside({binDir() + "/conditions_server", connect()}),
                   {{"DIM_BROKER", far.address()}, {"DIM_STANDBY", "1"}});
   ASSERT_TRUE(
