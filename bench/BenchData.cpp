@@ -9,17 +9,10 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "BulkRows.h"
 #include "cool/DatabaseSvcFactory.h"
 
 namespace bench {
-
-namespace {
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
-}  // namespace
 
 std::string databaseFile(int folders) {
   const std::filesystem::path dir = std::filesystem::path(BENCH_DATA_DIR);
@@ -56,24 +49,16 @@ std::string database(int folders) {
   sqlite3* db = nullptr;
   check(sqlite3_open(tmp.c_str(), &db), db, "open");
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-  sqlite3_stmt *node, *field, *object, *value;
-  check(sqlite3_prepare_v2(
-            db,
-            "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description,"
-            " versioning, created) VALUES (1, ?1, ?2, ?3, '', ?4, '2026-01-01T00:00:00.000000Z')",
-            -1, &node, nullptr),
-        db, "prepare");
-  check(sqlite3_prepare_v2(db, "INSERT INTO cool_fields VALUES (?1, 0, 'data', 13)", -1, &field,
-                           nullptr),
-        db, "prepare");
-  check(
-      sqlite3_prepare_v2(db,
-                         "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
-                         " VALUES (?1, ?2, 0, 9223372036854775807, '2026-01-01T00:00:00.000000Z')",
-                         -1, &object, nullptr),
-      db, "prepare");
-  check(sqlite3_prepare_v2(db, "INSERT INTO cool_values VALUES (?1, 0, ?2)", -1, &value, nullptr),
-        db, "prepare");
+  sqlite3_stmt* node = prepare(
+      db,
+      "INSERT INTO cool_nodes(db_id, path, parent_id, is_folder, description,"
+      " versioning, created) VALUES (1, ?1, ?2, ?3, '', ?4, '2026-01-01T00:00:00.000000Z')");
+  sqlite3_stmt* field = prepare(db, "INSERT INTO cool_fields VALUES (?1, 0, 'data', 13)");
+  sqlite3_stmt* object =
+      prepare(db,
+              "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
+              " VALUES (?1, ?2, 0, 9223372036854775807, '2026-01-01T00:00:00.000000Z')");
+  sqlite3_stmt* value = prepare(db, kInsertValue);
   auto insertNode = [&](const std::string& path, sqlite3_int64 parent, bool folder) {
     sqlite3_bind_text(node, 1, path.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(node, 2, parent);
@@ -99,13 +84,8 @@ std::string database(int folders) {
     for (int channel = first; channel <= last; ++channel) {
       sqlite3_bind_int64(object, 1, id);
       sqlite3_bind_int64(object, 2, channel);
-      check(sqlite3_step(object), db, "insert object");
-      sqlite3_reset(object);
-      const std::string text = channel == first ? payloadText(i) : payloadText(i + channel * 7);
-      sqlite3_bind_int64(value, 1, sqlite3_last_insert_rowid(db));
-      sqlite3_bind_text(value, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-      check(sqlite3_step(value), db, "insert value");
-      sqlite3_reset(value);
+      insertObject(db, object, value,
+                   channel == first ? payloadText(i) : payloadText(i + channel * 7));
     }
     if ((i + 1) % 100000 == 0) std::cerr << "  " << i + 1 << " folders" << std::endl;
   }

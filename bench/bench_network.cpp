@@ -116,6 +116,39 @@ void sendStream(std::vector<std::unique_ptr<dim::Client>>& clients, int folders,
   for (auto& t : threads) t.join();
 }
 
+// Sends commands first .. first+count-1 of the stream over folders from one client, in order.
+void sendCommands(dim::Client& client, int folders, int count, int first,
+                  bool requireServer = true) {
+  for (int i = 0; i < count; ++i) {
+    client.send(
+        "COND_DB_COMMAND",
+        cond::encodeCommandPayload({first + i / folders, folderPath(i % folders), payloadText(i)}),
+        requireServer);
+  }
+}
+
+// The server and the network-and-store baseline on one broker, each on its own copy of the
+// database of n folders, with a client to each (the baseline's under the prefix nsbase).
+struct AgainstBaseline {
+  explicit AgainstBaseline(int folders)
+      : s(folders),
+        subscriber(s.broker.port(), "nsbase", copied(folders)),
+        baseClient(baseSettings()) {}
+  std::string copied(int folders) {
+    std::filesystem::copy_file(databaseFile(folders), copy.file("base.db"));
+    return copy.file("base.db");
+  }
+  static dim::Settings baseSettings() {
+    dim::Settings toBase = dim::Settings::fromEnv();
+    toBase.topicPrefix = "nsbase";
+    return toBase;
+  }
+  TempDir copy;
+  Setup s;  // sets the broker's environment: the clients are made after it
+  StoreSubscriber subscriber;
+  dim::Client client, baseClient;
+};
+
 // Awaited commands (call: each sender waits for its answer before the next) from senders
 // clients at once, sender c into the folders c, c + senders, ... in turn, each folder's interval
 // starts from first on; commands per second.
@@ -166,11 +199,7 @@ int main(int argc, char** argv) {
       raws.push_back(rawStores(copy.file("raw.db"), folders, commands, first));
       const long before = s.objects();
       const auto t0 = Clock::now();
-      for (int i = 0; i < commands; ++i) {
-        client.send("COND_DB_COMMAND",
-                    cond::encodeCommandPayload(
-                        {first + i / folders, folderPath(i % folders), payloadText(i)}));
-      }
+      sendCommands(client, folders, commands, first);
       s.waitStored(static_cast<std::size_t>(commands) * (round + 1), before + commands,
                    std::chrono::milliseconds(2));
       rates.push_back(commands / seconds(Clock::now() - t0));
@@ -189,35 +218,22 @@ int main(int argc, char** argv) {
     // More rounds than the others: the disk's flush time moves the pairs by ±30%.
     const int rounds = 12;
     std::vector<double> server, base, pairs;
-    TempDir copy;
-    std::filesystem::copy_file(databaseFile(folders), copy.file("base.db"));
-    Setup s(folders);
-    StoreSubscriber subscriber(s.broker.port(), "nsbase", copy.file("base.db"));
-    dim::Settings toBase = dim::Settings::fromEnv();
-    toBase.topicPrefix = "nsbase";
-    dim::Client client, baseClient(toBase);
+    AgainstBaseline both(folders);
+    Setup& s = both.s;
     long baseStored = 0;
     for (int round = 0; round < rounds; ++round) {
       const int first = 1 + round * (commands / folders);
-      auto send = [&](dim::Client& c, bool requireServer) {
-        for (int i = 0; i < commands; ++i) {
-          c.send("COND_DB_COMMAND",
-                 cond::encodeCommandPayload(
-                     {first + i / folders, folderPath(i % folders), payloadText(i)}),
-                 requireServer);
-        }
-      };
       auto runBase = [&] {
         const auto t0 = Clock::now();
-        send(baseClient, false);
+        sendCommands(both.baseClient, folders, commands, first, false);
         baseStored += commands;
-        subscriber.waitStored(baseStored);
+        both.subscriber.waitStored(baseStored);
         base.push_back(commands / seconds(Clock::now() - t0));
       };
       auto runServer = [&] {
         const long before = s.objects();
         const auto t0 = Clock::now();
-        send(client, false);
+        sendCommands(both.client, folders, commands, first, false);
         s.waitStored(static_cast<std::size_t>(commands) * (round + 1), before + commands,
                      std::chrono::milliseconds(2));
         server.push_back(commands / seconds(Clock::now() - t0));
@@ -345,12 +361,7 @@ int main(int argc, char** argv) {
       const long before = s.objects();
       s.server->signal(SIGTERM);
       s.server->wait();
-      for (int i = 0; i < backlog; ++i) {
-        client.send("COND_DB_COMMAND",
-                    cond::encodeCommandPayload(
-                        {first + i / folders, folderPath(i % folders), payloadText(i)}),
-                    false);
-      }
+      sendCommands(client, folders, backlog, first, false);
       first += backlog / folders;
       const auto t0 = Clock::now();
       s.start(extra);
@@ -382,35 +393,21 @@ int main(int argc, char** argv) {
     const int backlog = 10000, backlogRounds = 3;
     std::vector<double> server, base, pairs;
     for (int round = 0; round < backlogRounds; ++round) {
-      TempDir copy;
-      std::filesystem::copy_file(databaseFile(folders), copy.file("base.db"));
-      Setup s(folders);
-      StoreSubscriber subscriber(s.broker.port(), "nsbase", copy.file("base.db"));
-      dim::Settings toBase = dim::Settings::fromEnv();
-      toBase.topicPrefix = "nsbase";
-      dim::Client client, baseClient(toBase);
-      auto queue = [&](dim::Client& c) {
-        for (int i = 0; i < backlog; ++i) {
-          c.send("COND_DB_COMMAND",
-                 cond::encodeCommandPayload(
-                     {1 + i / folders, folderPath(i % folders), payloadText(i)}),
-                 false);
-        }
-      };
-      subscriber.disconnect();
-      queue(baseClient);
+      AgainstBaseline both(folders);
+      Setup& s = both.s;
+      both.subscriber.disconnect();
+      sendCommands(both.baseClient, folders, backlog, 1, false);
       auto t0 = Clock::now();
-      subscriber.connect();
-      subscriber.waitStored(backlog);
+      both.subscriber.connect();
+      both.subscriber.waitStored(backlog);
       base.push_back(backlog / seconds(Clock::now() - t0));
 
       const long before = s.objects();
       s.server->signal(SIGTERM);
       s.server->wait();
-      queue(client);
+      sendCommands(both.client, folders, backlog, 1, false);
       t0 = Clock::now();
-      s.server = std::make_unique<Process>(
-          std::vector<std::string>{binDir() + "/conditions_server", s.connect}, s.broker.env());
+      s.start({});
       s.waitStored(static_cast<std::size_t>(backlog), before + backlog,
                    std::chrono::milliseconds(5));
       server.push_back(backlog / seconds(Clock::now() - t0));

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "BenchData.h"
+#include "BulkRows.h"
 #include "Whole.h"
 #include "conditions/CommandPayload.h"
 #include "conditions/Condition.h"
@@ -32,12 +33,6 @@ constexpr int kObjects = 100000;
 constexpr int kLargeObjects = 1000000;
 constexpr int kPages = 100, kPageSize = 1000;
 const std::string kFolder = "/History/f";
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
 
 // A database whose folder kFolder holds count objects in channel 0, made once: the folder by the
 // database layer, its objects with the C API in one transaction.
@@ -59,27 +54,18 @@ std::string historyFile(int count) {
   check(sqlite3_exec(db, "BEGIN; UPDATE cool_objects SET until = 1000000000", nullptr, nullptr,
                      nullptr),
         db, "begin");
-  sqlite3_stmt *object = nullptr, *value = nullptr;
-  check(sqlite3_prepare_v2(db,
-                           "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
-                           " SELECT node_id, 0, ?1, ?2, '2026-01-01T00:00:00.000000Z' FROM"
-                           " cool_nodes WHERE path = ?3",
-                           -1, &object, nullptr),
-        db, "prepare");
-  check(sqlite3_prepare_v2(db, "INSERT INTO cool_values VALUES (?1, 0, ?2)", -1, &value, nullptr),
-        db, "prepare");
+  sqlite3_stmt* object =
+      prepare(db,
+              "INSERT INTO cool_objects(node_id, channel, since, until, inserted)"
+              " SELECT node_id, 0, ?1, ?2, '2026-01-01T00:00:00.000000Z' FROM"
+              " cool_nodes WHERE path = ?3");
+  sqlite3_stmt* value = prepare(db, kInsertValue);
   for (int i = 1; i < count; ++i) {
     const std::int64_t since = std::int64_t{i} * 1000000000;
     sqlite3_bind_int64(object, 1, since);
     sqlite3_bind_int64(object, 2, i + 1 == count ? cool::ValidityKeyMax : since + 1000000000);
     sqlite3_bind_text(object, 3, kFolder.c_str(), -1, SQLITE_STATIC);
-    check(sqlite3_step(object), db, "insert object");
-    sqlite3_reset(object);
-    const std::string text = payloadText(i);
-    sqlite3_bind_int64(value, 1, sqlite3_last_insert_rowid(db));
-    sqlite3_bind_text(value, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-    check(sqlite3_step(value), db, "insert value");
-    sqlite3_reset(value);
+    insertObject(db, object, value, payloadText(i));
   }
   sqlite3_finalize(object);
   sqlite3_finalize(value);
