@@ -116,6 +116,17 @@ void sendStream(std::vector<std::unique_ptr<dim::Client>>& clients, int folders,
   for (auto& t : threads) t.join();
 }
 
+// senders clients of the server s, each on its broker alone.
+std::vector<std::unique_ptr<dim::Client>> clientsOf(const Setup& s, int senders) {
+  std::vector<std::unique_ptr<dim::Client>> clients;
+  dim::Settings settings = dim::Settings::fromEnv();
+  settings.host = "127.0.0.1";
+  settings.port = s.broker.port();
+  settings.brokers.clear();
+  for (int c = 0; c < senders; ++c) clients.push_back(std::make_unique<dim::Client>(settings));
+  return clients;
+}
+
 // Sends commands first .. first+count-1 of the stream over folders from one client, in order.
 void sendCommands(dim::Client& client, int folders, int count, int first,
                   bool requireServer = true) {
@@ -262,16 +273,7 @@ int main(int argc, char** argv) {
     TempDir copy;
     std::filesystem::copy_file(databaseFile(folders), copy.file("raw.db"));
     Setup s1(folders), s64(folders, {{"CONDITIONS_BATCH", "64"}});
-    auto clientsOf = [&](Setup& s) {
-      std::vector<std::unique_ptr<dim::Client>> clients;
-      dim::Settings settings = dim::Settings::fromEnv();
-      settings.host = "127.0.0.1";
-      settings.port = s.broker.port();
-      settings.brokers.clear();
-      for (int c = 0; c < senders; ++c) clients.push_back(std::make_unique<dim::Client>(settings));
-      return clients;
-    };
-    auto to1 = clientsOf(s1), to64 = clientsOf(s64);
+    auto to1 = clientsOf(s1, senders), to64 = clientsOf(s64, senders);
     auto measure = [&](Setup& s, std::vector<std::unique_ptr<dim::Client>>& clients, int first,
                        int round) {
       const long before = s.objects();
@@ -313,15 +315,6 @@ int main(int argc, char** argv) {
   // from one, the two servers taking turns.
   if (wanted("awaited")) {
     Setup s1(folders), sAuto(folders, {{"CONDITIONS_BATCH", "auto"}});
-    auto clientsOf = [&](Setup& s, int senders) {
-      std::vector<std::unique_ptr<dim::Client>> clients;
-      dim::Settings settings = dim::Settings::fromEnv();
-      settings.host = "127.0.0.1";
-      settings.port = s.broker.port();
-      settings.brokers.clear();
-      for (int c = 0; c < senders; ++c) clients.push_back(std::make_unique<dim::Client>(settings));
-      return clients;
-    };
     int first = 1;
     for (const int senders : {16, 1}) {
       const int count = senders == 1 ? 500 : 1600;
