@@ -32,9 +32,9 @@
 #include <sstream>
 #include <thread>
 
+#include <conditions/ListFollower.h>
 #include "Baseline.h"
 #include "BenchData.h"
-#include "ListFollower.h"
 #include "Whole.h"
 #include "conditions/CommandPayload.h"
 #include "conditions/Names.h"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ListFollower.h"
+#include <conditions/ListFollower.h>
 #include "Snapshot.h"
 #include "conditions/CommandPayload.h"
 #include "conditions/Names.h"

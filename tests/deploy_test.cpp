@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ListFollower.h"
+#include <conditions/ListFollower.h>
 #include "conditions/CommandPayload.h"
 #include "conditions/Condition.h"
 #include "conditions/Names.h"

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <conditions/ListFollower.h>
 #include "CondctlArgs.h"
-#include "ListFollower.h"
 #include "NetworkClient.h"
 #include "ToolSupport.h"
 #include "Tools.h"

@@ -1,4 +1,4 @@
-#include "ListFollower.h"
+#include <conditions/ListFollower.h>
 
 #include <algorithm>
 #include <charconv>
