@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -153,7 +156,9 @@ Result runTool(ToolMain tool, const std::string& name, const std::vector<std::st
   return {status, out.str(), err.str()};
 }
 
-int freePort() {
+namespace {
+// A port the kernel has free now, which another test may also have been given.
+int unboundPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -167,6 +172,37 @@ int freePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+// Claims a port for this process's lifetime with a lock on a file named after it, so that no
+// other test process takes it while this one's broker is stopped or restarting (a server or
+// client of this test would then reconnect to another test's broker). The kernel drops the
+// lock when the process ends, however it ends.
+bool claim(int port) {
+  static std::mutex m;
+  static std::set<int> mine;
+  std::lock_guard<std::mutex> lock(m);
+  if (mine.count(port) != 0) return false;  // handed out here before, perhaps stopped now
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / "conditions-test-ports";
+  std::filesystem::create_directories(dir);
+  const int fd = open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no claims possible here: take the port as the kernel gave it
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  mine.insert(port);  // the descriptor stays open, holding the lock, until the process ends
+  return true;
+}
+}  // namespace
+
+int freePort() {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = unboundPort();
+    if (claim(port)) return port;
+  }
+  throw std::runtime_error("no loopback port that no other test holds");
 }
 
 namespace {
