@@ -442,6 +442,12 @@ Posted::~Posted() {
   c_->postedError_ = nullptr;
 }
 
+void Posted::receive() {
+  if (c_ == nullptr || !c_->inFlight_) return;
+  // A failure here is the result's, and take() tells it.
+  if (PQconsumeInput(c_->conn_) != 0) PQisBusy(c_->conn_);
+}
+
 Result Posted::take() {
   Connection& c = *std::exchange(c_, nullptr);
   c.land();

@@ -119,6 +119,9 @@ class Posted {
   ~Posted();
   //! The result, waiting for it; throws as Connection::once would have.
   Result take();
+  //! Reads what has arrived of the result, without waiting: a large result the caller has not
+  //! taken yet then does not fill the socket and stop the server sending it.
+  void receive();
 
  private:
   friend class Connection;

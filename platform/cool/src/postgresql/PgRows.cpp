@@ -25,7 +25,11 @@ RowStream::~RowStream() {
 }
 
 void RowStream::advance() {
-  if (++row_ < rows_) return;
+  if (++row_ < rows_) {
+    // The next batch keeps arriving while this one is worked through.
+    if (readAhead_ && row_ % 128 == 0) ahead_.receive();
+    return;
+  }
   if (!open_) {
     batch_ = Result();
     rows_ = row_ = 0;
