@@ -1268,6 +1268,62 @@ TEST_F(PostgresTest, AFolderCommittedBelowAnIdAWalkHasReadIsWalkedWithItsOwnFiel
       << walked;
 }
 
+// Folders committed late wherever their ids fall among those a walk has read and kept: below all
+// of them, inside a run of folders of one field list, at either end of one, without fields. Each
+// is walked with its own fields, its neighbours with theirs, at once and in the walks after.
+TEST_F(PostgresTest, FoldersCommittedLateAmongIdsAWalkKeptKeepTheirOwnAndTheirNeighboursFields) {
+  auto db = svc().createDatabase(store.connect());
+  auto reserve = [&] {
+    const Result r = store.sql("SELECT nextval(pg_get_serial_sequence('cool_nodes', 'node_id'))");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  const std::string first = reserve();
+  for (const char* path : {"/t1", "/t2"}) db->createFolder(path, textSpec(), "", false);
+  const std::string inside = reserve();
+  db->createFolder("/t3", textSpec(), "", false);
+  const std::string atEnd = reserve();
+  db->createFolder("/u1", oneField("u", cool::StorageType::UInt32), "", false);
+  const std::string none = reserve();
+  db->createFolder("/u2", oneField("u", cool::StorageType::UInt32), "", false);
+  walkedAndFresh(*db, store.connect());
+  struct Late {
+    std::string id;
+    const char* path;
+    const char* field;  // nullptr: none
+    cool::StorageType::TypeId type;
+  };
+  const Late late[] = {{first, "/lfirst", "i", cool::StorageType::Int32},
+                       {inside, "/linside", "d", cool::StorageType::Double},
+                       {atEnd, "/latEnd", "b", cool::StorageType::Bool},
+                       {none, "/lnone", nullptr, cool::StorageType::Bool}};
+  std::string sql;
+  for (const Late& l : late) {
+    sql +=
+        "INSERT INTO cool_nodes(node_id, db_id, path, parent_id, is_folder, description,"
+        " versioning, created) OVERRIDING SYSTEM VALUE SELECT " +
+        l.id + ", db_id, '" + l.path + "', node_id, true, '', 0, 'x' FROM cool_nodes" +
+        " WHERE path = '/';";
+    if (l.field != nullptr) {
+      sql += " INSERT INTO cool_fields VALUES (" + l.id + ", 0, '" + l.field + "', " +
+             std::to_string(l.type) + ");";
+    }
+  }
+  const Result made = store.sql(sql);
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (int walk = 0; walk < 2; ++walk) {
+    SCOPED_TRACE(walk);
+    const auto [walked, fresh] = walkedAndFresh(*db, store.connect());
+    EXPECT_EQ(walked, fresh);
+    for (const char* line :
+         {"/lfirst folder '' i:Int32 empty\n", "/linside folder '' d:Double empty\n",
+          "/latEnd folder '' b:Bool empty\n", "/lnone folder '' empty\n",
+          "/t3 folder '' data:String16M empty\n", "/u1 folder '' u:UInt32 empty\n"}) {
+      EXPECT_NE(walked.find(line), std::string::npos) << line << walked;
+    }
+  }
+}
+
 TEST_F(PostgresTest, TheLoopbackPortTakesThePasswordFileAndARefusedLoginNeverShowsIt) {
   const std::string conddb = binDir() + "/conddb";
   const std::string cs = tcp(pg().port());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include "cool/Exception.h"
 
@@ -84,11 +85,38 @@ void FieldRuns::addField(std::string_view name, std::int64_t type) {
 void FieldRuns::endFolder() {
   if (!pending_) return;
   pending_ = false;
+  if (pendingId_ <= highest_ && !runs_.empty()) {
+    insertLate();
+    return;
+  }
   // Folders made together share their fields: most folders only continue the latest run.
   if (runs_.empty() || !pendingIs(fields_[runs_.back().fields])) {
     runs_.push_back(Run{pendingId_, internPending()});
   }
   highest_ = std::max(highest_, pendingId_);
+}
+
+// A folder below ids already read: a run of its own, and the ids after it that the run it falls
+// in held keep that run's fields.
+void FieldRuns::insertLate() {
+  const std::uint32_t fields = internPending();
+  const std::int64_t id = pendingId_;
+  const auto next = std::upper_bound(runs_.begin(), runs_.end(), id,
+                                     [](std::int64_t v, const Run& run) { return v < run.first; });
+  auto at = static_cast<std::size_t>(next - runs_.begin());
+  if (at > 0 && runs_[at - 1].fields == fields) return;
+  // Before the first run no folder was read: the ids after this one may fall in its run.
+  const bool inRun = at > 0;
+  const std::uint32_t held = inRun ? runs_[at - 1].fields : 0;
+  const bool resumes = inRun && id < highest_ && (at == runs_.size() || runs_[at].first > id + 1);
+  if (inRun && runs_[at - 1].first == id) {
+    runs_[at - 1].fields = fields;
+  } else {
+    runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(at), Run{id, fields});
+    ++at;
+  }
+  if (resumes) runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(at), Run{id + 1, held});
+  lastRun_ = 0;
 }
 
 void FieldRuns::readTo(std::int64_t id) {
@@ -158,6 +186,46 @@ const std::shared_ptr<const FolderSpecification>& FieldRuns::spec(std::int64_t i
     *slot = scratch_.finish(interner);
   }
   return *slot;
+}
+
+bool NodeIds::holds(std::int64_t id) const {
+  const auto in = [&](std::size_t k) {
+    return k < spans_.size() && spans_[k].first <= id && id <= spans_[k].last;
+  };
+  if (in(last_)) return true;
+  const auto it = std::upper_bound(spans_.begin(), spans_.end(), id,
+                                   [](std::int64_t v, const Span& s) { return v < s.first; });
+  if (it == spans_.begin()) return false;
+  last_ = static_cast<std::size_t>(it - spans_.begin()) - 1;
+  return in(last_);
+}
+
+void NodeIds::add(std::int64_t id) {
+  if (spans_.empty() || id > spans_.back().last) {  // the usual case: ids read in their order
+    if (!spans_.empty() && id == spans_.back().last + 1) {
+      spans_.back().last = id;
+    } else {
+      spans_.push_back(Span{id, id});
+    }
+    return;
+  }
+  if (holds(id)) return;
+  // Between two spans (or before the first): joins the one before, the one after, or both.
+  const auto after = std::upper_bound(spans_.begin(), spans_.end(), id,
+                                      [](std::int64_t v, const Span& s) { return v < s.first; });
+  const bool joinsBefore = after != spans_.begin() && std::prev(after)->last + 1 == id;
+  const bool joinsAfter = after->first == id + 1;  // after is a span: id is below the last one
+  if (joinsBefore && joinsAfter) {
+    std::prev(after)->last = after->last;
+    spans_.erase(after);
+  } else if (joinsBefore) {
+    std::prev(after)->last = id;
+  } else if (joinsAfter) {
+    after->first = id;
+  } else {
+    spans_.insert(after, Span{id, id});
+  }
+  last_ = 0;
 }
 
 const NodeRow* NodeCache::find(const std::string& path) const {

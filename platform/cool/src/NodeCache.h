@@ -1,8 +1,9 @@
 // What the layer keeps of node rows in memory: one shared copy of each distinct description and
-// specification (Interner), the latest nodes looked up (NodeCache), and each folder's payload
-// fields by node id for a backend whose ids grow in commit order (FieldRuns). Node rows never
-// change once written (nodes are neither altered nor removed), so an answer found once stays
-// true; a path found missing is never kept. Not thread-safe: used under the session's lock.
+// specification (Interner), the latest nodes looked up (NodeCache), each folder's payload fields
+// by node id (FieldRuns) and, for a backend whose ids may commit out of their order, which ids
+// were read (NodeIds). Node rows never change once written (nodes are neither altered nor
+// removed), so an answer found once stays true; a path found missing is never kept. Not
+// thread-safe: used under the session's lock.
 #pragma once
 
 #include <cstddef>
@@ -51,16 +52,18 @@ class Interner {
 //! for an id this build does not know (a row written by hand or by a newer build).
 StorageType::TypeId supportedType(std::int64_t id, std::string_view field);
 
-//! Each folder's payload fields by node id, for a backend whose node ids only grow in the order
-//! nodes are committed: read once, in id order, and kept as runs of ids of one field list (the
-//! first id of each run), a few bytes per run rather than per node. An id that is no folder of
-//! the database read (a folder set, another database's node) may fall in any run.
+//! Each folder's payload fields by node id: read once, in id order, and kept as runs of ids of one
+//! field list (the first id of each run), a few bytes per run rather than per node. An id that is
+//! no folder of the database read (a folder set, another database's node) may fall in any run.
+//! A backend whose node ids only grow in the order nodes are committed adds every folder above
+//! highest(); one whose ids may commit out of order also adds a folder read late, below it.
 class FieldRuns {
  public:
   //! The highest node id read so far (0 before any): the nodes above it are still to be added.
   std::int64_t highest() const { return highest_; }
-  //! Starts the fields of the folder id, above highest(); a folder started before and not ended
-  //! (its read failed) is dropped.
+  //! Starts the fields of the folder id: above highest(), or a folder committed after the ids
+  //! above it were read (its own run then, inside the one it falls in). A folder started before
+  //! and not ended (its read failed) is dropped.
   void startFolder(std::int64_t id);
   //! Adds the next field, in position order, of the folder started, with its stored type id.
   void addField(std::string_view name, std::int64_t type);
@@ -91,6 +94,7 @@ class FieldRuns {
   };
   bool pendingIs(const Fields& f) const;
   std::uint32_t internPending();
+  void insertLate();
 
   std::int64_t highest_ = 0;
   std::vector<Run> runs_;    // by first id, ascending
@@ -104,6 +108,26 @@ class FieldRuns {
   std::size_t pendingCount_ = 0;
   Interner::Spec scratch_;
   std::shared_ptr<const FolderSpecification> other_;  // a mode neither of the two kept
+};
+
+//! The node ids read, as spans of consecutive ids, for a backend whose ids may commit out of their
+//! order: a sequence hands an id to a writer that commits after a reader has read ids above it.
+//! Memory grows with the gaps between the ids read, not with their count.
+class NodeIds {
+ public:
+  //! Whether id was added.
+  bool holds(std::int64_t id) const;
+  //! Adds id: mostly above every id added before, but anywhere.
+  void add(std::int64_t id);
+  //! How many spans are kept.
+  std::size_t spans() const { return spans_.size(); }
+
+ private:
+  struct Span {
+    std::int64_t first, last;
+  };
+  std::vector<Span> spans_;       // ascending, neither overlapping nor touching
+  mutable std::size_t last_ = 0;  // the span the latest lookup found: lookups come in runs
 };
 
 //! The latest nodes looked up, by path; at most capacity of them.

@@ -14,7 +14,9 @@
 
 #include "../Backend.h"
 #include "../BackendRows.h"
+#include "../NodeCache.h"
 #include "Pg.h"
+#include "PgRows.h"
 #include "PgTarget.h"
 
 // Texts longer than this come in a query of their own, so that a batch of rows stays small.
@@ -72,6 +74,9 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
   const char* insertObjectSql(std::size_t count);
   //! A walk in the snapshot's transaction, after a path or whole.
   std::unique_ptr<WalkCursor> walk(bool ascending, const std::string* after);
+  //! The next node of a walk's rows (columns::ValueWalk) in row, its fields read first when no
+  //! walk has read them; false once q holds no row.
+  bool walkRow(pg::RowStream& q, WalkRow& row);
 
   //! Before anything else is sent: a browse still streaming reads its rest and ends its
   //! transaction, and a lost connection is made again (nothing is pending on it).
@@ -103,11 +108,18 @@ class PgBackend : public Backend, public std::enable_shared_from_this<PgBackend>
   //! On a new session: listens to the change notices, or notes where the server's log is.
   void startFollowing();
   ChangeSet changesNow();
+  void readNewFields();
+  void readLateFields(std::int64_t id);
 
   pg::Connection conn_;
   std::string schema_;
   std::int64_t dbId_ = 0;
   RowReader reader_;
+  // Every folder's fields the walks have read, kept across walks (nodes never change), and the
+  // ids of the nodes they read: node ids come from a sequence, so a node may commit below an id
+  // already read, and its fields are then read when a walk first reaches it.
+  FieldRuns fields_;
+  NodeIds known_;
   std::map<std::size_t, std::string> insertSql_;  // by payload size
   PlainBrowse* streaming_ = nullptr;              // the browse whose transaction is open, if any
   std::string readOnlyReason_;
