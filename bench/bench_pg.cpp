@@ -1,7 +1,8 @@
 // The PostgreSQL backend on a private cluster (durable, as a production server would be): the
-// cold start (a new connection and the first snapshot) at 100,000 folders (and at 1,000,000
-// with --large) and the durable store, each beside the same work written by hand with libpq on
-// the same server, in paired runs. Prints its rows of the benchmark table (markdown).
+// cold start (a new connection and the first snapshot) and the warm rebuild (a new snapshot on a
+// handle open since its first) at 100,000 folders (and at 1,000,000 with --large), and the
+// durable store, each beside the same work written by hand with libpq on the same server, in
+// paired runs. Prints its rows of the benchmark table (markdown).
 //   bench_pg [--large]
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -11,8 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "BenchData.h"
 #include <conditions/ConditionScanner.h>
+#include "BenchData.h"
 #include "Console.h"
 #include "Snapshot.h"
 #include "Whole.h"
@@ -101,10 +102,9 @@ void coldStart(const std::string& cs) {
   getConditions(cool::DatabaseSvcFactory::databaseService().openDatabase(cs, false));
 }
 
-// The same by hand: connect, one query for the nodes and their first payloads (binary, all
-// rows at once), the same console lines, marker extraction and list layout.
-void coldStartBaseline(const std::string& schema) {
-  PGconn* c = raw(schema);
+// The same walk by hand on an open connection: one query for the nodes and their first
+// payloads (binary, all rows at once), the same console lines, marker extraction and list layout.
+void baselineWalk(PGconn* c) {
   printLine("Conditions DB: ");
   PGresult* r = PQexecParams(c,
                              "SELECT n.path, n.is_folder, (SELECT v.text_value FROM cool_objects o"
@@ -132,6 +132,12 @@ void coldStartBaseline(const std::string& schema) {
   conditionList.copy(conditions.get(), conditionList.size());
   benchmark::DoNotOptimize(folders.get());
   benchmark::DoNotOptimize(conditions.get());
+}
+
+// The cold start by hand: connect, then the walk.
+void coldStartBaseline(const std::string& schema) {
+  PGconn* c = raw(schema);
+  baselineWalk(c);
   PQfinish(c);
 }
 
@@ -249,6 +255,16 @@ struct Paired {
     for (std::size_t i = 0; i < ours.size(); ++i) r.push_back(ours[i] / baseline[i]);
     return bench::median(r);
   }
+  //! Logs the figures and prints the row of the case what at that many folders.
+  void print(const std::string& what, int folders) const {
+    const double a = bench::median(ours), b = bench::median(baseline);
+    std::cerr << what << ", " << folders << " folders: " << a * 1e3 << " ms, baseline " << b * 1e3
+              << " ms; median of the paired ratios " << pairRatio() << std::endl;
+    std::cout << "| " << what << ", " << folders << " folders, " << ours.size() << " pairs | "
+              << bench::fmt("%.1f ms", a * 1e3) << " | " << bench::fmt("%.1f ms", b * 1e3) << " | "
+              << bench::fmt("%.2f", a / b) << "x time (pairs " << bench::fmt("%.2f", pairRatio())
+              << ") | |" << std::endl;
+  }
 };
 
 }  // namespace
@@ -262,25 +278,30 @@ int main(int argc, char** argv) {
   for (int folders : sizes) {
     const std::string cs = snapshotDatabase(folders);  // made before any timing
     const std::string schema = snapshotSchema(folders);
-    const int coldRounds = folders >= 1000000 ? 5 : 15;
-    Paired cold;
+    const int rounds = folders >= 1000000 ? 5 : 15;
+    Paired cold, warm;
     {
       bench::QuietStdout quiet;
       coldStart(cs);  // warms the server's caches for both
       coldStartBaseline(schema);
-      for (int i = 0; i < coldRounds; ++i) {
+      for (int i = 0; i < rounds; ++i) {
         cold.round(
             i, [&] { coldStart(cs); }, [&] { coldStartBaseline(schema); });
       }
+      // A rebuild on a handle (a connection) open since its first walk, as the server makes on
+      // a change it cannot apply in memory.
+      const auto db = cool::DatabaseSvcFactory::databaseService().openDatabase(cs, false);
+      getConditions(db);
+      PGconn* c = raw(schema);
+      baselineWalk(c);
+      for (int i = 0; i < rounds; ++i) {
+        warm.round(
+            i, [&] { getConditions(db); }, [&] { baselineWalk(c); });
+      }
+      PQfinish(c);
     }
-    const double coldOurs = bench::median(cold.ours), coldBase = bench::median(cold.baseline);
-    std::cerr << "cold start: " << coldOurs * 1e3 << " ms, baseline " << coldBase * 1e3
-              << " ms; median of the paired ratios " << cold.pairRatio() << std::endl;
-    std::cout << "| PostgreSQL cold start (connect, first snapshot), " << folders << " folders, "
-              << coldRounds << " pairs | " << bench::fmt("%.1f ms", coldOurs * 1e3) << " | "
-              << bench::fmt("%.1f ms", coldBase * 1e3) << " | "
-              << bench::fmt("%.2f", coldOurs / coldBase) << "x time (pairs "
-              << bench::fmt("%.2f", cold.pairRatio()) << ") | |" << std::endl;
+    cold.print("PostgreSQL cold start (connect, first snapshot)", folders);
+    warm.print("PostgreSQL warm rebuild (open handle, new snapshot)", folders);
   }
 
   Paired stores;
