@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <random>
 
 #include "conditions/Names.h"
@@ -61,8 +62,26 @@ std::string nextListsRevision() {
   return run + ":" + std::to_string(++count);
 }
 
-void publishListChange(const std::string& json) {
+namespace {
+std::mutex lastMutex;
+std::string lastRevision;  // of the last change published; under lastMutex
+
+void publishChange(const std::string& json) {
   DimRetained message{std::string("changes/") + cond::kServerName, json, {}, true};
   message.retain = false;
   DimServer::publishRetained(message);
+}
+}  // namespace
+
+void publishListChange(const std::string& json, const std::string& revision) {
+  // Held while publishing: a repeat never goes out between a change and its revision's record.
+  std::lock_guard lock(lastMutex);
+  publishChange(json);
+  lastRevision = revision;
+}
+
+void repeatListRevision() {
+  std::lock_guard lock(lastMutex);
+  if (lastRevision.empty()) return;
+  publishChange(ListChange().json(lastRevision, lastRevision));
 }

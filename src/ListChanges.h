@@ -42,6 +42,11 @@ class ListChange {
 //! The revision of the next publication of the lists: this run's, counted up by each call.
 std::string nextListsRevision() REQUIRES(conditionsMutex);
 
-//! Publishes change's JSON on the changes topic of this server (after what was published before
-//! it, on every broker linked now); nothing before the start.
-void publishListChange(const std::string& json);
+//! Publishes change's JSON, which leads to revision, on the changes topic of this server (after
+//! what was published before it, on every broker linked now); nothing before the start.
+void publishListChange(const std::string& json, const std::string& revision);
+
+//! Publishes on the changes topic an empty change from the revision of the last change published
+//! to itself: a follower that holds it drops it, one that missed changes (its broker bridged to
+//! one that restarted) sees a gap and takes the lists again. Nothing before the first change.
+void repeatListRevision();

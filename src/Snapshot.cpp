@@ -336,7 +336,7 @@ void install(Built b, std::chrono::steady_clock::time_point began, bool summary,
   // lists now match.
   foldersService.updateService(folders, sizeFldr, properties());
   // Behind the lists on the same links: a reader that takes them at this revision drops it.
-  publishListChange(change.json(revision, publishedRevision));
+  publishListChange(change.json(revision, publishedRevision), revision);
   publishedRevision = revision;
   servicesOnState = true;
   heldFolders.reset();
@@ -392,7 +392,7 @@ void announceLists() {
   if (!publishedRevision) return;
   ListChange whole;
   whole.reload();
-  publishListChange(whole.json(*publishedRevision, std::nullopt));
+  publishListChange(whole.json(*publishedRevision, std::nullopt), *publishedRevision);
 }
 
 std::pair<std::string, std::string> walkLists(cool::IDatabase& db) {

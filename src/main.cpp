@@ -24,6 +24,7 @@
 #include "Notify.h"
 #include "Objects.h"
 #include "Read.h"
+#include "RevisionBeat.h"
 #include "ServerConfig.h"
 #include "Snapshot.h"
 #include "StartWait.h"
@@ -324,6 +325,8 @@ int main(int argc, char** argv) {
     {
       // Other writers' commits, followed from now on (the changes since the opening included).
       Follower follower(db, follow, objectTopics);
+      // Followers behind a bridge that lost changes learn it within a presence refresh.
+      cond::RevisionBeat beat(config.network.presenceRefresh);
       stop.started();
       notifier.ready();
       signal = stop.wait();

@@ -85,7 +85,7 @@ describe('the page following the changes of the lists', () => {
     await showsLists(page, broker, 'two more new folders');
     assert.deepEqual(await counters(page), {takes: 1, applied: 3});
     const topics = await received();
-    assert.equal(topics.filter((t) => t === changesTopic).length, 3);
+    assert.ok(topics.filter((t) => t === changesTopic).length >= 3);  // with the revision said again now and then
     assert.deepEqual(topics.filter((t) => listTopics.includes(t)), []);
     // The server's panel describes the lists the page holds.
     const shown = await page.$eval('.server', (s) => s.innerText);
