@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ListFollower.h"
 #include "conditions/CommandPayload.h"
+#include "conditions/ListFollower.h"
 #include "conditions/Names.h"
 #include "dim/Client.h"
 #include "support/DeployBroker.h"

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "ListFollower.h"
 #include "conditions/CommandPayload.h"
+#include "conditions/ListFollower.h"
 #include "conditions/Names.h"
 #include "dim/Client.h"
 #include "dim/Exception.h"
