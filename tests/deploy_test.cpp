@@ -25,6 +25,7 @@
 #include "dim/Client.h"
 #include "dim/Exception.h"
 #include "support/DeployBroker.h"
+#include "support/Loopback.h"
 #include "support/RawMqtt.h"
 #include "support/ServerFixture.h"
 
@@ -549,12 +550,8 @@ TEST_F(DeployTest, OversizedPublishesAreRefusedBeforeTheBrokerHoldsThem) {
     const std::string topic = str("dim/services/x");
     const std::string head =
         std::string(1, 0x30) + varint(topic.size() + 1 + payload) + topic + std::string(1, 0);
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(deploy.broker->port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return close(fd), false;
+    const int fd = connectToLoopback(deploy.broker->port());
+    if (fd < 0) return false;
     ::send(fd, connect.data(), connect.size(), MSG_NOSIGNAL);
     char connack[16];
     if (recv(fd, connack, sizeof connack, 0) < 4 || connack[3] != 0) return close(fd), false;

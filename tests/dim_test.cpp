@@ -25,6 +25,7 @@
 #include "dim/Coding.h"
 #include "dim/DimServer.h"
 #include "dim/Exception.h"
+#include "support/Loopback.h"
 #include "support/Support.h"
 
 using namespace testing_support;
@@ -885,15 +886,7 @@ class CutFirstPacket {
   using Pick = std::function<bool(const std::string& packet)>;
   CutFirstPacket(int brokerPort, Pick cutHere)
       : brokerPort_(brokerPort), cutHere_(std::move(cutHere)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(0);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 8) != 0) {
-      throw std::runtime_error("the proxy cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { run(); });
   }
   ~CutFirstPacket() {
@@ -910,13 +903,6 @@ class CutFirstPacket {
     int client, broker;
     std::string pending;  // client bytes not yet a whole packet
   };
-  static sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    return addr;
-  }
   // The length of the whole packet at the head of bytes, or 0 while it is incomplete.
   static std::size_t packetLength(const std::string& bytes) {
     std::size_t remaining = 0;
@@ -949,9 +935,7 @@ class CutFirstPacket {
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         const int client = accept(listener_, nullptr, nullptr);
-        const int broker = socket(AF_INET, SOCK_STREAM, 0);
-        const sockaddr_in addr = loopback(brokerPort_);
-        connect(broker, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        const int broker = connectToLoopback(brokerPort_);
         pairs_.push_back({client, broker, {}});
         continue;  // fds no longer lines up with pairs_
       }
@@ -1081,14 +1065,8 @@ TEST_F(DimTest, AnIpv6BrokerIsReachedInBrackets) {
 // A broker of MQTT 3.1.1 answers an MQTT 5 CONNECT with "unacceptable protocol version" in
 // its own CONNACK and closes the connection (MQTT 3.1.1, 3.1.2.2); this peer does just that.
 TEST_F(DimTest, ABrokerWithoutMqtt5IsNamedAsSuch) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  ASSERT_EQ(listen(listener, 8), 0);
+  int port = 0;
+  const int listener = listenOnLoopback(port);
   std::atomic<bool> stop{false};
   std::atomic<int> level{-1};
   std::thread peer([&] {
@@ -1104,7 +1082,7 @@ TEST_F(DimTest, ABrokerWithoutMqtt5IsNamedAsSuch) {
       close(fd);
     }
   });
-  const dim::Settings peerSettings = settings(ntohs(addr.sin_port));
+  const dim::Settings peerSettings = settings(port);
   for (int target = 0; target < 2; ++target) {
     try {
       if (target == 0) {

@@ -24,6 +24,7 @@
 #include "conditions/Condition.h"
 #include "dim/Client.h"
 #include "support/ClientSettings.h"
+#include "support/Loopback.h"
 #include "support/ServerFixture.h"
 
 using namespace testing_support;
@@ -362,17 +363,7 @@ class LoseCommitAnswers {
  public:
   LoseCommitAnswers(std::string socketPath, int every)
       : socketPath_(std::move(socketPath)), every_(every) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("the proxy cannot listen on loopback");
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = listenOnLoopback(port_);
     thread_ = std::thread([this] { run(); });
   }
   ~LoseCommitAnswers() {
