@@ -885,24 +885,16 @@ class CutFirstPacket {
  public:
   using Pick = std::function<bool(const std::string& packet)>;
   CutFirstPacket(int brokerPort, Pick cutHere)
-      : brokerPort_(brokerPort), cutHere_(std::move(cutHere)) {
-    listener_ = listenOnLoopback(port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~CutFirstPacket() {
-    stop_ = true;
-    thread_.join();
-    for (const Pair& p : pairs_) close(p.client), close(p.broker);
-    close(listener_);
-  }
-  int port() const { return port_; }
+      : cutHere_(std::move(cutHere)),
+        proxy_({[brokerPort] { return connectToLoopback(brokerPort); },
+                [this](Link& l, std::string_view bytes) { return forward(l, bytes); },
+                [](Link& l, std::string_view bytes) { return sendAll(l.client, bytes); }}) {}
+  int port() const { return proxy_.port(); }
   bool cut() const { return cut_; }
 
  private:
-  struct Pair {
-    int client, broker;
-    std::string pending;  // client bytes not yet a whole packet
-  };
+  using Proxy = LoopbackProxy<std::string>;  // a link's client bytes not yet a whole packet
+  using Link = Proxy::Link;
   // The length of the whole packet at the head of bytes, or 0 while it is incomplete.
   static std::size_t packetLength(const std::string& bytes) {
     std::size_t remaining = 0;
@@ -915,56 +907,23 @@ class CutFirstPacket {
     return 0;
   }
   // Forwards the client's whole packets; false when this connection is to be cut.
-  bool forward(Pair& p) {
-    for (std::size_t n; (n = packetLength(p.pending)) != 0; p.pending.erase(0, n)) {
-      const std::string packet = p.pending.substr(0, n);
+  bool forward(Link& l, std::string_view bytes) {
+    std::string& pending = l.state;
+    pending.append(bytes);
+    for (std::size_t n; (n = packetLength(pending)) != 0; pending.erase(0, n)) {
+      const std::string packet = pending.substr(0, n);
       if (!cut_ && cutHere_(packet)) {
         cut_ = true;
         return false;
       }
-      send(p.broker, packet.data(), packet.size(), MSG_NOSIGNAL);
+      sendAll(l.peer, packet);
     }
     return true;
   }
-  void run() {
-    char buffer[65536];
-    while (!stop_) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      for (const Pair& p : pairs_)
-        fds.insert(fds.end(), {{p.client, POLLIN, 0}, {p.broker, POLLIN, 0}});
-      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        const int client = accept(listener_, nullptr, nullptr);
-        const int broker = connectToLoopback(brokerPort_);
-        pairs_.push_back({client, broker, {}});
-        continue;  // fds no longer lines up with pairs_
-      }
-      for (std::size_t i = 0; i < pairs_.size(); ++i) {
-        Pair& p = pairs_[i];
-        bool open = true;
-        if (fds[1 + 2 * i].revents != 0) {
-          const ssize_t n = recv(p.client, buffer, sizeof buffer, 0);
-          open = n > 0 && (p.pending.append(buffer, static_cast<std::size_t>(n)), forward(p));
-        }
-        if (open && fds[2 + 2 * i].revents != 0) {
-          const ssize_t n = recv(p.broker, buffer, sizeof buffer, 0);
-          open = n > 0 && send(p.client, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
-        }
-        if (!open) {
-          close(p.client);
-          close(p.broker);
-          pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i));
-          break;  // fds no longer lines up with pairs_
-        }
-      }
-    }
-  }
 
-  int brokerPort_, listener_, port_ = 0;
   Pick cutHere_;
-  std::vector<Pair> pairs_;  // the proxy's thread only
-  std::atomic<bool> stop_{false}, cut_{false};
-  std::thread thread_;
+  std::atomic<bool> cut_{false};
+  Proxy proxy_;  // last: its thread stops before the rest goes
 };
 
 // What a start sent on a connection lost before the broker answered is never answered there:

@@ -362,28 +362,24 @@ TEST_F(FaultTest, CommandsOverTheLargestValidSizeNeverReachTheServerAndLargeOnes
 class LoseCommitAnswers {
  public:
   LoseCommitAnswers(std::string socketPath, int every)
-      : socketPath_(std::move(socketPath)), every_(every) {
-    listener_ = listenOnLoopback(port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~LoseCommitAnswers() {
-    stop_ = true;
-    thread_.join();
-    for (const Pair& p : pairs_) close(p.server), close(p.db);
-    close(listener_);
-  }
-  LoseCommitAnswers(const LoseCommitAnswers&) = delete;
-  LoseCommitAnswers& operator=(const LoseCommitAnswers&) = delete;
+      : socketPath_(std::move(socketPath)),
+        every_(every),
+        proxy_({[this] { return connectDb(); },
+                [this](Link& l, std::string_view bytes) {
+                  l.state.fromServer.append(bytes);
+                  return fromServer(l);
+                },
+                [this](Link& l, std::string_view bytes) { return fromDb(l, bytes); },
+                [](const Link& l) { return !l.state.cutting; }}) {}
 
-  int port() const { return port_; }
+  int port() const { return proxy_.port(); }
   //! COMMITs forwarded so far.
   int commits() const { return commits_; }
   //! Those whose answer said "committed" and was dropped with the connection.
   int lost() const { return lost_; }
 
  private:
-  struct Pair {
-    int server, db;
+  struct Session {                   // what a link has seen
     std::string fromServer, fromDb;  // bytes not yet a whole message
     bool startup = true;             // until the startup message, messages have no type byte
     bool commitSent = false;         // a COMMIT is among the messages before the next Sync
@@ -408,16 +404,11 @@ class LoseCommitAnswers {
     const std::size_t name = m.find('\0', 5);  // the statement's name, then its text
     return name != std::string::npos && std::string_view(m).substr(name + 1, 7) == commit;
   }
-  static bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // The server's whole messages to the database; false when the pair is to be closed.
-  bool fromServer(Pair& p) {
+  using Proxy = LoopbackProxy<Session>;  // client: the server; peer: the database
+  using Link = Proxy::Link;
+  // The server's whole messages to the database; false when the link is to be closed.
+  bool fromServer(Link& l) {
+    Session& p = l.state;
     for (std::size_t n; !p.cutting && (n = messageLength(p.fromServer, !p.startup)) != 0;) {
       const std::string m = p.fromServer.substr(0, n);
       p.fromServer.erase(0, n);
@@ -428,7 +419,7 @@ class LoseCommitAnswers {
       } else if (isCommit(m)) {
         p.commitSent = true;
       }
-      if (!sendAll(p.db, m)) return false;
+      if (!sendAll(l.peer, m)) return false;
       if (p.commitSent && (m[0] == 'S' || m[0] == 'Q')) {
         p.commitSent = false;
         p.cutting = ++commits_ % every_ == 0;
@@ -438,8 +429,9 @@ class LoseCommitAnswers {
     return true;
   }
   // The database's bytes: forwarded, or read up to the end of the COMMIT's answer and dropped.
-  bool fromDb(Pair& p, std::string_view bytes) {
-    if (!p.cutting) return sendAll(p.server, bytes);
+  bool fromDb(Link& l, std::string_view bytes) {
+    Session& p = l.state;
+    if (!p.cutting) return sendAll(l.client, bytes);
     p.fromDb.append(bytes);
     for (std::size_t n; (n = messageLength(p.fromDb, true)) != 0; p.fromDb.erase(0, n)) {
       if (p.fromDb[0] == 'C' && p.fromDb.compare(5, 7, std::string("COMMIT\0", 7)) == 0) {
@@ -452,58 +444,20 @@ class LoseCommitAnswers {
     }
     return true;
   }
-  void accept() {
-    const int server = ::accept(listener_, nullptr, nullptr);
-    if (server < 0) return;
+  int connectDb() const {
     const int db = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
-    if (db < 0 || connect(db, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(server);
-      if (db >= 0) close(db);
-      return;
-    }
-    pairs_.push_back({server, db, {}, {}});
-  }
-  void run() {
-    char buffer[65536];
-    while (!stop_) {
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      for (const Pair& p : pairs_)
-        fds.insert(fds.end(), {{p.server, POLLIN, 0}, {p.db, POLLIN, 0}});
-      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        accept();
-        continue;  // fds no longer lines up with pairs_
-      }
-      for (std::size_t i = 0; i < pairs_.size(); ++i) {
-        Pair& p = pairs_[i];
-        bool open = true;
-        if (fds[1 + 2 * i].revents != 0 && !p.cutting) {
-          const ssize_t n = recv(p.server, buffer, sizeof buffer, 0);
-          open = n > 0 && (p.fromServer.append(buffer, static_cast<std::size_t>(n)), fromServer(p));
-        }
-        if (open && fds[2 + 2 * i].revents != 0) {
-          const ssize_t n = recv(p.db, buffer, sizeof buffer, 0);
-          open = n > 0 && fromDb(p, std::string_view(buffer, static_cast<std::size_t>(n)));
-        }
-        if (!open) {
-          close(p.server);
-          close(p.db);
-          pairs_.erase(pairs_.begin() + static_cast<std::ptrdiff_t>(i));
-          break;  // fds no longer lines up with pairs_
-        }
-      }
-    }
+    if (db >= 0 && connect(db, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return db;
+    if (db >= 0) close(db);
+    return -1;
   }
 
   std::string socketPath_;
-  int every_, listener_ = -1, port_ = 0;
-  std::vector<Pair> pairs_;  // the proxy's thread only
+  int every_;
   std::atomic<int> commits_{0}, lost_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  Proxy proxy_;  // last: its thread stops before the rest goes
 };
 
 class LostCommitTest : public ServerTest {
