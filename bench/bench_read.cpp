@@ -4,6 +4,7 @@
 // stored while a reader pages through it, beside the command rate without readers. Prints its
 // rows of the benchmark table (markdown).
 //   bench_read [--large]
+//   bench_read history   (the history rows at 100,000 objects only)
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "BenchData.h"
 #include "BulkRows.h"
+#include "Read.h"
 #include "Whole.h"
 #include "conditions/CommandPayload.h"
 #include "conditions/Condition.h"
@@ -163,6 +165,28 @@ std::size_t pageFrom(dim::Client& client, std::int64_t from, int pages = kPages,
   return objects;
 }
 
+// The same pages answered in this process by the server's own code (readAnswer), no network and
+// no parse: what the answers themselves cost.
+double inProcessSeconds(const std::string& file, std::size_t& objects) {
+  const auto db = cool::DatabaseSvcFactory::databaseService().openDatabase(
+      "sqlite://;schema=" + file + ";dbname=BENCH", true);
+  json request{{"folder", kFolder}, {"limit", kPageSize}, {"from", 0}};
+  objects = 0;
+  const auto t0 = Clock::now();
+  for (int read = 0; read < kPages; ++read) {
+    const std::string page = readAnswer(*db, request.dump());
+    for (auto at = page.find("\"since\":"); at != std::string::npos;
+         at = page.find("\"since\":", at + 8)) {
+      ++objects;
+    }
+    const auto next = page.rfind("\"next\":");
+    const json cursor = json::parse(page.substr(next + 7, page.size() - next - 8));
+    if (cursor.is_null()) break;
+    request["after"] = cursor;
+  }
+  return seconds(Clock::now() - t0);
+}
+
 struct Figures {
   std::vector<double> network, baseline, ratios;
 };
@@ -271,12 +295,25 @@ double commandRate(dim::Client& client, int& start, int count) {
 
 int main(int argc, char** argv) {
   const bool large = argc > 1 && std::string(argv[1]) == "--large";
+  const bool historyOnly = argc > 1 && std::string(argv[1]) == "history";
   HistoryServer h(kObjects);
   dim::Client& client = *h.client;
   std::cout << row("history of a folder of 100,000 objects, 100 pages of 1000 (all of it)",
                    pagesFrom(client, h.file, 0));
   std::cout << row("the same pages, the client parsing none (it counts objects, reads the cursor)",
                    pagesFrom(client, h.file, 0, true));
+  if (historyOnly) {
+    Figures f;
+    for (int round = 0; round < 3; ++round) {
+      std::size_t base = 0, read = 0;
+      f.baseline.push_back(baselineSeconds(h.file, 0, base));
+      f.network.push_back(inProcessSeconds(h.file, read));
+      if (read != base) throw std::runtime_error("in process: " + std::to_string(read));
+      f.ratios.push_back(f.network.back() / f.baseline.back());
+    }
+    std::cout << row("the same pages answered in this process by the server's code", f);
+    return 0;
+  }
 
   // 16 readers at once against one alone, taking turns.
   std::vector<double> one, many, gains;

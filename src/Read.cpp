@@ -10,6 +10,8 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include <conditions/ConditionScanner.h>
@@ -19,6 +21,7 @@
 #include "conditions/ReadProtocol.h"
 #include "cool/ChannelSelection.h"
 #include "cool/Exception.h"
+#include "cool/Record.h"
 
 namespace {
 
@@ -199,13 +202,37 @@ Request parse(std::string_view text) {
 
 }  // namespace
 
-std::string textOf(const cool::IRecord& payload) {
-  const cool::RecordSpecification& spec = payload.specification();
+namespace {
+
+// The field an object's text is: "data", else the first text field; spec.size() for none.
+std::size_t textField(const cool::RecordSpecification& spec) {
   std::size_t field = spec.index(cond::kDataField);
   if (field == spec.size() || !cool::StorageType::isString(spec[field].type)) {
     field = 0;
     while (field < spec.size() && !cool::StorageType::isString(spec[field].type)) ++field;
   }
+  return field;
+}
+
+// textOf's text without a stream: a view of the record's own string where it holds one (a
+// page's thousand objects each built a stream and copied its text twice), else written into
+// scratch. The view lives as long as payload.
+std::string_view textView(const cool::IRecord& payload, std::string& scratch) {
+  if (const auto* record = dynamic_cast<const cool::Record*>(&payload)) {
+    const std::size_t field = textField(record->specification());
+    if (field < record->specification().size()) {
+      if (const auto* text = std::get_if<std::string>(&record->value(field))) return *text;
+    }
+  }
+  scratch = textOf(payload);
+  return scratch;
+}
+
+}  // namespace
+
+std::string textOf(const cool::IRecord& payload) {
+  const cool::RecordSpecification& spec = payload.specification();
+  const std::size_t field = textField(spec);
   std::ostringstream out;
   if (field < spec.size()) {
     payload[spec[field].name].printValue(out);
@@ -271,7 +298,8 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 // One object of an answer, its fields in the order the library sorts them.
 void appendObject(std::string& out, const cool::IObject& o, bool full) {
-  std::string text = textOf(o.payload());
+  std::string scratch;
+  const std::string_view text = textView(o.payload(), scratch);
   const std::size_t size = text.size();
   const std::string_view condition = conditionName(text);
   bool truncated = false;
@@ -281,7 +309,7 @@ void appendObject(std::string& out, const cool::IObject& o, bool full) {
         cond::validUtf8(text) ? cond::utf8Cut(text, cond::kReadHeadBytes) : cond::kReadHeadBytes;
     truncated = true;
   }
-  const std::string_view head(text.data(), shown);
+  const std::string_view head = text.substr(0, shown);
   out += "{\"channel\":";
   out += std::to_string(o.channelId());
   out += ",\"condition\":";
@@ -353,15 +381,21 @@ std::vector<Segment> segmentsOf(const Request& r) {
   return segments;
 }
 
-// The objects of a page as they are taken, up to its limits, and the answer around them.
+// The objects of a page as they are taken, up to its limits, written straight into the answer:
+// its head without the '}', then each object (taken back when it would make the answer too long).
 class Page {
  public:
   explicit Page(const Request& r)
       : r_(r),
-        head_(dump(json{{"folder", r.folder}, {"isFolder", true}})),
-        // The answer around its objects: the head without its '}', the array, the longest next.
-        total_(head_.size() + std::string(",\"objects\":[],\"next\":\"\"}").size() +
-               cursorText({kLastChannel, cool::ValidityKeyMax}, r.folder).size() + 8) {}
+        out_(dump(json{{"folder", r.folder}, {"isFolder", true}})),
+        // What the answer takes past its objects at most: the array's end and the longest next,
+        // with the room pages have always kept (they end at the same objects as ever).
+        tail_(std::string("],\"next\":\"\"}").size() +
+              cursorText({kLastChannel, cool::ValidityKeyMax}, r.folder).size() + 10) {
+    out_.pop_back();
+    out_ += ",\"objects\":[";
+    out_.reserve(std::min(r.limit * 512, cond::kReadHeadAnswerBytes));  // a page's usual bytes
+  }
 
   // Takes the objects of s; false once the page is full (more objects are left).
   bool fillFrom(cool::IFolder& folder, const Segment& s) {
@@ -375,34 +409,32 @@ class Page {
     return true;
   }
 
-  std::string answer(bool more) const {
-    std::string out = head_;
-    out.pop_back();
-    out += ",\"objects\":[" + objects_ + "],\"next\":";
-    out += more ? dump(json(cursorText(*lastGiven_, r_.folder))) : std::string("null");
-    out += '}';
-    return out;
+  std::string answer(bool more) {
+    out_ += "],\"next\":";
+    out_ += more ? dump(json(cursorText(*lastGiven_, r_.folder))) : std::string("null");
+    out_ += '}';
+    return std::move(out_);
   }
 
  private:
   // Adds o unless the page holds its limit of objects or o would take it past its bytes.
   bool take(const cool::IObject& o) {
     if (given_ == r_.limit) return false;
-    std::string one;
-    appendObject(one, o, false);
-    if (given_ > 0 && total_ + one.size() + 1 >= cond::kReadHeadAnswerBytes) return false;
-    if (given_ > 0) objects_ += ',';
-    objects_ += one;
-    total_ += one.size() + 1;
+    const std::size_t before = out_.size();
+    if (given_ > 0) out_ += ',';
+    appendObject(out_, o, false);
+    if (given_ > 0 && out_.size() + tail_ >= cond::kReadHeadAnswerBytes) {
+      out_.resize(before);
+      return false;
+    }
     ++given_;
     lastGiven_ = Cursor{o.channelId(), o.since()};
     return true;
   }
 
   const Request& r_;
-  const std::string head_;
-  std::size_t total_;
-  std::string objects_;
+  std::string out_;
+  const std::size_t tail_;
   std::size_t given_ = 0;
   std::optional<Cursor> lastGiven_;
 };

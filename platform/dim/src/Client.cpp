@@ -283,7 +283,7 @@ class Client::Impl {
     const std::string what = std::string(request ? "request" : "command") + " '" + command +
                              "' within " + std::to_string(timeout.count()) + " ms";
     for (;;) {
-      const Answers answers = nextAnswers(correlation, deadline, what);
+      const Answers answers = nextAnswers(correlation, deadline, what, request);
       if (onInterim) {
         for (const auto& a : answers.interim) onInterim(a);
       }
@@ -365,8 +365,8 @@ class Client::Impl {
   // The answers to a call that came since the last look, up to its final one; throws Timeout
   // ("no final answer to <what>") when none came by the deadline.
   Answers nextAnswers(const std::string& correlation,
-                      std::chrono::steady_clock::time_point deadline, const std::string& what)
-      EXCLUDES(mutex_) {
+                      std::chrono::steady_clock::time_point deadline, const std::string& what,
+                      bool request) EXCLUDES(mutex_) {
     Answers out;
     MutexLock lock(mutex_);
     auto& queue = answers_[correlation];
@@ -374,7 +374,9 @@ class Client::Impl {
     if (queue.empty()) throw Timeout("no final answer to " + what);
     for (auto& a : queue) {
       if (!out.final.empty()) break;
-      if (detail::outcomeOf(a) == detail::kInterimOutcome) {
+      // A request is answered once (DimRpc has no interim answers): its answer, often a large
+      // page, is final without being parsed here.
+      if (!request && detail::outcomeOf(a) == detail::kInterimOutcome) {
         out.interim.push_back(std::move(a));
       } else {
         out.final = std::move(a);

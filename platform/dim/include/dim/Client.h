@@ -127,8 +127,8 @@ class Client {
   std::string call(const std::string& command, const std::string& bytes,
                    std::chrono::milliseconds timeout,
                    const std::function<void(const std::string&)>& onInterim = {});
-  //! Sends a request (DimRpc) with QoS 1, asking for an answer as call() does, and returns the
-  //! final answer: the first without an "outcome" or whose outcome is not "retrying". Throws
+  //! Sends a request (DimRpc) with QoS 1, asking for an answer as call() does, and returns its
+  //! answer, the first that comes (a request has no interim answers), as it came. Throws
   //! NotFound when no live server answers the request, BrokerError, Timeout as call() does.
   std::string request(const std::string& name, const std::string& json,
                       std::chrono::milliseconds timeout);
