@@ -20,6 +20,7 @@
 #include "Whole.h"
 #include "conditions/CommandPayload.h"
 #include "conditions/Condition.h"
+#include "conditions/ReadAnswer.h"
 #include "conditions/ReadProtocol.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "dim/Client.h"
@@ -148,19 +149,20 @@ std::size_t cursorOnly(dim::Client& client, json& request, int pages) {
 }
 
 // pages pages of kPageSize through the server from the object valid at from; the objects read.
-// Each page is parsed whole, as a client that uses it does, unless cheap.
+// Each page is read whole into its objects (cond::parseReadAnswer), as a client that uses it
+// does, unless cheap.
 std::size_t pageFrom(dim::Client& client, std::int64_t from, int pages = kPages,
                      bool cheap = false) {
   json request{{"folder", kFolder}, {"limit", kPageSize}, {"from", from}};
   if (cheap) return cursorOnly(client, request, pages);
   std::size_t objects = 0;
   for (int read = 0; read < pages; ++read) {
-    const json page =
-        json::parse(client.request("COND_DB_READ", request.dump(), std::chrono::seconds(60)));
-    if (page.contains("error")) throw std::runtime_error(page.dump());
-    objects += page["objects"].size();
-    if (page["next"].is_null()) break;
-    request["after"] = page["next"];
+    const cond::ReadAnswer page = cond::parseReadAnswer(
+        client.request("COND_DB_READ", request.dump(), std::chrono::seconds(60)));
+    if (!page.error.empty()) throw std::runtime_error(page.error + ": " + page.reason);
+    objects += page.objects.size();
+    if (!page.next) break;
+    request["after"] = *page.next;
   }
   return objects;
 }
