@@ -1,22 +1,23 @@
 #include "ConsoleWriter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <system_error>
 
 namespace {
 
 // Bytes queued that wake the writer at once (about 60 lines of a build).
 constexpr std::size_t kBlock = 4096;
-// Bytes queued past which the build waits for the writer: what a console that blocks costs in
-// memory, and at most what a hard crash loses.
-constexpr std::size_t kBehind = 64 * 1024;
 // The longest a line waits for the writer when fewer than a block have come.
 constexpr auto kPeriod = std::chrono::milliseconds(5);
 
 }  // namespace
 
-ConsoleWriter::ConsoleWriter() {
+ConsoleWriter::ConsoleWriter() : ring_(std::make_unique_for_overwrite<char[]>(kRing)) {
   try {
     writer_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -39,36 +40,75 @@ void ConsoleWriter::add(std::string_view lines) {
     std::fflush(stdout);
     return;
   }
-  const locks::MutexLock lock(mutex_);
-  room_.wait(mutex_, [&]() REQUIRES(mutex_) { return queued_.size() < kBehind; });
-  const bool wasShort = queued_.size() < kBlock;
-  queued_.append(lines);
-  if (wasShort && queued_.size() >= kBlock) wake_.notifyAll();
+  // Lines longer than the ring go in pieces, each as soon as the writer has made room for it.
+  while (lines.size() > kRing) {
+    copyIn(lines.substr(0, kRing));
+    lines.remove_prefix(kRing);
+  }
+  copyIn(lines);
 }
 
 void ConsoleWriter::line(std::string_view text) {
+  // One copy of the line and its newline: the writer never sees the one without the other.
   std::string withNewline;
   withNewline.reserve(text.size() + 1);
   withNewline.append(text).push_back('\n');
   add(withNewline);
 }
 
+// On the build's thread: copies bytes (at most the ring) in, then lets the writer see them.
+void ConsoleWriter::copyIn(std::string_view bytes) {
+  waitForRoom(bytes.size());
+  const std::size_t head = head_.load(std::memory_order_relaxed);
+  const std::size_t at = head % kRing;
+  const std::size_t first = std::min(bytes.size(), kRing - at);
+  std::memcpy(ring_.get() + at, bytes.data(), first);
+  std::memcpy(ring_.get(), bytes.data() + first, bytes.size() - first);
+  head_.store(head + bytes.size(), std::memory_order_release);
+  if (head + bytes.size() - wokenAt_ >= kBlock) {
+    wokenAt_ = head + bytes.size();
+    // Taken and let go so that a writer about to wait sees the bytes or the notice.
+    { const locks::MutexLock lock(mutex_); }
+    wake_.notifyAll();
+  }
+}
+
+// On the build's thread: returns once the ring has room for bytes.
+void ConsoleWriter::waitForRoom(std::size_t bytes) {
+  const std::size_t head = head_.load(std::memory_order_relaxed);
+  const auto roomy = [&] { return head - tail_.load(std::memory_order_acquire) + bytes <= kRing; };
+  if (roomy()) return;
+  const locks::MutexLock lock(mutex_);
+  wake_.notifyAll();  // whatever the writer waits for, the ring is full
+  room_.wait(mutex_, roomy);
+}
+
 void ConsoleWriter::run() {
-  std::string block;
   for (;;) {
+    bool stopping = false;
     {
       const locks::MutexLock lock(mutex_);
-      wake_.waitFor(mutex_, kPeriod,
-                    [&]() REQUIRES(mutex_) { return stopping_ || queued_.size() >= kBlock; });
-      if (queued_.empty()) {
-        if (stopping_) return;
-        continue;
-      }
-      block.clear();
-      block.swap(queued_);  // the build goes on filling the other buffer meanwhile
-      room_.notifyAll();
+      wake_.waitFor(mutex_, kPeriod, [&]() REQUIRES(mutex_) {
+        return stopping_ ||
+               head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_relaxed) >=
+                   kBlock;
+      });
+      stopping = stopping_;
     }
-    std::fwrite(block.data(), 1, block.size(), stdout);
+    // Read after stopping_: once it is set, every byte of the build is in.
+    const std::size_t head = head_.load(std::memory_order_acquire);
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    if (head == tail) {
+      if (stopping) return;
+      continue;
+    }
+    const std::size_t at = tail % kRing;
+    const std::size_t first = std::min(head - tail, kRing - at);
+    std::fwrite(ring_.get() + at, 1, first, stdout);
+    std::fwrite(ring_.get(), 1, head - tail - first, stdout);
     std::fflush(stdout);
+    tail_.store(head, std::memory_order_release);
+    { const locks::MutexLock lock(mutex_); }  // a build about to wait sees the room or the notice
+    room_.notifyAll();
   }
 }

@@ -61,6 +61,36 @@ TEST(ConsoleWriterTest, WritesEveryLineWholeAndInOrder) {
   EXPECT_TRUE(readFile(file) == expected) << "the console differs from the lines queued";
 }
 
+// Lines of every length against the ring the build copies into: ones that end exactly at its
+// end, that wrap round it, that are longer than it (a long note), none lost or reordered.
+TEST(ConsoleWriterTest, LinesOfAnyLengthAroundTheRingComeWholeInOrder) {
+  TempDir dir;
+  const std::string file = dir.file("out");
+  const std::size_t ring = ConsoleWriter::kRing;
+  const std::size_t lengths[] = {1, ring - 1, ring, ring + 1, 3 * ring + 7, 4095, 4096, 4097, 17};
+  std::string expected;
+  {
+    StdoutToFile redirect(file);
+    ConsoleWriter console;
+    for (int round = 0; round < 5; ++round) {
+      for (const std::size_t n : lengths) {
+        std::string text(n - 1, static_cast<char>('a' + (expected.size() % 26)));
+        if (n % 2 == 0) {
+          console.line(text);
+          text.push_back('\n');
+        } else {
+          text.push_back('\n');
+          console.add(text);
+        }
+        expected += text;
+      }
+    }
+  }
+  const std::string seen = readFile(file);
+  EXPECT_EQ(seen.size(), expected.size());
+  EXPECT_TRUE(seen == expected) << "the console differs from the lines queued";
+}
+
 TEST(ConsoleWriterTest, ALineIsWrittenWhileNoOtherComes) {
   TempDir dir;
   const std::string file = dir.file("out");
