@@ -10,8 +10,10 @@
 
 namespace {
 
-// Bytes queued that wake the writer at once (about 60 lines of a build).
-constexpr std::size_t kBlock = 4096;
+// Bytes queued that wake the writer at once: half the ring, so that the build fills one half
+// while the writer writes the other (each wake-up costs both threads a switch; at 4 KiB they
+// were a tenth of a start).
+constexpr std::size_t kBlock = ConsoleWriter::kRing / 2;
 // The longest a line waits for the writer when fewer than a block have come.
 constexpr auto kPeriod = std::chrono::milliseconds(5);
 

@@ -171,6 +171,12 @@ ListChange differences(const Built& b) REQUIRES(conditionsMutex) {
     return change;
   }
   const std::size_t n = listIndex.folderAt.size(), m = b.index.folderAt.size();
+  // A change holds at least as many entries as the lists' lengths differ by (the first build's
+  // every entry): past the most one tells, no entry is looked at.
+  if ((n > m ? n - m : m - n) > ListChange::kMostEntries) {
+    change.reload();
+    return change;
+  }
   std::size_t i = 0, j = 0, oldF = 0, oldC = 0, newF = 0, newC = 0;
   while ((i < n || j < m) && !change.reloading()) {
     const std::string_view of = i < n ? entryAt(folders, sizeFldr, oldF) : std::string_view();
