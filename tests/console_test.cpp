@@ -2,11 +2,14 @@
 // none kept back while the build waits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ConsoleWriter.h"
 #include "support/Support.h"
@@ -87,6 +90,52 @@ TEST(ConsoleWriterTest, LinesOfAnyLengthAroundTheRingComeWholeInOrder) {
     }
   }
   const std::string seen = readFile(file);
+  EXPECT_EQ(seen.size(), expected.size());
+  EXPECT_TRUE(seen == expected) << "the console differs from the lines queued";
+}
+
+// A console nobody reads (a stalled pipe): the build stops a ring ahead of it instead of
+// gathering without bound, and goes on, nothing lost, once the console drains.
+TEST(ConsoleWriterTest, TheBuildWaitsForAStalledConsoleAndLosesNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  std::string expected;
+  for (int i = 0; i < 40000; ++i) expected += "    NODE:/Stalled/F" + std::to_string(i) + "\n";
+  std::atomic<std::size_t> queued{0};
+  std::atomic<bool> done{false};
+  std::thread build([&] {
+    ConsoleWriter console;
+    for (std::size_t at = 0; at < expected.size();) {
+      const std::size_t end = expected.find('\n', at) + 1;
+      console.add(std::string_view(expected).substr(at, end - at));
+      queued = at = end;
+    }
+    done = true;
+  });
+  // The pipe holds what the kernel buffers, the ring what the build ran ahead, the writer's
+  // stdio buffer a little: no more.
+  const int piped = ::fcntl(fds[0], F_GETPIPE_SZ);
+  EXPECT_TRUE(eventually([&] { return queued.load() > 0; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done.load());
+  EXPECT_LE(queued.load(), static_cast<std::size_t>(piped) + ConsoleWriter::kRing + 65536);
+  std::string seen;
+  char chunk[65536];
+  pollfd in{fds[0], POLLIN, 0};
+  while (seen.size() < expected.size() && ::poll(&in, 1, 10000) > 0) {
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    seen.append(chunk, static_cast<std::size_t>(n));
+  }
+  build.join();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(fds[0]);
   EXPECT_EQ(seen.size(), expected.size());
   EXPECT_TRUE(seen == expected) << "the console differs from the lines queued";
 }
