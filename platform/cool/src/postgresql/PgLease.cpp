@@ -89,10 +89,18 @@ class PgLease final : public Lease {
   }
 
   bool check() override {
-    if (conn_ != nullptr && alive()) return true;
+    if (conn_ != nullptr && alive()) return writable_ || !primaryFound();
     fence_->holderPid = 0;
     drop();
     if (!connect("read-write") && !connect("any")) return false;
+    return take();
+  }
+
+  std::string describe() const override { return what_; }
+
+ private:
+  // Locks on the session just opened; false while our own cut-off session may still hold it.
+  bool take() {
     if (lock()) {
       drain();
       return true;
@@ -104,9 +112,25 @@ class PgLease final : public Lease {
     throw LeaseHeld(what_ + " was taken by " + holder);
   }
 
-  std::string describe() const override { return what_; }
+  // Held on a standby (no host of the list took writes when it was taken): commits are fenced on
+  // the primary, so once a host takes writes again (a restarted or promoted primary) the lease
+  // moves there, looked for at most once a second; true when it did. Otherwise the lease would
+  // stay on the standby for good and every store be refused.
+  bool primaryFound() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextLook_) return false;
+    nextLook_ = now + std::chrono::seconds(1);
+    PGconn* standby = conn_;
+    conn_ = nullptr;
+    if (!connect("read-write")) {
+      conn_ = standby;
+      return false;
+    }
+    PQfinish(standby);
+    fence_->holderPid = 0;
+    return take();
+  }
 
- private:
   bool connect(const char* targetSessionAttrs) {
     // Keywords, not a connection string: nothing in a value can add a setting of its own.
     std::vector<const char*> keys, values;
@@ -137,6 +161,7 @@ class PgLease final : public Lease {
       drop();
       return false;
     }
+    writable_ = attrs == "read-write";
     // The server's side of the cut: it frees the lock once this session's peer is gone for
     // about 30 s, long after the holder itself has stopped storing.
     PGresult* r = PQexec(conn_,
@@ -237,6 +262,8 @@ class PgLease final : public Lease {
   std::int32_t key_;
   std::string self_, what_, failure_;
   PGconn* conn_ = nullptr;
+  bool writable_ = false;  // conn_ is on a host that took writes when it connected
+  std::chrono::steady_clock::time_point nextLook_;
   std::shared_ptr<pg::LeaseFence> fence_ = std::make_shared<pg::LeaseFence>();
 };
 
