@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -161,6 +162,25 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
+// A loopback port free now, below Linux's ephemeral range (32768 up): Patroni and PostgreSQL
+// bind theirs seconds after the pick, and a port of that range could meanwhile be taken as
+// the source port of any outgoing connection on this busy machine.
+int quietPort() {
+  static std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = std::uniform_int_distribution<int>(20000, 32000)(random);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return freePort();
+}
+
 // etcd and two Patroni nodes, db1 and db2, on loopback: started at construction (db1 first, as
 // the shipped steps say) until one is the leader and the other its synchronous standby; every
 // process stopped at destruction.
@@ -173,18 +193,27 @@ class PatroniPair {
         throw std::runtime_error("cannot hand " + dir_.path() + " to the user postgres");
       }
     }
-    startEtcd();
-    for (int i = 0; i < 2; ++i) configure(i);
-    start(0);
-    if (!waitForRoles({"leader"}, 120s)) throw std::runtime_error("db1 did not lead:\n" + logs());
-    start(1);
-    if (!waitForRoles({"leader", "sync_standby"}, 120s)) {
-      throw std::runtime_error("db2 did not become db1's synchronous standby:\n" + logs());
+    try {
+      startEtcd();
+      start(0);
+      if (!waitForRoles({"leader"}, 120s)) throw std::runtime_error("db1 did not lead:\n" + logs());
+      start(1);
+      if (!waitForRoles({"leader", "sync_standby"}, 120s)) {
+        throw std::runtime_error("db2 did not become db1's synchronous standby:\n" + logs());
+      }
+    } catch (...) {
+      stop();
+      throw;
     }
   }
-  ~PatroniPair() {
-    // Patroni stops its PostgreSQL on SIGTERM; a postmaster left behind (its Patroni killed) is
-    // stopped by its pid file. etcd last: a Patroni stopping still talks to it.
+  ~PatroniPair() { stop(); }
+  PatroniPair(const PatroniPair&) = delete;
+  PatroniPair& operator=(const PatroniPair&) = delete;
+
+  //! Stops every process it started. Patroni stops its PostgreSQL on SIGTERM; a postmaster
+  //! left behind (its Patroni killed) is stopped by its pid file. etcd last: a Patroni stopping
+  //! still talks to it.
+  void stop() {
     for (auto& n : nodes_) {
       if (n.patroni) n.patroni->signal(SIGTERM);
     }
@@ -197,8 +226,6 @@ class PatroniPair {
     }
     etcd_.reset();
   }
-  PatroniPair(const PatroniPair&) = delete;
-  PatroniPair& operator=(const PatroniPair&) = delete;
 
   //! The hosts of the server's connection string, as conditions-server.env lists them.
   std::string serverConnect() const {
@@ -309,9 +336,9 @@ class PatroniPair {
   };
 
   void startEtcd() {
-    etcdPort_ = freePort();
+    etcdPort_ = quietPort();
     const std::string client = "http://127.0.0.1:" + std::to_string(etcdPort_),
-                      peer = "http://127.0.0.1:" + std::to_string(freePort());
+                      peer = "http://127.0.0.1:" + std::to_string(quietPort());
     etcd_ = std::make_unique<Process>(std::vector<std::string>{
         "etcd", "--name", "etcd1", "--data-dir", dir_.file("etcd"), "--listen-client-urls", client,
         "--advertise-client-urls", client, "--listen-peer-urls", peer,
@@ -331,8 +358,8 @@ class PatroniPair {
     n.name = "db" + std::to_string(i + 1);
     n.dir = dir_.file(n.name);
     n.config = n.dir + ".yml";
-    n.rest = freePort();
-    n.pg = freePort();
+    n.rest = quietPort();
+    n.pg = quietPort();
     fs::create_directory(n.dir);
     if (geteuid() == 0) {
       const passwd* pw = getpwnam("postgres");
@@ -362,6 +389,7 @@ class PatroniPair {
 
   // The passwords as patroni.env gives them: in Patroni's environment, never in its files.
   void start(int i) {
+    configure(i);  // its ports picked just before they are bound
     Node& n = nodes_[i];
     n.patroni = std::make_unique<Process>(asPostgres({"patroni", n.config}),
                                           Env{{"PATRONI_SUPERUSER_PASSWORD", superuser_},
@@ -470,7 +498,16 @@ class PatroniTest : public ::testing::Test {
   void SetUp() override {
     const std::string why = whyNot();
     if (!why.empty()) GTEST_SKIP() << "Patroni cannot run here: " << why;
-    pair = std::make_unique<PatroniPair>();
+    // A pair that does not come up is made again once, saying why: on a loaded machine a port
+    // picked can be taken before it is bound. A fault of the set-up fails both.
+    try {
+      pair = std::make_unique<PatroniPair>();
+    } catch (const std::exception& e) {
+      const std::string why = e.what();
+      std::cout << "the Patroni pair did not come up (" << why.substr(0, why.find('\n'))
+                << "), made again" << std::endl;
+      pair = std::make_unique<PatroniPair>();
+    }
     // The server's user, its database and schema on the leader (the shipped steps), and its
     // password in a pgpass file of its own.
     const std::string password = randomHex();
@@ -628,9 +665,10 @@ TEST_F(PatroniTest, ALeaderKilledWholeLosesNoAcknowledgedCommand) {
 TEST(HostListLeaseTest, ALeaseTakenOnTheStandbyMovesBackToTheReturningPrimary) {
   PgCluster primary;
   const auto standby = primary.standby();
+  const std::string schema = PgCluster::uniqueSchema();
   const std::string cs = "postgresql://" + primary.socketDir() + ":" +
                          std::to_string(primary.port()) + "," + standby->socketDir() + ":" +
-                         std::to_string(standby->port()) + ";schema=" + PgCluster::uniqueSchema() +
+                         std::to_string(standby->port()) + ";schema=" + schema +
                          ";dbname=COND;user=" + PgCluster::user();
   Result r = run({binDir() + "/conddb", "create", cs});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -653,6 +691,12 @@ TEST(HostListLeaseTest, ALeaseTakenOnTheStandbyMovesBackToTheReturningPrimary) {
   primary.stop("immediate");
   std::string waiting;
   std::thread pending([&] { waiting = update("/H/during"); });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{pending};
   // The lease's session finds no primary and takes the lease on the standby.
   const bool onStandby = eventually(
       [&] {
@@ -670,9 +714,7 @@ TEST(HostListLeaseTest, ALeaseTakenOnTheStandbyMovesBackToTheReturningPrimary) {
   ASSERT_TRUE(onStandby) << server.out() << server.err();
   EXPECT_EQ(waiting, "stored") << server.out();
   EXPECT_EQ(update("/H/after"), "stored") << server.out();
-  r = primary.psql("SELECT count(*) FROM \"" +
-                   cs.substr(cs.find("schema=") + 7, cs.find(";dbname") - cs.find("schema=") - 7) +
-                   "\".cool_objects");
+  r = primary.psql("SELECT count(*) FROM cool_objects", schema);
   EXPECT_EQ(r.out, "3\n") << r.err;
 }
 
