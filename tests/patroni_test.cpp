@@ -5,10 +5,12 @@
 // of the whole leader. After each, every acknowledged command is on the new primary once, and
 // the time until the server answered again is printed. Skipped, saying why, where Patroni or
 // etcd is not installed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,19 +166,31 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 
 // A loopback port free now, below Linux's ephemeral range (32768 up): Patroni and PostgreSQL
 // bind theirs seconds after the pick, and a port of that range could meanwhile be taken as
-// the source port of any outgoing connection on this busy machine.
+// the source port of any outgoing connection on this busy machine. Like freePort's, it is
+// claimed for this process's life by a lock on the file named after it, so that the other
+// test processes (the other cases of this file, run at once) pass over it.
 int quietPort() {
   static std::mt19937 random(std::random_device{}());
+  const fs::path claims = fs::temp_directory_path() / "conditions-test-ports";
+  std::error_code ec;
+  fs::create_directories(claims, ec);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = std::uniform_int_distribution<int>(20000, 32000)(random);
+    const int lock =
+        open((claims / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      close(lock);
+      continue;  // another test process's
+    }
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
-    if (free) return port;
+    if (bound) return port;  // the lock stays held until the process ends
+    if (lock >= 0) close(lock);
   }
   return freePort();
 }
