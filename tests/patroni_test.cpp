@@ -723,8 +723,19 @@ TEST(HostListLeaseTest, ALeaseTakenOnTheStandbyMovesBackToTheReturningPrimary) {
                    .out == "1\n";
       },
       30s);
-  primary.restart();
+  // Its port can be held a moment after the stop on this busy machine: tried again a while.
+  const bool restarted = eventually(
+      [&] {
+        try {
+          primary.restart();
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      60s);
   pending.join();
+  ASSERT_TRUE(restarted) << "the primary did not start again";
   ASSERT_TRUE(onStandby) << server.out() << server.err();
   EXPECT_EQ(waiting, "stored") << server.out();
   EXPECT_EQ(update("/H/after"), "stored") << server.out();

@@ -75,7 +75,7 @@ class PgLease final : public Lease {
     if (!lock()) {
       const std::string holder = holderName();
       drop();
-      throw LeaseHeld(what_ + " is held by " + holder);
+      throw LeaseHeld(what_ + " is held by " + (holder.empty() ? "another session" : holder));
     }
     fence_->lockClass = kLeaseClass;
     fence_->key = key_;
@@ -89,7 +89,7 @@ class PgLease final : public Lease {
   }
 
   bool check() override {
-    if (conn_ != nullptr && alive()) return writable_ || !primaryFound();
+    if (conn_ != nullptr && alive()) return writable_ || followPrimary();
     fence_->holderPid = 0;
     drop();
     if (!connect("read-write") && !connect("any")) return false;
@@ -99,32 +99,41 @@ class PgLease final : public Lease {
   std::string describe() const override { return what_; }
 
  private:
-  // Locks on the session just opened; false while our own cut-off session may still hold it.
+  // Locks on the session just opened; false while the lock is not to be had for now: our own
+  // cut-off session may still hold it until the server sees it gone, or its holder left between
+  // the two looks.
   bool take() {
     if (lock()) {
       drain();
       return true;
     }
-    // Our own session cut off a moment ago may still hold it until the server sees it gone.
     const std::string holder = holderName();
     drop();
-    if (holder.find("'" + self_ + "'") != std::string::npos) return false;
+    if (holder.empty() || holder.find("'" + self_ + "'") != std::string::npos) return false;
     throw LeaseHeld(what_ + " was taken by " + holder);
   }
 
   // Held on a standby (no host of the list took writes when it was taken): commits are fenced on
-  // the primary, so once a host takes writes again (a restarted or promoted primary) the lease
-  // moves there, looked for at most once a second; true when it did. Otherwise the lease would
-  // stay on the standby for good and every store be refused.
-  bool primaryFound() {
+  // the primary, so the lease must be there once a host takes writes again, or every store would
+  // be refused for good. Looked at once a second: a standby promoted under the session keeps it;
+  // otherwise the lease moves to a host that takes writes, if one answers. Whether it is held.
+  bool followPrimary() {
     const auto now = std::chrono::steady_clock::now();
-    if (now < nextLook_) return false;
+    if (now < nextLook_) return true;
     nextLook_ = now + std::chrono::seconds(1);
+    PGresult* r = PQexec(conn_, "SELECT pg_is_in_recovery()");
+    const bool promoted =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && PQgetvalue(r, 0, 0)[0] == 'f';
+    PQclear(r);
+    if (promoted) {
+      writable_ = true;
+      return true;
+    }
     PGconn* standby = conn_;
     conn_ = nullptr;
     if (!connect("read-write")) {
       conn_ = standby;
-      return false;
+      return true;
     }
     PQfinish(standby);
     fence_->holderPid = 0;
@@ -225,7 +234,7 @@ class PgLease final : public Lease {
             " ON a.pid = l.pid WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2"
             " AND l.classid = $1::int4::oid AND l.objid = $2::int4::oid"
             " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())");
-    std::string holder = "another session";
+    std::string holder;  // none: the lock was freed meanwhile
     if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
       holder = "'" + printable(PQgetvalue(r, 0, 0)) + "' (its session's server process " +
                PQgetvalue(r, 0, 1) + ")";
