@@ -397,14 +397,16 @@ class Page {
     out_.reserve(std::min(r.limit * 512, cond::kReadHeadAnswerBytes));  // a page's usual bytes
   }
 
-  // Takes the objects of s; false once the page is full (more objects are left).
+  // Takes the objects of s; false once the page is full (more objects are left). A run of
+  // channels from a key on is browsed a channel at a time, each found by its latest object: a
+  // browse of one channel starts at the object valid at its start, one of several channels
+  // reads every object before it (the last pages of a long history cost as much as the first).
   bool fillFrom(cool::IFolder& folder, const Segment& s) {
-    const auto it = folder.browseObjects(
-        s.from, r_.to,
+    if (s.first == s.last || s.from == cool::ValidityKeyMin) return fillChannels(folder, s);
+    const auto latest = folder.latestObjects(
         cool::ChannelSelection(s.first, s.last, cool::ChannelSelection::channelBeforeSince));
-    for (auto o = it->next(); o; o = it->next()) {
-      if (s.after && o->since() <= *s.after) continue;
-      if (!take(*o)) return false;
+    for (auto o = latest->next(); o; o = latest->next()) {
+      if (!fillChannels(folder, {o->channelId(), o->channelId(), s.from, s.after})) return false;
     }
     return true;
   }
@@ -417,6 +419,17 @@ class Page {
   }
 
  private:
+  bool fillChannels(cool::IFolder& folder, const Segment& s) {
+    const auto it = folder.browseObjects(
+        s.from, r_.to,
+        cool::ChannelSelection(s.first, s.last, cool::ChannelSelection::channelBeforeSince));
+    for (auto o = it->next(); o; o = it->next()) {
+      if (s.after && o->since() <= *s.after) continue;
+      if (!take(*o)) return false;
+    }
+    return true;
+  }
+
   // Adds o unless the page holds its limit of objects or o would take it past its bytes.
   bool take(const cool::IObject& o) {
     if (given_ == r_.limit) return false;

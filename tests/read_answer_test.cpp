@@ -11,6 +11,7 @@
 #include "conditions/ReadAnswer.h"
 #include "conditions/ReadProtocol.h"
 #include "conditions/WireError.h"
+#include "cool/ChannelSelection.h"
 #include "cool/DatabaseSvcFactory.h"
 #include "support/Support.h"
 
@@ -165,6 +166,42 @@ TEST(ReadAnswerTest, TheServersAnswersReadBackToTheirTexts) {
     EXPECT_TRUE(full == cond::parseReadAnswerByLibrary(text)) << i;
     ASSERT_EQ(full.objects.size(), 1u) << i;
     EXPECT_TRUE(full.objects[0].text == texts[i]) << i;
+  }
+}
+
+// Pages from a key across several channels, browsed a channel at a time, hold what one browse
+// of every channel holds, in its order, whatever the page size.
+TEST(ReadAnswerTest, PagesFromAKeyAcrossChannelsHoldWhatOneBrowseHolds) {
+  TempDir dir;
+  const std::string connect = "sqlite://;schema=" + dir.file("db") + ";dbname=T";
+  {
+    auto db = cool::DatabaseSvcFactory::databaseService().createDatabase(connect);
+    for (const cool::ChannelId channel : {0u, 2u, 5u, 9u}) {
+      for (int i = 0; i < (channel == 9 ? 1 : 20); ++i) {
+        cond::storeCondition(*db, "/M/f", (i + channel) * 10,
+                             "c" + std::to_string(channel) + " " + std::to_string(i), {}, channel);
+      }
+    }
+  }
+  auto db = cool::DatabaseSvcFactory::databaseService().openDatabase(connect, true);
+  for (const cool::ValidityKey from : {0, 1, 95, 150, 205, 100000}) {
+    std::vector<std::pair<std::uint32_t, std::int64_t>> expected;
+    const auto all = db->getFolder("/M/f")->browseObjects(
+        from, cool::ValidityKeyMax,
+        cool::ChannelSelection(0, 1000, cool::ChannelSelection::channelBeforeSince));
+    for (auto o = all->next(); o; o = all->next())
+      expected.emplace_back(o->channelId(), o->since());
+    for (const int limit : {1, 7, 1000}) {
+      json request{{"folder", "/M/f"}, {"limit", limit}, {"from", from}};
+      std::vector<std::pair<std::uint32_t, std::int64_t>> read;
+      for (int pages = 0; pages < 200; ++pages) {
+        const cond::ReadAnswer page = cond::parseReadAnswer(readAnswer(*db, request.dump()));
+        for (const auto& o : page.objects) read.emplace_back(o.channel, o.since);
+        if (!page.next) break;
+        request["after"] = *page.next;
+      }
+      EXPECT_EQ(read, expected) << "from " << from << ", limit " << limit;
+    }
   }
 }
 
