@@ -69,22 +69,32 @@ int readerProcess(int port, int count, bool follow) {
     for (const auto& f : followers) n += f->bytesReceived();
     return n;
   };
-  // Looked for outside the lock (next[i] is reader i's own thread's), so that readers do not
-  // wait for each other's look through their lists.
+  // Looked for outside the lock (next[i] and hint[i] are reader i's own thread's), so that
+  // readers do not wait for each other's look through their lists. The parent sends /Fan/rK+1
+  // only once every reader holds /Fan/rK, so a call finds one name at most; it sorts just after
+  // the one before, so it is looked for there first (a whole list is megabytes: a look through
+  // it at every change cost the readers more than following the change).
+  std::vector<std::size_t> hint(count, 0);
   const auto sawFolders = [&](int i, const std::string& list) {
-    for (;;) {
-      const std::string name = std::string(1, '\0') + "/Fan/r" + std::to_string(next[i]) + '\0';
-      if (memmem(list.data(), list.size(), name.data(), name.size()) == nullptr) break;
-      std::lock_guard<std::mutex> lock(m);
-      if (++holding[next[i]] == count) {
-        std::cout << "held " << next[i] << " "
-                  << std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         Clock::now().time_since_epoch())
-                         .count()
-                  << " " << received() - base << std::endl;
-      }
-      ++next[i];
+    const std::string name = std::string(1, '\0') + "/Fan/r" + std::to_string(next[i]) + '\0';
+    const void* at = nullptr;
+    if (hint[i] > 0 && hint[i] < list.size()) {
+      constexpr std::size_t kNear = 1 << 16;
+      at = memmem(list.data() + hint[i], std::min(list.size() - hint[i], kNear), name.data(),
+                  name.size());
     }
+    if (at == nullptr) at = memmem(list.data(), list.size(), name.data(), name.size());
+    if (at == nullptr) return;
+    hint[i] = static_cast<std::size_t>(static_cast<const char*>(at) - list.data());
+    std::lock_guard<std::mutex> lock(m);
+    if (++holding[next[i]] == count) {
+      std::cout << "held " << next[i] << " "
+                << std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       Clock::now().time_since_epoch())
+                       .count()
+                << " " << received() - base << std::endl;
+    }
+    ++next[i];
   };
   for (int i = 0; i < count; ++i) {
     dim::Settings s;

@@ -17,14 +17,16 @@ namespace {
 constexpr auto kRetry = std::chrono::milliseconds(200);
 constexpr auto kListsTimeout = std::chrono::seconds(5);
 
-// Where entry i of a list of NUL-ended entries starts (list.size() for one past the last), or
-// npos when the list has fewer than i entries.
-std::size_t offsetOf(const std::string& list, std::size_t i) {
+constexpr std::size_t kMarkEvery = 1024;  // entries between two marks, when made
+
+// Where the entry i entries after the one starting at byte at starts (list.size() for one past
+// the last), or npos when the list has fewer entries.
+std::size_t stepFrom(const std::string& list, std::size_t at, std::size_t i) {
   // Whole blocks are counted (a loop the compiler vectorises) and stepped over; only the block
   // holding the entry's start is read byte by byte.
   constexpr std::size_t kBlock = 4096;
   const char* const data = list.data();
-  std::size_t at = 0;
+  if (at > list.size()) return std::string::npos;
   while (i > 0 && list.size() - at > kBlock) {
     const auto n = static_cast<std::size_t>(std::count(data + at, data + at + kBlock, '\0'));
     if (n >= i) break;
@@ -44,11 +46,15 @@ std::size_t lengthAt(const std::string& list, std::size_t at) {
              : static_cast<std::size_t>(static_cast<const char*>(nul) - list.data()) - at;
 }
 
-// Entry i of a list, or nothing.
-std::optional<std::pair<std::size_t, std::size_t>> entryAt(const std::string& list, std::size_t i) {
-  const std::size_t at = offsetOf(list, i);
-  if (at == std::string::npos || at >= list.size()) return std::nullopt;
-  return std::make_pair(at, lengthAt(list, at));
+// Entry i of each list (its start and length), or nothing.
+struct Entry {
+  std::size_t folder, folderLength, condition, conditionLength;
+};
+std::optional<Entry> entryAt(const std::string& f, const std::string& c, const ListMarks& marks,
+                             std::size_t i) {
+  const auto at = marks.offsets(f, c, i);
+  if (!at || at->first >= f.size() || at->second >= c.size()) return std::nullopt;
+  return Entry{at->first, lengthAt(f, at->first), at->second, lengthAt(c, at->second)};
 }
 
 std::string revisionOf(const dim::Value& v) {
@@ -67,8 +73,71 @@ std::optional<ListFollower::Revision> ListFollower::parseRevision(const std::str
   return r;
 }
 
+void ListMarks::build(const std::string& folders, const std::string& conditions) {
+  marks_.assign(1, Mark{0, 0, 0});
+  moves_ = 0;
+  for (std::size_t entry = kMarkEvery;; entry += kMarkEvery) {
+    const Mark& last = marks_.back();
+    const std::size_t f = stepFrom(folders, last.folder, kMarkEvery);
+    const std::size_t c = stepFrom(conditions, last.condition, kMarkEvery);
+    if (f == std::string::npos || c == std::string::npos) return;
+    marks_.push_back({entry, f, c});
+  }
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> ListMarks::offsets(const std::string& folders,
+                                                                      const std::string& conditions,
+                                                                      std::size_t i) const {
+  Mark from{0, 0, 0};
+  const auto after = std::upper_bound(marks_.begin(), marks_.end(), i,
+                                      [](std::size_t n, const Mark& m) { return n < m.entry; });
+  if (after != marks_.begin()) from = *std::prev(after);
+  const std::size_t f = stepFrom(folders, from.folder, i - from.entry);
+  const std::size_t c = stepFrom(conditions, from.condition, i - from.entry);
+  if (f == std::string::npos || c == std::string::npos) return std::nullopt;
+  return std::make_pair(f, c);
+}
+
+// A mark at the entry changed stays true: the entry now at its place starts where it did.
+void ListMarks::inserted(std::size_t at, std::size_t folderBytes, std::size_t conditionBytes) {
+  ++moves_;
+  for (Mark& m : marks_) {
+    if (m.entry <= at) continue;
+    ++m.entry;
+    m.folder += folderBytes;
+    m.condition += conditionBytes;
+  }
+}
+
+void ListMarks::erased(std::size_t at, std::size_t folderBytes, std::size_t conditionBytes) {
+  ++moves_;
+  for (Mark& m : marks_) {
+    if (m.entry <= at) continue;
+    --m.entry;
+    m.folder -= folderBytes;
+    m.condition -= conditionBytes;
+  }
+}
+
+void ListMarks::renamed(std::size_t at, std::ptrdiff_t delta) {
+  for (Mark& m : marks_) {
+    if (m.entry > at) {
+      m.condition = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m.condition) + delta);
+    }
+  }
+}
+
 bool ListFollower::apply(const std::string& json, const Revision& held, std::string& folders,
                          std::string& conditions) {
+  ListMarks marks;
+  marks.build(folders, conditions);
+  return apply(json, held, folders, conditions, marks);
+}
+
+bool ListFollower::apply(const std::string& json, const Revision& held, std::string& folders,
+                         std::string& conditions, ListMarks& marks) {
+  // Marks that drifted apart (many entries added between two) are made anew.
+  if (marks.moves() > kMarkEvery) marks.build(folders, conditions);
   try {
     const auto j = nlohmann::json::parse(json);
     if (!j.at("follows").is_string() || parseRevision(j["follows"].get<std::string>()) != held) {
@@ -85,25 +154,32 @@ bool ListFollower::apply(const std::string& json, const Revision& held, std::str
     }
     std::sort(removed.begin(), removed.end(), [](auto& a, auto& b) { return a.first > b.first; });
     for (const auto& [at, folder] : removed) {
-      const auto fe = entryAt(f, at), ce = entryAt(c, at);
-      if (!fe || !ce || f.compare(fe->first, fe->second, folder) != 0) return false;
-      f.erase(fe->first, fe->second + 1);
-      c.erase(ce->first, ce->second + 1);
+      const auto e = entryAt(f, c, marks, at);
+      if (!e || f.compare(e->folder, e->folderLength, folder) != 0) return false;
+      f.erase(e->folder, e->folderLength + 1);
+      c.erase(e->condition, e->conditionLength + 1);
+      marks.erased(at, e->folderLength + 1, e->conditionLength + 1);
     }
     for (const auto& a : j.at("added")) {
       const auto at = a.at("at").get<std::size_t>();
-      const std::size_t fo = offsetOf(f, at), co = offsetOf(c, at);
-      if (fo == std::string::npos || co == std::string::npos) return false;
-      f.insert(fo, a.at("folder").get<std::string>() + std::string(1, '\0'));
-      c.insert(co, a.at("condition").get<std::string>() + std::string(1, '\0'));
+      const auto o = marks.offsets(f, c, at);
+      if (!o) return false;
+      const std::string folder = a.at("folder").get<std::string>() + std::string(1, '\0');
+      const std::string condition = a.at("condition").get<std::string>() + std::string(1, '\0');
+      f.insert(o->first, folder);
+      c.insert(o->second, condition);
+      marks.inserted(at, folder.size(), condition.size());
     }
     for (const auto& ch : j.at("changed")) {
       const auto at = ch.at("at").get<std::size_t>();
-      const auto fe = entryAt(f, at), ce = entryAt(c, at);
-      if (!fe || !ce || f.compare(fe->first, fe->second, ch.at("folder").get<std::string>()) != 0) {
+      const auto e = entryAt(f, c, marks, at);
+      if (!e || f.compare(e->folder, e->folderLength, ch.at("folder").get<std::string>()) != 0) {
         return false;
       }
-      c.replace(ce->first, ce->second, ch.at("condition").get<std::string>());
+      const std::string condition = ch.at("condition").get<std::string>();
+      c.replace(e->condition, e->conditionLength, condition);
+      marks.renamed(at, static_cast<std::ptrdiff_t>(condition.size()) -
+                            static_cast<std::ptrdiff_t>(e->conditionLength));
     }
     return true;
   } catch (const nlohmann::json::exception&) {
@@ -180,6 +256,7 @@ bool ListFollower::reload() {
     if (!paired) return false;
     folders_ = f.bytes;
     conditions_ = c.bytes;
+    marks_.build(folders_, conditions_);
     held_ = parseRevision(f.revision);  // none from a server without revisions
   } catch (const dim::Error&) {
     return false;  // no live server yet, or the broker lost: tried again
@@ -215,7 +292,7 @@ ListFollower::Step ListFollower::handle(const std::string& json) {
     return Step::skip;  // already in the lists held
   }
   if (whole || !held_) return Step::reload;
-  if (!apply(json, *held_, folders_, conditions_)) return Step::reload;
+  if (!apply(json, *held_, folders_, conditions_, marks_)) return Step::reload;
   held_ = revision;
   return Step::applied;
 }

@@ -5,6 +5,7 @@
 // take the whole lists again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,11 +13,41 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dim/Client.h"
 #include "locks/Mutex.h"
 
 namespace cond {
+
+//! Where some entries of a pair of lists start (every thousand or so), kept through changes, so
+//! that an entry is found by stepping from the nearest mark before it: a change costs its own
+//! entries, not a pass over megabytes of lists.
+class ListMarks {
+ public:
+  //! Marks the lists anew.
+  void build(const std::string& folders, const std::string& conditions);
+  //! Where entry i starts in each list (the size for one past the last), or nothing when the
+  //! lists have fewer entries.
+  std::optional<std::pair<std::size_t, std::size_t>> offsets(const std::string& folders,
+                                                             const std::string& conditions,
+                                                             std::size_t i) const;
+  //! Entry at was inserted, of these bytes (its NUL included) in each list.
+  void inserted(std::size_t at, std::size_t folderBytes, std::size_t conditionBytes);
+  //! Entry at was erased, of these bytes (its NUL included) in each list.
+  void erased(std::size_t at, std::size_t folderBytes, std::size_t conditionBytes);
+  //! Entry at's condition name grew by delta bytes (or shrank).
+  void renamed(std::size_t at, std::ptrdiff_t delta);
+  //! Changes since the last build: past about a mark's span, marks are made anew.
+  std::size_t moves() const { return moves_; }
+
+ private:
+  struct Mark {
+    std::size_t entry, folder, condition;
+  };
+  std::vector<Mark> marks_;  // ascending entry; the first at entry 0
+  std::size_t moves_ = 0;
+};
 
 class ListFollower {
  public:
@@ -50,6 +81,9 @@ class ListFollower {
   //! held or does not fit the lists (which may then be left half changed: take them again).
   static bool apply(const std::string& json, const Revision& held, std::string& folders,
                     std::string& conditions);
+  //! The same with the lists' marks, kept with them (made anew when it returns false).
+  static bool apply(const std::string& json, const Revision& held, std::string& folders,
+                    std::string& conditions, ListMarks& marks);
 
  private:
   void run();
@@ -71,6 +105,7 @@ class ListFollower {
   std::string server_;
   std::string folders_, conditions_;  // the follower's thread's
   std::optional<Revision> held_;      // the follower's thread's
+  ListMarks marks_;                   // of folders_ and conditions_; the follower's thread's
   std::uint64_t seenConnections_ = 0;
 
   mutable locks::Mutex mutex_;
