@@ -1324,6 +1324,37 @@ TEST_F(PostgresTest, FoldersCommittedLateAmongIdsAWalkKeptKeepTheirOwnAndTheirNe
   }
 }
 
+// Folders of two fields committed between walks in the reverse order of their ids: the next walk
+// reads them together, and gives each both its fields, in their order.
+TEST_F(PostgresTest, FoldersOfSeveralFieldsCommittedOutOfOrderBetweenWalksKeepTheirFields) {
+  auto db = svc().createDatabase(store.connect());
+  cool::FolderSpecification two;
+  two.payloadSpecification().extend("x", cool::StorageType::Int64);
+  two.payloadSpecification().extend("y", cool::StorageType::String255);
+  db->createFolder("/a", two, "", false);
+  walkedAndFresh(*db, store.connect());
+  const Result taken = store.sql("SELECT nextval(pg_get_serial_sequence('cool_nodes', 'node_id'))");
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  const std::string id = taken.out.substr(0, taken.out.find('\n'));
+  db->createFolder("/c", two, "", false);
+  const Result late = store.sql(
+      "INSERT INTO cool_nodes(node_id, db_id, path, parent_id, is_folder, description,"
+      " versioning, created) OVERRIDING SYSTEM VALUE SELECT " +
+      id + ", db_id, '/b', node_id, true, '', 0, 'x' FROM cool_nodes WHERE path = '/';" +
+      " INSERT INTO cool_fields VALUES (" + id + ", 1, 'y', " +
+      std::to_string(cool::StorageType::String255) + "), (" + id + ", 0, 'x', " +
+      std::to_string(cool::StorageType::Int64) + ")");
+  ASSERT_EQ(late.status, 0) << late.err;
+  const auto [walked, fresh] = walkedAndFresh(*db, store.connect());
+  EXPECT_EQ(walked, fresh);
+  for (const char* path : {"/a", "/b", "/c"}) {
+    EXPECT_NE(walked.find(std::string(path) + " folder '' x:Int64 y:String255 empty\n"),
+              std::string::npos)
+        << path << "\n"
+        << walked;
+  }
+}
+
 TEST_F(PostgresTest, TheLoopbackPortTakesThePasswordFileAndARefusedLoginNeverShowsIt) {
   const std::string conddb = binDir() + "/conddb";
   const std::string cs = tcp(pg().port());

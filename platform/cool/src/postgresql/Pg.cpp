@@ -164,6 +164,42 @@ std::string_view Result::bytes(int row, int col) const {
                           static_cast<std::size_t>(PQgetlength(r_.get(), row, col)));
 }
 
+namespace {
+constexpr std::uint32_t kInt8Oid = 20;
+}  // namespace
+
+// The binary form of an array: its dimensions, whether it holds NULLs and its element type, each
+// dimension's size and lower bound, then each element's length and bytes.
+Result::Int8Array Result::int8Array(int row, int col) const {
+  Int8Array out;
+  const std::string_view b = bytes(row, col);
+  const auto malformed = [] {
+    return StorageError("the server sent an int8[] this build cannot read");
+  };
+  const auto word = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return be32toh(v);
+  };
+  if (b.size() < 12 || word(0) > 1 || word(8) != kInt8Oid) throw malformed();
+  if (word(0) == 0) return out;  // empty
+  if (b.size() < 20 || word(4) != 0) throw malformed();
+  const std::size_t count = word(12);
+  if (b.size() != 20 + count * 12) throw malformed();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (word(20 + i * 12) != 8) throw malformed();
+  }
+  out.data_ = b.data() + 20;
+  out.size_ = count;
+  return out;
+}
+
+std::int64_t Result::Int8Array::operator[](std::size_t i) const {
+  std::uint64_t v;
+  std::memcpy(&v, data_ + i * 12 + 4, 8);
+  return static_cast<std::int64_t>(be64toh(v));
+}
+
 std::size_t Result::memory() const {
   return r_ ? PQresultMemorySize(r_.get()) : 0;
 }

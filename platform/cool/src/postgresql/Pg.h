@@ -78,6 +78,10 @@ class Result {
   double real(int row, int col) const;
   //! A text or bytea column's bytes, valid while the result lives.
   std::string_view bytes(int row, int col) const;
+  //! The elements of an int8[] column of one dimension (or none) without NULLs, in the array's
+  //! order; valid while the result lives. Throws StorageError for another array.
+  class Int8Array;
+  Int8Array int8Array(int row, int col) const;
   //! The memory the result takes, in bytes.
   std::size_t memory() const;
   //! libpq's result, still owned; null for none.
@@ -90,6 +94,18 @@ class Result {
     void operator()(pg_result* r) const;
   };
   std::unique_ptr<pg_result, Clear> r_;
+};
+
+//! An int8[] column's elements as the server sent them (binary, each after its length).
+class Result::Int8Array {
+ public:
+  std::size_t size() const { return size_; }
+  std::int64_t operator[](std::size_t i) const;
+
+ private:
+  friend class Result;
+  const char* data_ = nullptr;  // the first element's length
+  std::size_t size_ = 0;
 };
 
 //! Session settings applied at every connection.

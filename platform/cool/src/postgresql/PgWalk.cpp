@@ -44,11 +44,13 @@ const char* const kWalk[2][2] = {
     {WALK("", "DESC"), WALK("", "ASC")},
     {WALK(" AND n.path < $2", "DESC"), WALK(" AND n.path > $2", "ASC")}};
 
-// The fields of the nodes above an id, of every database of the schema, by node id and position:
-// one pass over the fields' index. A folder without fields has no rows: a walk that reaches it
-// reads it alone (kNodeFields), once.
+// The fields of the nodes above an id, of every database of the schema: a row per distinct field
+// (position, name, type) with the ids of the nodes that have it, so that folders made with a few
+// field lists come in a few rows, not one per folder (which costs the server more to send than
+// to read). A folder without fields has none: a walk that reaches it reads it alone, once.
 const char* const kNewFields =
-    "SELECT node_id, name, type_id FROM cool_fields WHERE node_id > $1 ORDER BY node_id, position";
+    "SELECT position, name, type_id, array_agg(node_id) FROM cool_fields WHERE node_id > $1"
+    " GROUP BY position, name, type_id";
 // One node's fields in position order.
 const char* const kNodeFields =
     "SELECT name, type_id FROM cool_fields WHERE node_id = $1 ORDER BY position";
@@ -56,6 +58,33 @@ const char* const kNodeFields =
 const char* const kListPaths[2] = {
     "SELECT path FROM cool_nodes WHERE db_id = $1 ORDER BY path DESC",
     "SELECT path FROM cool_nodes WHERE db_id = $1 ORDER BY path"};
+
+// One row of kNewFields: a field and the ids of the folders that have it, walked in id order.
+struct FieldIds {
+  FieldIds(const Result& r, int row)
+      : position(r.integer(row, 0)),
+        name(r.bytes(row, 1)),
+        type(r.integer(row, 2)),
+        ids(r.int8Array(row, 3)) {
+    // The ids come in the order the fields were read, which the query does not fix.
+    bool inOrder = true;
+    for (std::size_t i = 1; i < ids.size() && inOrder; ++i) inOrder = ids[i - 1] <= ids[i];
+    if (inOrder) return;
+    sorted.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) sorted.push_back(ids[i]);
+    std::sort(sorted.begin(), sorted.end());
+  }
+  bool done() const { return next == ids.size(); }
+  std::int64_t id() const { return sorted.empty() ? ids[next] : sorted[next]; }
+  bool advance() { return ++next < ids.size(); }
+
+  std::int64_t position;
+  std::string_view name;  // in the result
+  std::int64_t type;
+  Result::Int8Array ids;
+  std::vector<std::int64_t> sorted;  // the ids sorted, when they did not come so
+  std::size_t next = 0;
+};
 
 // A walk's cursor: each node's row read by the backend, which knows its fields.
 class PgWalk : public WalkCursor {
@@ -151,18 +180,38 @@ bool PgBackend::walkRow(RowStream& q, WalkRow& row) {
 
 // Adds the fields of the folders made since the last walk, as the snapshot sees them, to fields_
 // and their ids to known_: those above the highest id read, of every database of the schema
-// (their ids interleave), so that the spans of ids read stay few.
+// (their ids interleave), so that the spans of ids read stay few. The rows of kNewFields are
+// merged back into each folder's fields, the folders in id order.
 void PgBackend::readNewFields() {
   Params p;
   p.int8(fields_.highest());
-  RowStream q(conn_, kNewFields, p, true);
-  while (q.valid()) {
-    const std::int64_t id = q.integer(0);
+  const Result r = conn_.run(kNewFields, p, "reading the folders' fields");
+  std::vector<FieldIds> fields;
+  fields.reserve(static_cast<std::size_t>(r.rows()));
+  for (int i = 0; i < r.rows(); ++i) fields.emplace_back(r, i);
+  // A heap of the fields by their next node id, then position: the next folder's fields on top.
+  const auto after = [&](std::size_t a, std::size_t b) {
+    const std::int64_t x = fields[a].id(), y = fields[b].id();
+    return x != y ? x > y : fields[a].position > fields[b].position;
+  };
+  std::vector<std::size_t> heap;
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (!fields[k].done()) heap.push_back(k);
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
+  while (!heap.empty()) {
+    const std::int64_t id = fields[heap.front()].id();
     fields_.startFolder(id);
-    do {
-      fields_.addField(q.bytes(1), q.integer(2));
-      q.advance();
-    } while (q.valid() && q.integer(0) == id);
+    while (!heap.empty() && fields[heap.front()].id() == id) {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      FieldIds& f = fields[heap.back()];
+      fields_.addField(f.name, f.type);
+      if (f.advance()) {
+        std::push_heap(heap.begin(), heap.end(), after);
+      } else {
+        heap.pop_back();
+      }
+    }
     fields_.endFolder();
     known_.add(id);
   }
