@@ -75,6 +75,18 @@ int readerProcess(int port, int count, bool follow) {
   // the one before, so it is looked for there first (a whole list is megabytes: a look through
   // it at every change cost the readers more than following the change).
   std::vector<std::size_t> hint(count, 0);
+  // Reader i holds /Fan/r<next[i]>: counted, and said once every reader holds it.
+  const auto holds = [&](int i) {
+    std::lock_guard<std::mutex> lock(m);
+    if (++holding[next[i]] == count) {
+      std::cout << "held " << next[i] << " "
+                << std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       Clock::now().time_since_epoch())
+                       .count()
+                << " " << received() - base << std::endl;
+    }
+    ++next[i];
+  };
   const auto sawFolders = [&](int i, const std::string& list) {
     const std::string name = std::string(1, '\0') + "/Fan/r" + std::to_string(next[i]) + '\0';
     const void* at = nullptr;
@@ -86,15 +98,14 @@ int readerProcess(int port, int count, bool follow) {
     if (at == nullptr) at = memmem(list.data(), list.size(), name.data(), name.size());
     if (at == nullptr) return;
     hint[i] = static_cast<std::size_t>(static_cast<const char*>(at) - list.data());
-    std::lock_guard<std::mutex> lock(m);
-    if (++holding[next[i]] == count) {
-      std::cout << "held " << next[i] << " "
-                << std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       Clock::now().time_since_epoch())
-                       .count()
-                << " " << received() - base << std::endl;
-    }
-    ++next[i];
+    holds(i);
+  };
+  // A follower's user learns what a change added from its delta, without a look through the
+  // lists: only lists taken whole are looked through.
+  const auto sawDelta = [&](int i, const std::string& list, const cond::ListFollower::Delta& d) {
+    if (d.whole) return sawFolders(i, list);
+    const std::string name = "/Fan/r" + std::to_string(next[i]);
+    if (std::find(d.added.begin(), d.added.end(), name) != d.added.end()) holds(i);
   };
   for (int i = 0; i < count; ++i) {
     dim::Settings s;
@@ -105,7 +116,8 @@ int readerProcess(int port, int count, bool follow) {
     if (follow) {
       followers.push_back(std::make_unique<cond::ListFollower>(
           *clients.back(),
-          [&, i](const std::string& folders, const std::string&) { sawFolders(i, folders); },
+          [&, i](const std::string& folders, const std::string&,
+                 const cond::ListFollower::Delta& delta) { sawDelta(i, folders, delta); },
           cond::kServerName));
       continue;
     }

@@ -135,7 +135,7 @@ bool ListFollower::apply(const std::string& json, const Revision& held, std::str
 }
 
 bool ListFollower::apply(const std::string& json, const Revision& held, std::string& folders,
-                         std::string& conditions, ListMarks& marks) {
+                         std::string& conditions, ListMarks& marks, Delta* delta) {
   // Marks that drifted apart (many entries added between two) are made anew.
   if (marks.moves() > kMarkEvery) marks.build(folders, conditions);
   try {
@@ -159,6 +159,7 @@ bool ListFollower::apply(const std::string& json, const Revision& held, std::str
       f.erase(e->folder, e->folderLength + 1);
       c.erase(e->condition, e->conditionLength + 1);
       marks.erased(at, e->folderLength + 1, e->conditionLength + 1);
+      if (delta != nullptr) delta->removed.push_back(folder);
     }
     for (const auto& a : j.at("added")) {
       const auto at = a.at("at").get<std::size_t>();
@@ -166,9 +167,14 @@ bool ListFollower::apply(const std::string& json, const Revision& held, std::str
       if (!o) return false;
       const std::string folder = a.at("folder").get<std::string>() + std::string(1, '\0');
       const std::string condition = a.at("condition").get<std::string>() + std::string(1, '\0');
+      // An entry ends at its first NUL: one inside would make two, and the marks wrong.
+      if (folder.find('\0') + 1 != folder.size() || condition.find('\0') + 1 != condition.size()) {
+        return false;
+      }
       f.insert(o->first, folder);
       c.insert(o->second, condition);
       marks.inserted(at, folder.size(), condition.size());
+      if (delta != nullptr) delta->added.push_back(folder.substr(0, folder.size() - 1));
     }
     for (const auto& ch : j.at("changed")) {
       const auto at = ch.at("at").get<std::size_t>();
@@ -177,9 +183,11 @@ bool ListFollower::apply(const std::string& json, const Revision& held, std::str
         return false;
       }
       const std::string condition = ch.at("condition").get<std::string>();
+      if (condition.find('\0') != std::string::npos) return false;
       c.replace(e->condition, e->conditionLength, condition);
       marks.renamed(at, static_cast<std::ptrdiff_t>(condition.size()) -
                             static_cast<std::ptrdiff_t>(e->conditionLength));
+      if (delta != nullptr) delta->changed.push_back(ch.at("folder").get<std::string>());
     }
     return true;
   } catch (const nlohmann::json::exception&) {
@@ -188,7 +196,14 @@ bool ListFollower::apply(const std::string& json, const Revision& held, std::str
 }
 
 ListFollower::ListFollower(dim::Client& client, OnLists onLists, std::string server)
-    : client_(client), onLists_(std::move(onLists)), server_(std::move(server)) {
+    : ListFollower(
+          client,
+          [onLists = std::move(onLists)](const std::string& folders, const std::string& conditions,
+                                         const Delta&) { onLists(folders, conditions); },
+          std::move(server)) {}
+
+ListFollower::ListFollower(dim::Client& client, OnDelta onDelta, std::string server)
+    : client_(client), onDelta_(std::move(onDelta)), server_(std::move(server)) {
   // Before the lists are taken: no change after them is missed.
   changes_ = client_.subscribeRetained("changes/" + server_, [this](const dim::Retained& r) {
     if (r.retained) return;  // changes are never retained: someone else's
@@ -227,9 +242,20 @@ std::uint64_t ListFollower::applied() const {
   return applied_;
 }
 
+namespace {
+// Holds a copy of list in into, with room for the entries changes add: the first of them does
+// not copy the list whole again.
+void keep(std::string& into, const std::string& list) {
+  into.clear();
+  into.reserve(list.size() + list.size() / 8 + 4096);
+  into.append(list);
+}
+}  // namespace
+
 bool ListFollower::reload() {
   struct Taken {
-    std::string bytes, revision;
+    dim::Value value;  // shares the client's buffer: the list is copied once, below
+    std::string revision;
     bool have = false;
   };
   locks::Mutex m;  // guards f and c
@@ -239,7 +265,7 @@ bool ListFollower::reload() {
     return [&](const dim::Value& v) {
       {
         const locks::MutexLock lock(m);
-        t = Taken{v.bytes(), revisionOf(v), true};
+        t = Taken{v, revisionOf(v), true};
       }
       cv.notifyAll();
     };
@@ -254,9 +280,10 @@ bool ListFollower::reload() {
       return (f.have && c.have && f.revision == c.revision) || stopping();
     });
     if (!paired) return false;
-    folders_ = f.bytes;
-    conditions_ = c.bytes;
+    keep(folders_, f.value.bytes());
+    keep(conditions_, c.value.bytes());
     marks_.build(folders_, conditions_);
+    delta_ = Delta{};                   // taken whole
     held_ = parseRevision(f.revision);  // none from a server without revisions
   } catch (const dim::Error&) {
     return false;  // no live server yet, or the broker lost: tried again
@@ -264,7 +291,7 @@ bool ListFollower::reload() {
   {
     const locks::MutexLock lock(mutex_);
     ++reloads_;
-    bytes_ += f.bytes.size() + c.bytes.size();
+    bytes_ += folders_.size() + conditions_.size();
   }
   return true;
 }
@@ -292,7 +319,7 @@ ListFollower::Step ListFollower::handle(const std::string& json) {
     return Step::skip;  // already in the lists held
   }
   if (whole || !held_) return Step::reload;
-  if (!apply(json, *held_, folders_, conditions_, marks_)) return Step::reload;
+  if (!apply(json, *held_, folders_, conditions_, marks_, &delta_)) return Step::reload;
   held_ = revision;
   return Step::applied;
 }
@@ -320,7 +347,10 @@ void ListFollower::run() {
       }
       changed = true;
     }
-    if (changed) onLists_(folders_, conditions_);
+    if (changed) {
+      onDelta_(folders_, conditions_, delta_);
+      delta_ = Delta{false, {}, {}, {}};
+    }
   }
 }
 

@@ -54,8 +54,21 @@ class ListFollower {
   //! Called with both lists (NUL-ended entries, paired by position) each time they change, on
   //! the follower's own thread; it may call the client.
   using OnLists = std::function<void(const std::string& folders, const std::string& conditions)>;
+  //! What changed since the lists handed over before, so that a user need not look through
+  //! them whole to learn it.
+  struct Delta {
+    bool whole = true;  //!< the lists were taken whole: any entry may have changed
+    //! Otherwise the folders whose entries the changes added, gave a new condition name or
+    //! removed, each in the order the changes applied them.
+    std::vector<std::string> added, changed, removed;
+  };
+  //! As OnLists, with what changed.
+  using OnDelta = std::function<void(const std::string& folders, const std::string& conditions,
+                                     const Delta& delta)>;
   //! Starts following at once; client must outlive the follower. server: the server's name.
   ListFollower(dim::Client& client, OnLists onLists, std::string server);
+  //! As above, telling onDelta what changed.
+  ListFollower(dim::Client& client, OnDelta onDelta, std::string server);
   //! Stops; once it returns onLists is not called any more.
   ~ListFollower();
   ListFollower(const ListFollower&) = delete;
@@ -81,9 +94,10 @@ class ListFollower {
   //! held or does not fit the lists (which may then be left half changed: take them again).
   static bool apply(const std::string& json, const Revision& held, std::string& folders,
                     std::string& conditions);
-  //! The same with the lists' marks, kept with them (made anew when it returns false).
+  //! The same with the lists' marks, kept with them (made anew when it returns false); what it
+  //! changed is added to delta, when given.
   static bool apply(const std::string& json, const Revision& held, std::string& folders,
-                    std::string& conditions, ListMarks& marks);
+                    std::string& conditions, ListMarks& marks, Delta* delta = nullptr);
 
  private:
   void run();
@@ -101,11 +115,12 @@ class ListFollower {
   Step handle(const std::string& json);
 
   dim::Client& client_;
-  OnLists onLists_;
+  OnDelta onDelta_;
   std::string server_;
   std::string folders_, conditions_;  // the follower's thread's
   std::optional<Revision> held_;      // the follower's thread's
   ListMarks marks_;                   // of folders_ and conditions_; the follower's thread's
+  Delta delta_;                       // since the last call of onDelta_; the follower's thread's
   std::uint64_t seenConnections_ = 0;
 
   mutable locks::Mutex mutex_;
