@@ -141,13 +141,15 @@ int readerProcess(int port, int count, bool follow) {
 }
 
 // The same as readerProcess with libmosquitto readers: each looks for the entry in the payload
-// as libmosquitto hands it over, without a copy.
-int rawReaderProcess(int port, int count) {
+// as libmosquitto hands it over, without a copy; of the folders list, or (changes) of the
+// changes, whose JSON names the new folder.
+int rawReaderProcess(int port, int count, bool changes) {
   struct Reader {
     std::mutex* m;
     std::map<int, int>* holding;
     std::atomic<int>* subscribed;
     int count;
+    bool changes;
     int next = 0;
   };
   mosquitto_lib_init();
@@ -157,7 +159,7 @@ int rawReaderProcess(int port, int count) {
   std::vector<std::unique_ptr<Reader>> readers;
   std::vector<mosquitto*> clients;
   for (int i = 0; i < count; ++i) {
-    readers.push_back(std::make_unique<Reader>(Reader{&m, &holding, &subscribed, count}));
+    readers.push_back(std::make_unique<Reader>(Reader{&m, &holding, &subscribed, count, changes}));
     mosquitto* mosq = mosquitto_new(nullptr, true, readers.back().get());
     mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
@@ -169,8 +171,9 @@ int rawReaderProcess(int port, int count) {
       const std::string_view payload(static_cast<const char*>(msg->payload),
                                      static_cast<std::size_t>(msg->payloadlen));
       std::lock_guard<std::mutex> lock(*r.m);
-      while (payload.find(std::string(1, '\0') + "/Fan/r" + std::to_string(r.next) +
-                          std::string(1, '\0')) != std::string_view::npos) {
+      const std::string end = r.changes ? "\"" : std::string(1, '\0');
+      while (payload.find(end + "/Fan/r" + std::to_string(r.next) + end) !=
+             std::string_view::npos) {
         if (++(*r.holding)[r.next] == r.count) {
           std::cout << "held " << r.next << " "
                     << std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -186,7 +189,10 @@ int rawReaderProcess(int port, int count) {
       return 1;
     }
     mosquitto_loop_start(mosq);
-    mosquitto_subscribe(mosq, nullptr, "dim/services/FOLDERS_SERVICE", 0);
+    mosquitto_subscribe(mosq, nullptr,
+                        changes ? (std::string("dim/changes/") + cond::kServerName).c_str()
+                                : "dim/services/FOLDERS_SERVICE",
+                        0);
     clients.push_back(mosq);
   }
   while (subscribed < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -197,18 +203,20 @@ int rawReaderProcess(int port, int count) {
 // Readers of the folders list spread over brokers, in child processes.
 class Readers {
  public:
-  //! mode: "lists" (both lists subscribed), "changes" (following them) or "raw" (libmosquitto
-  //! readers of the folders list).
+  //! mode: "lists" (both lists subscribed), "changes" (following them), "raw" (libmosquitto
+  //! readers of the folders list) or "raw-changes" (libmosquitto readers of the changes).
   Readers(const std::vector<std::unique_ptr<Broker>>& brokers, int count, const char* self,
           const std::string& mode = "lists")
       : count_(count) {
     const int perBroker = count / static_cast<int>(brokers.size());
     for (const auto& b : brokers) {
       for (int left = perBroker; left > 0; left -= kReadersPerProcess) {
-        std::vector<std::string> argv{self, mode == "raw" ? "--raw-readers" : "--readers",
+        const bool raw = mode.rfind("raw", 0) == 0;
+        std::vector<std::string> argv{self, raw ? "--raw-readers" : "--readers",
                                       std::to_string(b->port()),
                                       std::to_string(std::min(left, kReadersPerProcess))};
-        if (mode != "raw") argv.push_back(mode);
+        if (!raw) argv.push_back(mode);
+        if (mode == "raw-changes") argv.push_back("changes");
         children_.push_back(std::make_unique<Process>(argv));
       }
     }
@@ -265,7 +273,9 @@ struct FanOut {
 };
 
 // A few new folders, each sent once every reader holds the one before.
-FanOut fanOut(int folders, int brokerCount, int readerCount, const char* self, bool follow) {
+// mode: the readers' (Readers).
+FanOut fanOut(int folders, int brokerCount, int readerCount, const char* self,
+              const std::string& mode) {
   database(folders);
   TempDir dir;
   std::filesystem::copy_file(databaseFile(folders), dir.file("cond.db"));
@@ -279,7 +289,7 @@ FanOut fanOut(int folders, int brokerCount, int readerCount, const char* self, b
                   "sqlite://;schema=" + dir.file("cond.db") + ";dbname=BENCH"},
                  {{"DIM_BROKER", list}, {"DIM_TOPIC_PREFIX", "dim"}});
   awaitBanner(server);
-  Readers readers(brokers, readerCount, self, follow ? "changes" : "lists");
+  Readers readers(brokers, readerCount, self, mode);
   dim::Settings s;
   s.host = "127.0.0.1";
   s.port = brokers.front()->port();
@@ -473,14 +483,14 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--readers") {
     return readerProcess(std::stoi(argv[2]), std::stoi(argv[3]), std::string(argv[4]) == "changes");
   }
-  if (argc == 4 && std::string(argv[1]) == "--raw-readers") {
-    return rawReaderProcess(std::stoi(argv[2]), std::stoi(argv[3]));
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--raw-readers") {
+    return rawReaderProcess(std::stoi(argv[2]), std::stoi(argv[3]), argc == 5);
   }
   if (argc == 4 && std::string(argv[1]) == "--raw") {
     const int folders = std::stoi(argv[2]), readers = std::stoi(argv[3]);
     std::vector<double> ours, raw, ratios;
     for (int pair = 0; pair < 3; ++pair) {
-      ours.push_back(fanOut(folders, 3, readers, argv[0], false).seconds);
+      ours.push_back(fanOut(folders, 3, readers, argv[0], "lists").seconds);
       raw.push_back(rawFanOut(folders, 3, readers, argv[0]));
       ratios.push_back(ours.back() / raw.back());
     }
@@ -533,8 +543,8 @@ int main(int argc, char** argv) {
   for (int readers : counts) {
     if (readers == 0) continue;  // the command-to-lists row only
     if (changes) {
-      const FanOut lists = fanOut(folders, 1, readers, argv[0], false);
-      const FanOut follow = fanOut(folders, 1, readers, argv[0], true);
+      const FanOut lists = fanOut(folders, 1, readers, argv[0], "lists");
+      const FanOut follow = fanOut(folders, 1, readers, argv[0], "changes");
       std::cout << "| fan-out: " << readers << " readers following changes, " << folders
                 << " folders, one new folder, send to all holding it | "
                 << fmt("%.3f s", follow.seconds)
@@ -545,10 +555,21 @@ int main(int argc, char** argv) {
                 << fmt("%.0f B", follow.bytesPerReader)
                 << " | on both lists: " << fmt("%.0f B", lists.bytesPerReader) << " | "
                 << fmt("%.5f", follow.bytesPerReader / lists.bytesPerReader) << " | |" << std::endl;
+      // Where the followers' time goes: the same change to libmosquitto readers of the changes
+      // topic (the server and the broker, no follower), to as many and to one.
+      const FanOut raw = fanOut(folders, 1, readers, argv[0], "raw-changes");
+      const FanOut one = fanOut(folders, 1, 1, argv[0], "raw-changes");
+      std::cout << "| fan-out: " << readers << " libmosquitto readers of the changes, " << folders
+                << " folders, one new folder, send to all holding it | "
+                << fmt("%.3f s", raw.seconds)
+                << " | one such reader: " << fmt("%.3f s", one.seconds) << " | "
+                << fmt("%.2f", raw.seconds / one.seconds)
+                << " | followers: " << fmt("%.2f", follow.seconds / raw.seconds) << "x |"
+                << std::endl;
       continue;
     }
-    const double one = fanOut(folders, 1, readers, argv[0], false).seconds;
-    const double three = fanOut(folders, 3, readers, argv[0], false).seconds;
+    const double one = fanOut(folders, 1, readers, argv[0], "lists").seconds;
+    const double three = fanOut(folders, 3, readers, argv[0], "lists").seconds;
     std::cout << "| fan-out: " << readers << " readers on 3 brokers, " << folders
               << " folders, send to all holding the list | " << fmt("%.3f s", three)
               << " | one broker: " << fmt("%.3f s", one) << " | " << fmt("%.2f", three / one)
