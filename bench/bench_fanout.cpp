@@ -290,6 +290,12 @@ FanOut fanOut(int folders, int brokerCount, int readerCount, const char* self,
                  {{"DIM_BROKER", list}, {"DIM_TOPIC_PREFIX", "dim"}});
   awaitBanner(server);
   Readers readers(brokers, readerCount, self, mode);
+  // The object topics' start-up pass keeps up to a thousand messages queued ahead of every
+  // publication while it runs: the rounds start once it is over, as on a server that has run a
+  // while.
+  if (!server.waitForError("current objects published in", std::chrono::minutes(10))) {
+    throw std::runtime_error("the server's pass of the object topics did not end: " + server.err());
+  }
   dim::Settings s;
   s.host = "127.0.0.1";
   s.port = brokers.front()->port();

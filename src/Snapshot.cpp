@@ -338,12 +338,13 @@ void install(Built b, std::chrono::steady_clock::time_point began, bool summary,
     (void)oldConditions.release();
     throw;
   }
+  // Behind both lists on the same links (a reader that takes them at this revision drops it),
+  // and ahead of the folders list's second message: followers need not wait for its megabytes.
+  publishListChange(change.json(revision, publishedRevision), revision);
+  publishedRevision = revision;
   // Once more, after the conditions: a subscriber of the folders list alone learns that both
   // lists now match.
   foldersService.updateService(folders, sizeFldr, properties());
-  // Behind the lists on the same links: a reader that takes them at this revision drops it.
-  publishListChange(change.json(revision, publishedRevision), revision);
-  publishedRevision = revision;
   servicesOnState = true;
   heldFolders.reset();
   heldConditions.reset();

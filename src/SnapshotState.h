@@ -201,8 +201,9 @@ bool summaryNow() REQUIRES(conditionsMutex);
 //! The lines a walk prints for b: a NODE line per node (those left out included, in the
 //! listing's order), each followed by its notes.
 void printNodeLines(const Built& b);
-//! Installs b as the lists and publishes them with a new revision, then change on the changes
-//! topic; the previous buffers go only after that.
+//! Installs b as the lists and publishes them with a new revision, and change on the changes
+//! topic behind both lists (before the folders list's second message); the previous buffers go
+//! only after that.
 void install(Built b, std::chrono::steady_clock::time_point began, bool summary,
              const ListChange& change) REQUIRES(conditionsMutex);
 
