@@ -53,21 +53,6 @@ std::string onPath(const std::string& name) {
   return "";
 }
 
-// The newest PostgreSQL's programs, Debian's layout (/usr/lib/postgresql/<version>/bin).
-std::string postgresBinDir() {
-  std::string best;
-  int bestVersion = -1;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
-    const std::string v = entry.path().filename().string();
-    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (!fs::exists(entry.path() / "bin" / "postgres") || std::stoi(v) <= bestVersion) continue;
-    bestVersion = std::stoi(v);
-    best = (entry.path() / "bin").string();
-  }
-  return best;
-}
-
 // Why Patroni cannot run here, or "".
 std::string whyNot() {
   for (const char* program : {"patroni", "patronictl", "etcd", "psql"}) {
@@ -76,7 +61,7 @@ std::string whyNot() {
              " (Debian's patroni, etcd-server, postgresql: the test set of scripts/packages.txt)";
     }
   }
-  if (postgresBinDir().empty()) return "no PostgreSQL server under /usr/lib/postgresql";
+  if (PgCluster::binDir().empty()) return "no PostgreSQL server under /usr/lib/postgresql";
   if (geteuid() == 0 && (getpwnam("postgres") == nullptr || onPath("setpriv").empty())) {
     return "running as root, but there is no user postgres (or no setpriv) to run PostgreSQL as";
   }
@@ -418,7 +403,7 @@ class PatroniPair {
   }
 
   TempDir dir_;
-  std::string bin_ = postgresBinDir(), superuser_ = randomHex(), replication_ = randomHex();
+  std::string bin_ = PgCluster::binDir(), superuser_ = randomHex(), replication_ = randomHex();
   int etcdPort_ = 0;
   std::unique_ptr<Process> etcd_;
   Node nodes_[2];

@@ -18,25 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folder of initdb and pg_ctl: Debian keeps them under /usr/lib/postgresql/<version>/bin;
-// the newest installed version is taken. Elsewhere they are on the PATH.
+// A PostgreSQL program: from binDir(), or else on the PATH.
 std::string binary(const std::string& name) {
-  static const std::string dir = [] {
-    std::string best;
-    int bestVersion = -1;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
-      const std::string version = entry.path().filename().string();
-      if (version.empty() || version.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (!fs::exists(entry.path() / "bin" / "initdb")) continue;
-      if (std::stoi(version) > bestVersion) {
-        bestVersion = std::stoi(version);
-        best = (entry.path() / "bin").string() + "/";
-      }
-    }
-    return best;
-  }();
-  return dir + name;
+  static const std::string dir = PgCluster::binDir();
+  return dir.empty() ? name : dir + "/" + name;
 }
 
 // The server refuses to run as root: as root, its commands run as the user postgres.
@@ -61,6 +46,22 @@ std::string randomHex(std::size_t bytes) {
 }
 
 }  // namespace
+
+std::string PgCluster::binDir() {
+  std::string best;
+  int bestVersion = -1;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    const std::string version = entry.path().filename().string();
+    if (version.empty() || version.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!fs::exists(entry.path() / "bin" / "initdb")) continue;
+    if (std::stoi(version) > bestVersion) {
+      bestVersion = std::stoi(version);
+      best = (entry.path() / "bin").string();
+    }
+  }
+  return best;
+}
 
 PgCluster::PgCluster(bool durable) {
   std::string tmpl = (fs::temp_directory_path() / "cond-pg-XXXXXX").string();

@@ -31,6 +31,9 @@ class PgCluster {
 
   const std::string& socketDir() const { return dir_; }
   int port() const { return port_; }
+  //! The folder of the newest PostgreSQL's programs (Debian keeps them under
+  //! /usr/lib/postgresql/<version>/bin); "" elsewhere, where they are on the PATH.
+  static std::string binDir();
   //! The cluster's superuser.
   static const char* user() { return "postgres"; }
   //! A file in libpq's password-file format holding the superuser's password for the port.
