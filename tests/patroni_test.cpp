@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -147,37 +146,6 @@ std::vector<pid_t> childrenOf(pid_t pid) {
     if (rest >> state >> parent && parent == pid) out.push_back(std::stoi(entry.path().filename()));
   }
   return out;
-}
-
-// A loopback port free now, below Linux's ephemeral range (32768 up): Patroni and PostgreSQL
-// bind theirs seconds after the pick, and a port of that range could meanwhile be taken as
-// the source port of any outgoing connection on this busy machine. Like freePort's, it is
-// claimed for this process's life by a lock on the file named after it, so that the other
-// test processes (the other cases of this file, run at once) pass over it.
-int quietPort() {
-  static std::mt19937 random(std::random_device{}());
-  const fs::path claims = fs::temp_directory_path() / "conditions-test-ports";
-  std::error_code ec;
-  fs::create_directories(claims, ec);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = std::uniform_int_distribution<int>(20000, 32000)(random);
-    const int lock =
-        open((claims / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
-      close(lock);
-      continue;  // another test process's
-    }
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (bound) return port;  // the lock stays held until the process ends
-    if (lock >= 0) close(lock);
-  }
-  return freePort();
 }
 
 // etcd and two Patroni nodes, db1 and db2, on loopback: started at construction (db1 first, as
@@ -335,9 +303,9 @@ class PatroniPair {
   };
 
   void startEtcd() {
-    etcdPort_ = quietPort();
+    etcdPort_ = freePort();
     const std::string client = "http://127.0.0.1:" + std::to_string(etcdPort_),
-                      peer = "http://127.0.0.1:" + std::to_string(quietPort());
+                      peer = "http://127.0.0.1:" + std::to_string(freePort());
     etcd_ = std::make_unique<Process>(std::vector<std::string>{
         "etcd", "--name", "etcd1", "--data-dir", dir_.file("etcd"), "--listen-client-urls", client,
         "--advertise-client-urls", client, "--listen-peer-urls", peer,
@@ -357,8 +325,8 @@ class PatroniPair {
     n.name = "db" + std::to_string(i + 1);
     n.dir = dir_.file(n.name);
     n.config = n.dir + ".yml";
-    n.rest = quietPort();
-    n.pg = quietPort();
+    n.rest = freePort();
+    n.pg = freePort();
     fs::create_directory(n.dir);
     if (geteuid() == 0) {
       const passwd* pw = getpwnam("postgres");
@@ -724,6 +692,12 @@ TEST(HostListLeaseTest, ALeaseTakenOnTheStandbyMovesBackToTheReturningPrimary) {
   ASSERT_TRUE(onStandby) << server.out() << server.err();
   EXPECT_EQ(waiting, "stored") << server.out();
   EXPECT_EQ(update("/H/after"), "stored") << server.out();
+  // Its messages name each host of the list with its own port.
+  EXPECT_NE(server.out().find("PostgreSQL server at " + primary.socketDir() + ":" +
+                              std::to_string(primary.port()) + "," + standby->socketDir() + ":" +
+                              std::to_string(standby->port())),
+            std::string::npos)
+      << server.out();
   r = primary.psql("SELECT count(*) FROM cool_objects", schema);
   EXPECT_EQ(r.out, "3\n") << r.err;
 }

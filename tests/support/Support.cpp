@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -157,8 +159,33 @@ Result runTool(ToolMain tool, const std::string& name, const std::vector<std::st
 }
 
 namespace {
-// A port the kernel has free now, which another test may also have been given.
+// Whether a loopback port can be bound now.
+bool bindable(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// A port free now, which another test may also have been given, taken below the kernel's
+// ephemeral range: a port of that range is also the source port of outgoing connections, and
+// on a machine churning through them (tens of thousands in TIME-WAIT) one can take it between
+// the pick and a broker's or PostgreSQL's bind.
 int unboundPort() {
+  thread_local std::mt19937 random(std::random_device{}());
+  int ephemeral = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
+  if (ephemeral > 4096) {
+    std::uniform_int_distribution<int> below(std::max(1024, ephemeral - 12000), ephemeral - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int port = below(random);
+      if (bindable(port)) return port;
+    }
+  }
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
