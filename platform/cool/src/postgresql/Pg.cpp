@@ -44,8 +44,22 @@ bool connectionGone(const std::string& state) {
 }  // namespace
 
 std::string Target::describe() const {
-  return "PostgreSQL server at " + (host.empty() ? std::string("the default host") : host) +
-         (port.empty() ? "" : ":" + port);
+  if (host.empty()) {
+    return "PostgreSQL server at the default host" + (port.empty() ? "" : ":" + port);
+  }
+  // A host list as it was written, each host with its port: "H1:P1,H2:P2".
+  std::string out = "PostgreSQL server at ";
+  std::size_t h = 0, p = 0;
+  for (bool first = true; h != std::string::npos; first = false) {
+    const std::size_t hEnd = host.find(',', h), pEnd = port.find(',', p);
+    const std::string oneHost = host.substr(h, hEnd == std::string::npos ? hEnd : hEnd - h);
+    const std::string onePort =
+        p == std::string::npos ? "" : port.substr(p, pEnd == std::string::npos ? pEnd : pEnd - p);
+    out += (first ? "" : ",") + oneHost + (onePort.empty() ? "" : ":" + onePort);
+    h = hEnd == std::string::npos ? hEnd : hEnd + 1;
+    p = pEnd == std::string::npos ? pEnd : pEnd + 1;
+  }
+  return out;
 }
 
 Params& Params::add(unsigned type, const char* data, std::size_t size) {
