@@ -598,13 +598,14 @@ TEST_F(GuardTest, RequestFloodsAndSessionsAwayLeaveTheBrokersMemoryFlat) {
   EXPECT_GT(duringAnswers, 0);
   // Without the guard's refusals the floods brought commands to 4 to 6% (large requests) and
   // 0.04% (valid ones) of their rate; on a quiet machine they keep 95% and more. Other work on
-  // the machine moves the rates a lot between the windows, hence the margin.
-  EXPECT_GE(duringFlood / floodSeconds, 0.5 * aloneRate);
+  // the machine moves the rates a lot between the windows (37% to 46% was seen with some twenty
+  // suites at once), hence a quarter: still four times what the floods leave without the guard.
+  EXPECT_GE(duringFlood / floodSeconds, 0.25 * aloneRate);
   // A storm of refused logins costs the broker what one of wrong passwords does.
   EXPECT_GE(stormRate, 0.2 * aloneRate);
   // What the guard lets through (500 at once, 100 a second) the server answers, and its reads
   // share the database with the commands.
-  EXPECT_GE(smallRate, 0.5 * aloneRate);
+  EXPECT_GE(smallRate, 0.25 * aloneRate);
   EXPECT_EQ(objects("/Rate/f"), stored.load());
   const std::string log = deploy.broker->log();
   EXPECT_NE(log.find("is away and holds"), std::string::npos);
