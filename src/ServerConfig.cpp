@@ -171,8 +171,12 @@ ServerConfig ServerConfig::fromEnv(const Environment& environment) {
   if (const char* path = given(environment, "CONDITIONS_METRICS_FILE")) c.metricsFile = path;
   c.notify = notifySettings(environment);
 #ifdef CONDITIONS_FAULT_TESTS
-  // Only in a build for the fault tests: a package's server never kills itself.
+  // Only in a build for the fault tests: a package's server never kills itself, and always
+  // holds its lease.
   if (const char* at = environment("CONDITIONS_TEST_KILL_AT")) c.killAt = at;
+  if (const char* off = environment("CONDITIONS_TEST_NO_LEASE")) {
+    c.withoutLease = std::string(off) == "1";
+  }
 #endif
   return c;
 }

@@ -41,6 +41,9 @@ struct ServerConfig {
   //! CONDITIONS_TEST_KILL_AT: where the server kills itself, read only in a build with
   //! CONDITIONS_FAULT_TESTS; "" (nowhere) otherwise
   std::string killAt;
+  //! CONDITIONS_TEST_NO_LEASE=1: serves without the lease, so that a benchmark measures its cost;
+  //! read only in a build with CONDITIONS_FAULT_TESTS; false (the lease held) otherwise
+  bool withoutLease = false;
 
   //! Reads every setting from the process's environment; throws naming the first bad one
   //! (dim::ConfigError, cool::InvalidSetting or std::invalid_argument, in that order of reading).

@@ -278,10 +278,16 @@ int main(int argc, char** argv) {
     // The lease keeps a second server of this name from taking commands even where no broker
     // shows it this one: a standby waits for it, any other server ends here.
     notifier.status("taking the lease on the database");
-    startWait.retry("the database", [&] {
-      cond::takeLease(argv[1], config.network.topicPrefix + "/" + cond::kServerName,
-                      config.network.standby, db->isReadOnly());
-    });
+    if (config.withoutLease) {
+      std::cerr << "Conditions DB: no lease (CONDITIONS_TEST_NO_LEASE, a build for the fault "
+                   "tests)"
+                << std::endl;
+    } else {
+      startWait.retry("the database", [&] {
+        cond::takeLease(argv[1], config.network.topicPrefix + "/" + cond::kServerName,
+                        config.network.standby, db->isReadOnly());
+      });
+    }
     notifier.status("listing the database");
     {
       const locks::MutexLock lists(conditionsMutex);  // as every build; nothing else runs yet
