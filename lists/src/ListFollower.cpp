@@ -134,22 +134,18 @@ bool ListFollower::apply(const std::string& json, const Revision& held, std::str
   return apply(json, held, folders, conditions, marks);
 }
 
-bool ListFollower::apply(const std::string& json, const Revision& held, std::string& folders,
-                         std::string& conditions, ListMarks& marks, Delta* delta) {
-  // Marks that drifted apart (many entries added between two) are made anew.
-  if (marks.moves() > kMarkEvery) marks.build(folders, conditions);
-  try {
-    const auto j = nlohmann::json::parse(json);
-    if (!j.at("follows").is_string() || parseRevision(j["follows"].get<std::string>()) != held) {
-      return false;
-    }
-    // In place: a change that does not fit leaves them half changed, and they are taken again.
-    std::string& f = folders;
-    std::string& c = conditions;
-    // Removed first, by their places before the change (from the last), then added by their
-    // places after it (from the first), then the new names.
+namespace {
+// The lists a change edits in place, with their marks and what the change did, in three steps:
+// each false when the change does not fit the lists (which may then be left half changed).
+struct Edit {
+  std::string &f, &c;
+  ListMarks& marks;
+  ListFollower::Delta* delta;
+
+  // The entries removed, by their places before the change, from the last.
+  bool remove(const nlohmann::json& entries) {
     std::vector<std::pair<std::size_t, std::string>> removed;
-    for (const auto& r : j.at("removed")) {
+    for (const auto& r : entries) {
       removed.emplace_back(r.at("at").get<std::size_t>(), r.at("folder").get<std::string>());
     }
     std::sort(removed.begin(), removed.end(), [](auto& a, auto& b) { return a.first > b.first; });
@@ -161,14 +157,19 @@ bool ListFollower::apply(const std::string& json, const Revision& held, std::str
       marks.erased(at, e->folderLength + 1, e->conditionLength + 1);
       if (delta != nullptr) delta->removed.push_back(folder);
     }
-    for (const auto& a : j.at("added")) {
+    return true;
+  }
+
+  // The entries added, by their places after the change, from the first.
+  bool add(const nlohmann::json& entries) {
+    for (const auto& a : entries) {
       const auto at = a.at("at").get<std::size_t>();
       const auto o = marks.offsets(f, c, at);
-      if (!o) return false;
       const std::string folder = a.at("folder").get<std::string>() + std::string(1, '\0');
       const std::string condition = a.at("condition").get<std::string>() + std::string(1, '\0');
       // An entry ends at its first NUL: one inside would make two, and the marks wrong.
-      if (folder.find('\0') + 1 != folder.size() || condition.find('\0') + 1 != condition.size()) {
+      if (!o || folder.find('\0') + 1 != folder.size() ||
+          condition.find('\0') + 1 != condition.size()) {
         return false;
       }
       f.insert(o->first, folder);
@@ -176,20 +177,43 @@ bool ListFollower::apply(const std::string& json, const Revision& held, std::str
       marks.inserted(at, folder.size(), condition.size());
       if (delta != nullptr) delta->added.push_back(folder.substr(0, folder.size() - 1));
     }
-    for (const auto& ch : j.at("changed")) {
+    return true;
+  }
+
+  // The new condition names of listed folders.
+  bool rename(const nlohmann::json& entries) {
+    for (const auto& ch : entries) {
       const auto at = ch.at("at").get<std::size_t>();
       const auto e = entryAt(f, c, marks, at);
-      if (!e || f.compare(e->folder, e->folderLength, ch.at("folder").get<std::string>()) != 0) {
+      const std::string folder = ch.at("folder").get<std::string>();
+      const std::string condition = ch.at("condition").get<std::string>();
+      if (!e || f.compare(e->folder, e->folderLength, folder) != 0 ||
+          condition.find('\0') != std::string::npos) {
         return false;
       }
-      const std::string condition = ch.at("condition").get<std::string>();
-      if (condition.find('\0') != std::string::npos) return false;
       c.replace(e->condition, e->conditionLength, condition);
       marks.renamed(at, static_cast<std::ptrdiff_t>(condition.size()) -
                             static_cast<std::ptrdiff_t>(e->conditionLength));
-      if (delta != nullptr) delta->changed.push_back(ch.at("folder").get<std::string>());
+      if (delta != nullptr) delta->changed.push_back(folder);
     }
     return true;
+  }
+};
+}  // namespace
+
+bool ListFollower::apply(const std::string& json, const Revision& held, std::string& folders,
+                         std::string& conditions, ListMarks& marks, Delta* delta) {
+  // Marks that drifted apart (many entries added between two) are made anew.
+  if (marks.moves() > kMarkEvery) marks.build(folders, conditions);
+  try {
+    const auto j = nlohmann::json::parse(json);
+    if (!j.at("follows").is_string() || parseRevision(j["follows"].get<std::string>()) != held) {
+      return false;
+    }
+    // In place: a change that does not fit leaves them half changed, and they are taken again.
+    // Removed first, then added, then the new names.
+    Edit edit{folders, conditions, marks, delta};
+    return edit.remove(j.at("removed")) && edit.add(j.at("added")) && edit.rename(j.at("changed"));
   } catch (const nlohmann::json::exception&) {
     return false;  // not a change of ours: the lists are taken again
   }
