@@ -87,25 +87,31 @@ int readerProcess(int port, int count, bool follow) {
     }
     ++next[i];
   };
+  // A list may hold several new folders at once (a burst's, published together): each one it
+  // holds counts, in order.
   const auto sawFolders = [&](int i, const std::string& list) {
-    const std::string name = std::string(1, '\0') + "/Fan/r" + std::to_string(next[i]) + '\0';
-    const void* at = nullptr;
-    if (hint[i] > 0 && hint[i] < list.size()) {
-      constexpr std::size_t kNear = 1 << 16;
-      at = memmem(list.data() + hint[i], std::min(list.size() - hint[i], kNear), name.data(),
-                  name.size());
+    for (;;) {
+      const std::string name = std::string(1, '\0') + "/Fan/r" + std::to_string(next[i]) + '\0';
+      const void* at = nullptr;
+      if (hint[i] > 0 && hint[i] < list.size()) {
+        constexpr std::size_t kNear = 1 << 16;
+        at = memmem(list.data() + hint[i], std::min(list.size() - hint[i], kNear), name.data(),
+                    name.size());
+      }
+      if (at == nullptr) at = memmem(list.data(), list.size(), name.data(), name.size());
+      if (at == nullptr) return;
+      hint[i] = static_cast<std::size_t>(static_cast<const char*>(at) - list.data());
+      holds(i);
     }
-    if (at == nullptr) at = memmem(list.data(), list.size(), name.data(), name.size());
-    if (at == nullptr) return;
-    hint[i] = static_cast<std::size_t>(static_cast<const char*>(at) - list.data());
-    holds(i);
   };
   // A follower's user learns what a change added from its delta, without a look through the
   // lists: only lists taken whole are looked through.
   const auto sawDelta = [&](int i, const std::string& list, const cond::ListFollower::Delta& d) {
     if (d.whole) return sawFolders(i, list);
-    const std::string name = "/Fan/r" + std::to_string(next[i]);
-    if (std::find(d.added.begin(), d.added.end(), name) != d.added.end()) holds(i);
+    while (std::find(d.added.begin(), d.added.end(), "/Fan/r" + std::to_string(next[i])) !=
+           d.added.end()) {
+      holds(i);
+    }
   };
   for (int i = 0; i < count; ++i) {
     dim::Settings s;
