@@ -2,6 +2,7 @@
 
 #include "Baseline.h"
 #include "conditions/CommandPayload.h"
+#include "dim/Client.h"
 
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -163,6 +165,26 @@ bool ListWatcher::waitFor(const std::function<bool(const std::string&, const std
                           std::chrono::seconds timeout) {
   std::unique_lock lock(m_);
   return cv_.wait_for(lock, timeout, [&] { return pred(folders_, conditions_); });
+}
+
+double awaitedRate(std::vector<std::unique_ptr<dim::Client>>& clients, int count,
+                   const std::function<cond::CommandPayload(int, int)>& command) {
+  std::vector<std::thread> threads;
+  const int senders = static_cast<int>(clients.size());
+  std::atomic<int> refused{0};
+  const auto t0 = Clock::now();
+  for (int c = 0; c < senders; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < count / senders; ++i) {
+        const std::string answer = clients[static_cast<std::size_t>(c)]->call(
+            "COND_DB_COMMAND", cond::encodeCommandPayload(command(c, i)), std::chrono::seconds(60));
+        if (answer.find("\"stored\"") == std::string::npos) ++refused;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (refused > 0) throw std::runtime_error(std::to_string(refused) + " commands not stored");
+  return (count / senders) * senders / seconds(Clock::now() - t0);
 }
 
 double roundTrip(int port, int samples) {

@@ -11,7 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "conditions/CommandPayload.h"
+
 struct mosquitto;
+
+namespace dim {
+class Client;
+}
 
 namespace bench {
 
@@ -72,6 +78,12 @@ class ListWatcher {
   std::condition_variable cv_;
   std::string folders_, conditions_;
 };
+
+//! Awaited commands (each sender waits for its answer before its next) from every client at
+//! once, count in all, command(c, i) the i-th of sender c; commands per second. Throws when one
+//! is not stored.
+double awaitedRate(std::vector<std::unique_ptr<dim::Client>>& clients, int count,
+                   const std::function<cond::CommandPayload(int, int)>& command);
 
 //! The median round trip of a QoS 1 message through the broker on port.
 double roundTrip(int port, int samples);

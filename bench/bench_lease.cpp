@@ -58,26 +58,11 @@ struct Side {
   // count awaited commands from every client at once, client c into folders of its own, each
   // from start on; commands per second.
   double rate(int count, int start) {
-    std::vector<std::thread> threads;
-    std::atomic<int> refused{0};
-    const int senders = static_cast<int>(clients.size());
-    const auto t0 = Clock::now();
-    for (int c = 0; c < senders; ++c) {
-      threads.emplace_back([&, c] {
-        for (int i = 0; i < count / senders; ++i) {
-          const std::string answer = clients[static_cast<std::size_t>(c)]->call(
-              "COND_DB_COMMAND",
-              cond::encodeCommandPayload(
-                  {start + i, "/Lease/S" + std::to_string(c) + "/F" + std::to_string(i % 4),
-                   "<condition name=\"C" + std::to_string(i) + "\"/>"}),
-              std::chrono::seconds(60));
-          if (answer.find("\"stored\"") == std::string::npos) ++refused;
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    if (refused > 0) throw std::runtime_error(std::to_string(refused) + " commands not stored");
-    return (count / senders) * senders / seconds(Clock::now() - t0);
+    return awaitedRate(clients, count, [&](int c, int i) {
+      return cond::CommandPayload{start + i,
+                                  "/Lease/S" + std::to_string(c) + "/F" + std::to_string(i % 4),
+                                  "<condition name=\"C" + std::to_string(i) + "\"/>"};
+    });
   }
   Broker broker;
   std::unique_ptr<Process> server;

@@ -160,29 +160,13 @@ struct AgainstBaseline {
   dim::Client client, baseClient;
 };
 
-// Awaited commands (call: each sender waits for its answer before the next) from senders
-// clients at once, sender c into the folders c, c + senders, ... in turn, each folder's interval
-// starts from first on; commands per second.
+// Awaited commands from senders clients at once, sender c into the folders c, c + senders, ... in
+// turn, each folder's interval starts from first on; commands per second.
 double awaitedRate(std::vector<std::unique_ptr<dim::Client>>& clients, int count, int first) {
-  std::vector<std::thread> threads;
   const int senders = static_cast<int>(clients.size());
-  std::atomic<int> refused{0};
-  const auto t0 = Clock::now();
-  for (int c = 0; c < senders; ++c) {
-    threads.emplace_back([&, c] {
-      for (int i = 0; i < count / senders; ++i) {
-        const std::string answer = clients[static_cast<std::size_t>(c)]->call(
-            "COND_DB_COMMAND",
-            cond::encodeCommandPayload(
-                {first + i, folderPath(c + senders * (i % 2)), payloadText(i)}),
-            std::chrono::seconds(60));
-        if (answer.find("\"stored\"") == std::string::npos) ++refused;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  if (refused > 0) throw std::runtime_error(std::to_string(refused) + " commands not stored");
-  return (count / senders) * senders / seconds(Clock::now() - t0);
+  return bench::awaitedRate(clients, count, [&](int c, int i) {
+    return cond::CommandPayload{first + i, folderPath(c + senders * (i % 2)), payloadText(i)};
+  });
 }
 
 }  // namespace
