@@ -1,5 +1,7 @@
 #include "Support.h"
 
+#include "Loopback.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -162,11 +164,8 @@ namespace {
 // Whether a loopback port can be bound now.
 bool bindable(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const sockaddr_in addr = loopbackAddress(port);
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   if (fd >= 0) close(fd);
   return ok;
 }
@@ -187,10 +186,7 @@ int unboundPort() {
     }
   }
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  sockaddr_in addr = loopbackAddress(0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     throw std::runtime_error("cannot bind a loopback port");
@@ -235,20 +231,16 @@ int freePort() {
 namespace {
 // On 127.0.0.1 or ::1.
 bool accepting(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  if (ok) return true;
+  if (const int fd = connectToLoopback(port); fd >= 0) {
+    close(fd);
+    return true;
+  }
   const int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 addr6{};
   addr6.sin6_family = AF_INET6;
   addr6.sin6_addr = in6addr_loopback;
   addr6.sin6_port = htons(static_cast<uint16_t>(port));
-  ok = fd6 >= 0 && connect(fd6, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0;
+  const bool ok = fd6 >= 0 && connect(fd6, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0;
   if (fd6 >= 0) close(fd6);
   return ok;
 }
