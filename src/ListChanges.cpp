@@ -1,8 +1,8 @@
 #include "ListChanges.h"
 
+#include <locks/Mutex.h>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <random>
 
 #include "conditions/Names.h"
@@ -63,8 +63,8 @@ std::string nextListsRevision() {
 }
 
 namespace {
-std::mutex lastMutex;
-std::string lastRevision;  // of the last change published; under lastMutex
+locks::Mutex lastMutex;
+std::string lastRevision GUARDED_BY(lastMutex);  // of the last change published
 
 void publishChange(const std::string& json) {
   DimRetained message{std::string("changes/") + cond::kServerName, json, {}, true};
@@ -75,13 +75,13 @@ void publishChange(const std::string& json) {
 
 void publishListChange(const std::string& json, const std::string& revision) {
   // Held while publishing: a repeat never goes out between a change and its revision's record.
-  std::lock_guard lock(lastMutex);
+  const locks::MutexLock lock(lastMutex);
   publishChange(json);
   lastRevision = revision;
 }
 
 void repeatListRevision() {
-  std::lock_guard lock(lastMutex);
+  const locks::MutexLock lock(lastMutex);
   if (lastRevision.empty()) return;
   publishChange(ListChange().json(lastRevision, lastRevision));
 }

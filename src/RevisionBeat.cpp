@@ -10,19 +10,20 @@ RevisionBeat::RevisionBeat(std::chrono::milliseconds period) {
 
 RevisionBeat::~RevisionBeat() {
   {
-    std::lock_guard lock(mutex_);
+    const locks::MutexLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void RevisionBeat::run(std::chrono::milliseconds period) {
-  std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, period, [this] { return stopping_; })) {
-    lock.unlock();
+  for (;;) {
+    {
+      const locks::MutexLock lock(mutex_);
+      if (wake_.waitFor(mutex_, period, [this]() REQUIRES(mutex_) { return stopping_; })) return;
+    }
     repeatListRevision();  // queued for the brokers linked now; never blocks
-    lock.lock();
   }
 }
 

@@ -4,9 +4,9 @@
 // lists again, even when no other change comes.
 #pragma once
 
+#include <locks/Mutex.h>
+
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace cond {
@@ -23,9 +23,9 @@ class RevisionBeat {
  private:
   void run(std::chrono::milliseconds period);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  locks::Mutex mutex_;
+  locks::CondVar wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
